@@ -39,3 +39,14 @@ void register_constants(py::module_ &m) {
     for (const auto &c : constants)
         m.attr(c.name) = py::int_(c.value);
 }
+
+void register_get_version(py::module_ &m) {
+    m.def("get_version", []() -> py::tuple {
+        laszip_U8 major = 0;
+        laszip_U8 minor = 0;
+        laszip_U16 revision = 0;
+        laszip_U32 build = 0;
+        laszip_get_version(&major, &minor, &revision, &build);
+        return py::make_tuple(major, minor, revision, build);
+    });
+}

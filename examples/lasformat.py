@@ -1,0 +1,145 @@
+"""Just enough of the LAS format for the examples: header bytes and record dtypes.
+
+vantorix moves raw point records; the caller owns the LAS layout. These
+helpers are what such a caller writes: a numpy dtype per point format, a
+LAS header builder, and the rewrite of a LAZ header into the header of the
+same file stored uncompressed.
+"""
+
+import struct
+
+import numpy as np
+
+# Public header block up to LAS 1.2 (227 bytes), little endian.
+HEADER_12 = struct.Struct("<4sHHIHH8sBB32s32sHHHIIBHI5I3d3d6d")
+HEADER_13_EXTRA = struct.Struct("<Q")  # start of waveform data
+HEADER_14_EXTRA = struct.Struct("<QIQ15Q")  # EVLRs, 64-bit counts
+VLR_HEADER = struct.Struct("<H16sHH32s")
+LASZIP_VLR = (b"laszip encoded", 22204)
+
+_XYZ = [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2")]
+_LEGACY = _XYZ + [
+    ("return_flags", "u1"),  # return number, number of returns, scan direction, edge
+    ("classification", "u1"),  # class and the synthetic/keypoint/withheld bits
+    ("scan_angle_rank", "i1"),
+    ("user_data", "u1"),
+    ("point_source_ID", "<u2"),
+]
+_EXTENDED = _XYZ + [
+    ("returns", "u1"),  # return number, number of returns
+    ("flags", "u1"),  # class flags, scanner channel, scan direction, edge
+    ("classification", "u1"),
+    ("user_data", "u1"),
+    ("scan_angle", "<i2"),
+    ("point_source_ID", "<u2"),
+    ("gps_time", "<f8"),
+]
+_GPS = [("gps_time", "<f8")]
+_RGB = [("red", "<u2"), ("green", "<u2"), ("blue", "<u2")]
+_NIR = [("nir", "<u2")]
+_WAVE = [
+    ("wave_descriptor", "u1"),
+    ("wave_offset", "<u8"),
+    ("wave_size", "<u4"),
+    ("wave_location", "<f4"),
+    ("wave_dx", "<f4"),
+    ("wave_dy", "<f4"),
+    ("wave_dz", "<f4"),
+]
+_FORMATS = {
+    0: _LEGACY,
+    1: _LEGACY + _GPS,
+    2: _LEGACY + _RGB,
+    3: _LEGACY + _GPS + _RGB,
+    4: _LEGACY + _GPS + _WAVE,
+    5: _LEGACY + _GPS + _RGB + _WAVE,
+    6: _EXTENDED,
+    7: _EXTENDED + _RGB,
+    8: _EXTENDED + _RGB + _NIR,
+    9: _EXTENDED + _WAVE,
+    10: _EXTENDED + _RGB + _NIR + _WAVE,
+}
+
+
+def point_dtype(point_format, record_length=None):
+    """The packed record dtype of a point format; bytes past the format's own
+    size (extra bytes) become one field "extra_bytes"."""
+    fields = list(_FORMATS[point_format & 0x3F])
+    base = np.dtype(fields).itemsize
+    if record_length is not None and record_length > base:
+        fields.append(("extra_bytes", "u1", (record_length - base,)))
+    dtype = np.dtype(fields)
+    if record_length is not None and dtype.itemsize != record_length:
+        raise ValueError(f"record length {record_length} is shorter than point format {point_format}")
+    return dtype
+
+
+def dtype_for(header):
+    """The dtype for the records of a LasZipHeader."""
+    return point_dtype(header.point_data_format, header.point_data_record_length)
+
+
+def make_header(point_format, count, scale, offset, mins, maxs, by_return=None,
+                extra_bytes=0, software="vantorix example"):
+    """Header bytes of an uncompressed LAS 1.2 (formats 0-5) or 1.4 file without VLRs."""
+    record_length = point_dtype(point_format).itemsize + extra_bytes
+    version = (1, 4) if point_format >= 6 else (1, 2)
+    header_size = 375 if version == (1, 4) else 227
+    by_return = list(by_return or [count, 0, 0, 0, 0])[:15] + [0] * 15
+    legacy = count if point_format < 6 and count < 2**32 else 0
+    block = HEADER_12.pack(
+        b"LASF", 0, 0, 0, 0, 0, b"\0" * 8, *version,
+        b"vantorix".ljust(32, b"\0"), software.encode()[:32].ljust(32, b"\0"), 1, 2026,
+        header_size, header_size, 0, point_format, record_length, legacy,
+        *(by_return[:5] if legacy else [0] * 5),
+        *scale, *offset, maxs[0], mins[0], maxs[1], mins[1], maxs[2], mins[2],
+    )
+    if version == (1, 4):
+        block += HEADER_13_EXTRA.pack(0) + HEADER_14_EXTRA.pack(0, 0, count, *by_return[:15])
+    return block
+
+
+class HeaderInfo:
+    """The few header fields a caller needs to find records in a LAS/LAZ file."""
+
+    def __init__(self, data):
+        fields = HEADER_12.unpack_from(data)
+        if fields[0] != b"LASF":
+            raise ValueError("not a LAS file: no LASF signature")
+        self.version = fields[7:9]
+        self.header_size = fields[13]
+        self.offset_to_point_data = fields[14]
+        self.vlr_count = fields[15]
+        self.point_format_byte = fields[16]
+        self.point_format = fields[16] & 0x3F
+        self.record_length = fields[17]
+        self.count = fields[18]
+        if self.version >= (1, 4) and self.header_size >= 375:
+            evlr_start, evlr_count, count64, *_ = HEADER_14_EXTRA.unpack_from(data, 235)
+            self.evlr_start, self.evlr_count = evlr_start, evlr_count
+            self.count = self.count or count64
+        else:
+            self.evlr_start, self.evlr_count = 0, 0
+
+
+def uncompressed_header(data):
+    """Rewrites the bytes before the first point of a LAS or LAZ file into the
+    header of the same file stored uncompressed: compression bits cleared, the
+    LASzip VLR dropped, offsets and counts fixed, EVLR pointer cleared (the
+    EVLRs are not part of the point data)."""
+    info = HeaderInfo(data)
+    head = bytearray(data[: info.header_size])
+    pos, kept, vlrs = info.header_size, 0, bytearray()
+    for _ in range(info.vlr_count):
+        _, user, record, length, _ = VLR_HEADER.unpack_from(data, pos)
+        end = pos + VLR_HEADER.size + length
+        if (user.rstrip(b"\0"), record) != LASZIP_VLR:
+            vlrs += data[pos:end]
+            kept += 1
+        pos = end
+    tail = data[pos : info.offset_to_point_data]  # user bytes after the VLRs
+    head[104] = info.point_format
+    struct.pack_into("<II", head, 96, len(head) + len(vlrs) + len(tail), kept)
+    if info.evlr_count:
+        struct.pack_into("<QI", head, 235, 0, 0)
+    return bytes(head + vlrs + tail)

@@ -1,0 +1,168 @@
+"""Round trip through LASzip: compress point records to LAZ, decompress them
+back, and check that every record comes back byte for byte.
+
+    python examples/roundtrip.py                 # a synthetic terrain cloud
+    python examples/roundtrip.py FILE.las|.laz   # a real file
+    python examples/roundtrip.py --points 500000 # a smaller synthetic cloud
+"""
+
+import argparse
+import io
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lasformat  # noqa: E402
+
+import vantorix  # noqa: E402
+
+BATCH = 1_000_000  # records per compress/decompress_into call
+
+
+class Progress:
+    """A one-line progress bar on stderr, shown only for long runs on a terminal."""
+
+    def __init__(self, label, total):
+        self.label, self.total, self.start = label, total, time.perf_counter()
+        self.enabled = total > 2 * BATCH and sys.stderr.isatty()
+
+    def update(self, done):
+        if self.enabled:
+            width = 30
+            filled = int(width * done / self.total)
+            rate = done / max(time.perf_counter() - self.start, 1e-9) / 1e6
+            sys.stderr.write(f"\r{self.label:<11}[{'#' * filled}{'.' * (width - filled)}] "
+                             f"{done:>12,} pts {rate:6.2f} Mpts/s")
+            sys.stderr.flush()
+
+    def close(self):
+        if self.enabled:
+            sys.stderr.write("\r" + " " * 79 + "\r")
+
+
+def synthetic_cloud(count, seed=1):
+    """Terrain-like point format 3 records: rolling hills with noise, returns,
+    classes, colour by height, increasing GPS time."""
+    rng = np.random.default_rng(seed)
+    side = 1000.0
+    x = rng.uniform(0, side, count)
+    y = rng.uniform(0, side, count)
+    z = (40 * np.sin(x / 97) * np.cos(y / 131) + 15 * np.sin((x + 2 * y) / 41)
+         + rng.normal(0, 0.15, count) + 200)
+    order = np.lexsort((x, (y // 2).astype(np.int64)))  # scan lines, as a sensor sees them
+    x, y, z = x[order], y[order], z[order]
+    scale, offset = (0.01, 0.01, 0.01), (500000.0, 4000000.0, 0.0)
+    dtype = lasformat.point_dtype(3)
+    rec = np.zeros(count, dtype)
+    rec["X"] = np.round(x / scale[0]).astype(np.int32)
+    rec["Y"] = np.round(y / scale[1]).astype(np.int32)
+    rec["Z"] = np.round(z / scale[2]).astype(np.int32)
+    returns = rng.choice([1, 2, 3], count, p=[0.7, 0.2, 0.1])
+    number = np.maximum(returns, rng.choice([1, 2, 3], count, p=[0.6, 0.3, 0.1]))
+    rec["return_flags"] = returns | (number << 3)
+    rec["classification"] = np.where(returns == number, 2, 5)
+    rec["intensity"] = rng.integers(200, 4000, count)
+    rec["scan_angle_rank"] = rng.integers(-20, 21, count)
+    rec["point_source_ID"] = 7
+    rec["gps_time"] = 350000.0 + np.arange(count) * 1e-5
+    shade = np.clip((z - z.min()) / max(np.ptp(z), 1e-9) * 65535, 0, 65535).astype(np.uint16)
+    rec["red"], rec["green"], rec["blue"] = shade, 65535 - shade, shade // 2
+    xyz = [rec[c] * s + o for c, s, o in zip("XYZ", scale, offset)]
+    header = lasformat.make_header(
+        3, count, scale, offset,
+        [float(a.min()) for a in xyz], [float(a.max()) for a in xyz],
+        by_return=[int((returns == r).sum()) for r in range(1, 6)],
+    )
+    return header, rec.view(np.uint8)
+
+
+def read_file(path):
+    """Header bytes (as an uncompressed LAS file has them) and raw records of a file."""
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+        info = lasformat.HeaderInfo(head)
+        if len(head) < info.offset_to_point_data:
+            f.seek(0)
+            head = f.read(info.offset_to_point_data)
+        f.seek(0)
+        unzipper = vantorix.LasUnZipper(f)
+        count = unzipper.header.number_of_point_records or unzipper.header.extended_number_of_point_records
+        records = np.empty(count * unzipper.header.point_data_record_length, np.uint8)
+        unzipper.decompress_into(records)
+        unzipper.close()
+    return lasformat.uncompressed_header(head), records
+
+
+def compress(header, records, record_length):
+    out = io.BytesIO()
+    zipper = vantorix.LasZipper(out, header)
+    count = records.size // record_length
+    bar = Progress("compress", count)
+    step = BATCH * record_length
+    for start in range(0, records.size, step):
+        zipper.compress(records[start : start + step])
+        bar.update(min(count, (start + step) // record_length))
+    zipper.done()
+    bar.close()
+    return out.getvalue()
+
+
+def decompress(laz, count, record_length):
+    unzipper = vantorix.LasUnZipper(io.BytesIO(laz))
+    records = np.empty(count * record_length, np.uint8)
+    bar = Progress("decompress", count)
+    step = BATCH * record_length
+    for start in range(0, records.size, step):
+        unzipper.decompress_into(records[start : start + step])
+        bar.update(min(count, (start + step) // record_length))
+    unzipper.close()
+    bar.close()
+    return unzipper.header, records
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("file", nargs="?", help="a LAS or LAZ file (default: a synthetic cloud)")
+    parser.add_argument("--points", type=int, default=3_000_000, help="size of the synthetic cloud")
+    args = parser.parse_args(argv)
+
+    major, minor, revision, build = vantorix.get_version()
+    print(f"vantorix with LASzip {major}.{minor}.{revision} (build {build})")
+    if args.file:
+        header, records = read_file(args.file)
+        source = args.file
+    else:
+        t = time.perf_counter()
+        header, records = synthetic_cloud(args.points)
+        source = f"synthetic terrain, made in {time.perf_counter() - t:.1f} s"
+    info = lasformat.HeaderInfo(header)
+    length = info.record_length
+    count = records.size // length
+    las_size = len(header) + records.size
+    print(f"input        {source}")
+    print(f"points       {count:,} (point format {info.point_format}, {length} bytes each)")
+
+    t0 = time.perf_counter()
+    laz = compress(header, records, length)
+    t1 = time.perf_counter()
+    out_header, back = decompress(laz, count, length)
+    t2 = time.perf_counter()
+
+    same = np.array_equal(back, records)
+    print(f"LAS size     {las_size / 1e6:10.2f} MB")
+    print(f"LAZ size     {len(laz) / 1e6:10.2f} MB   ratio {las_size / len(laz):.2f} : 1 "
+          f"({100 * len(laz) / las_size:.1f} % of LAS)")
+    print(f"compress     {count / (t1 - t0) / 1e6:10.2f} Mpts/s  ({t1 - t0:.2f} s)")
+    print(f"decompress   {count / (t2 - t1) / 1e6:10.2f} Mpts/s  ({t2 - t1:.2f} s)")
+    counted = out_header.number_of_point_records or out_header.extended_number_of_point_records
+    print(f"header       {counted:,} points, x {out_header.min_x:.2f}..{out_header.max_x:.2f}, "
+          f"z {out_header.min_z:.2f}..{out_header.max_z:.2f}")
+    print(f"records      {'identical' if same else 'DIFFERENT'} after the round trip")
+    return 0 if same and counted == count else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
