@@ -1,0 +1,84 @@
+"""The type stub must describe the module as it is: same names, kinds and order."""
+
+import ast
+import inspect
+import pathlib
+
+import pytest
+
+import vantorix
+
+REPO_STUB = pathlib.Path(__file__).resolve().parents[1] / "vantorix.pyi"
+
+
+def _stub_path():
+    installed = pathlib.Path(vantorix.__file__).with_name("vantorix.pyi")
+    return installed if installed.is_file() else REPO_STUB
+
+
+def _stub_members(body):
+    """(name, kind) in stub order; a setter or overload repeats no name."""
+    seen = {}
+    for node in body:
+        if isinstance(node, ast.ClassDef):
+            seen.setdefault(node.name, "exception" if node.bases else "class")
+        elif isinstance(node, ast.AnnAssign):
+            seen.setdefault(node.target.id, "constant")
+        elif isinstance(node, ast.FunctionDef):
+            decorators = {ast.unparse(d) for d in node.decorator_list}
+            if "property" in decorators:
+                seen[node.name] = "readonly"
+            elif f"{node.name}.setter" in decorators:
+                seen[node.name] = "property"
+            else:
+                seen.setdefault(node.name, "function")
+    return list(seen.items())
+
+
+def _live_kind(obj):
+    if isinstance(obj, property):
+        return "property" if obj.fset else "readonly"
+    if isinstance(obj, type):
+        return "exception" if issubclass(obj, BaseException) else "class"
+    if isinstance(obj, int):
+        return "constant"
+    return "function"
+
+
+def _live_members(namespace):
+    return [
+        (name, _live_kind(obj))
+        for name, obj in vars(namespace).items()
+        if not name.startswith("_") or name == "__init__"
+    ]
+
+
+STUB = ast.parse(_stub_path().read_text())
+STUB_CLASSES = {n.name: n for n in STUB.body if isinstance(n, ast.ClassDef)}
+
+
+def test_module_level_matches():
+    assert _stub_members(STUB.body) == _live_members(vantorix)
+
+
+@pytest.mark.parametrize("name", [n for n, k in _live_members(vantorix) if k == "class"])
+def test_class_matches(name):
+    assert _stub_members(STUB_CLASSES[name].body) == _live_members(getattr(vantorix, name))
+
+
+def test_overloads_match():
+    """The stub's overloads are the module's: one per line of the generated signature."""
+    for cls in STUB_CLASSES.values():
+        for node in cls.body:
+            if isinstance(node, ast.FunctionDef) and any(ast.unparse(d) == "typing.overload" for d in node.decorator_list):
+                live = getattr(getattr(vantorix, cls.name), node.name)
+                doc = inspect.getdoc(live) or ""
+                stub_count = sum(1 for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == node.name)
+                assert doc.count(f"{node.name}(") == stub_count, (cls.name, node.name)
+
+
+def test_installed_stub_is_the_repository_stub():
+    installed = pathlib.Path(vantorix.__file__).with_name("vantorix.pyi")
+    if not installed.is_file():
+        pytest.skip("module not installed from a wheel (built in place)")
+    assert installed.read_text() == REPO_STUB.read_text()
