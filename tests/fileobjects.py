@@ -36,3 +36,73 @@ class Recorder(io.RawIOBase):
 
     def names(self):
         return [c[0] for c in self.calls]
+
+
+class Faulty(Recorder):
+    """A Recorder whose `method` ("write", "seek" or "tell") misbehaves from
+    its `k`-th call on (counting from 1): it raises `error` if given,
+    otherwise it returns `result` without doing its work."""
+
+    def __init__(self, method, k, result=None, error=None, data=b""):
+        super().__init__(data)
+        self.method, self.k, self.result, self.error = method, k, result, error
+        self.count = 0
+
+    def _misbehaves(self, name):
+        if name != self.method:
+            return False
+        self.count += 1
+        return self.count >= self.k
+
+    def _fault(self):
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    def write(self, b):
+        if self._misbehaves("write"):
+            self.calls.append(("write", bytes(b)))
+            return self._fault()
+        return super().write(b)
+
+    def seek(self, offset, whence=0):
+        if self._misbehaves("seek"):
+            self.calls.append(("seek", offset, whence))
+            return self._fault()
+        return super().seek(offset, whence)
+
+    def tell(self):
+        if self._misbehaves("tell"):
+            self.calls.append(("tell",))
+            return self._fault()
+        return super().tell()
+
+
+class ShortWriter(Recorder):
+    """A Recorder whose write takes at most the next of `limits` bytes (the
+    list repeats), like a raw or non-blocking file."""
+
+    def __init__(self, limits, data=b""):
+        super().__init__(data)
+        self.limits = list(limits)
+        self.turn = 0
+
+    def write(self, b):
+        b = bytes(b)
+        self.calls.append(("write", b))
+        limit = self.limits[self.turn % len(self.limits)]
+        self.turn += 1
+        return self._f.write(b[:limit])
+
+
+class AttributeLog(Recorder):
+    """A Recorder that also logs which of its file methods are looked up."""
+
+    def __init__(self, data=b""):
+        super().__init__(data)
+        self.lookups = []
+
+    def __getattribute__(self, name):
+        if name in ("read", "write", "seek", "tell"):
+            object.__getattribute__(self, "lookups").append(name)
+        return object.__getattribute__(self, name)

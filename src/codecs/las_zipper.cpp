@@ -94,11 +94,12 @@ public:
             close_open();
             ostreambuf_.throw_if_failed(failed_earlier);
         }
-        const laszip_I32 reader_result = laszip_close_reader(reader_.get());
-        reader_open_ = reader_result != 0;
-        reader_.check(reader_result);
+        // A close is never tried twice, whatever it returned: closing a
+        // writer again after a failed close crashes inside the library.
+        reader_open_ = false;
+        reader_.check(laszip_close_reader(reader_.get()));
+        writer_open_ = false;
         const laszip_I32 writer_result = laszip_close_writer(writer_.get());
-        writer_open_ = writer_result != 0;
         // laszip_close_writer can report success on output it could not
         // write, so the stream's own state is asked first.
         ostreambuf_.throw_if_failed(while_closing);
@@ -156,8 +157,11 @@ private:
         writer_open_ = false;
     }
 
+    // A failed done() is not tried again here: a writer it left open (after
+    // a failing close of the reader) is only destroyed.
     void release() noexcept {
-        close_open();
+        if (!closed_)
+            close_open();
         reader_.reset();
         writer_.reset();
     }
