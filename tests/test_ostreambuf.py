@@ -146,8 +146,9 @@ def first_call_in(stage, method, phases):
 
 def check_failure(excinfo, f, stage, cause_type, cause_text):
     # A failed stream calls the file object no more: the failing call is the
-    # last one of its method.
-    failing = [c for c in f.calls if c[0] == f.method][-1]
+    # last call of all.
+    failing = f.calls[-1]
+    assert failing[0] == f.method
     text = cause_text.format(n=len(failing[1]) if failing[0] == "write" else 0)
     assert isinstance(excinfo.value, vantorix.LaszipError)
     assert str(excinfo.value) == f"{STAGES[stage]}: {cause_type.__name__}: {text}"

@@ -89,8 +89,8 @@ public:
             return;
         closed_ = true;
         if (ostreambuf_.failed()) {
-            // With the stream failed, closing the writer makes no call of the
-            // file object; it only frees the library's writer.
+            // With the stream failed, closing makes no call of the file
+            // object; it only frees the library's reader and writer.
             close_open();
             ostreambuf_.throw_if_failed(failed_earlier);
         }
@@ -99,7 +99,7 @@ public:
         reader_open_ = false;
         reader_.check(laszip_close_reader(reader_.get()));
         writer_open_ = false;
-        const laszip_I32 writer_result = laszip_close_writer(writer_.get());
+        const laszip_I32 writer_result = close_writer();
         // laszip_close_writer can report success on output it could not
         // write, so the stream's own state is asked first.
         ostreambuf_.throw_if_failed(while_closing);
@@ -145,6 +145,15 @@ private:
         writer_.check(result);
     }
 
+    // A writer whose close fails stays allocated inside the library, and
+    // closing it again crashes. With the stream's failures swallowed, the
+    // close always runs to its end; a failure is still kept and raised.
+    laszip_I32 close_writer() {
+        ostreambuf_.swallow_failures();
+        ostream_.clear();
+        return laszip_close_writer(writer_.get());
+    }
+
     // A handle destroyed with its reader or writer still open leaks them
     // inside the library (laszip_destroy refuses to clean an open handle), so
     // whatever is open is closed first, results ignored.
@@ -152,7 +161,7 @@ private:
         if (reader_open_)
             laszip_close_reader(reader_.get());
         if (writer_open_)
-            laszip_close_writer(writer_.get());
+            close_writer();
         reader_open_ = false;
         writer_open_ = false;
     }

@@ -171,19 +171,23 @@ void python_ostreambuf::flush() {
 }
 
 python_ostreambuf::int_type python_ostreambuf::overflow(int_type c) {
-    if (failed())
-        return traits_type::eof();
-    try {
-        flush_put_area();
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return 0;
-        const char byte = traits_type::to_char_type(c);
-        write_all(&byte, 1);
-        return c;
-    } catch (...) {
-        keep_current_failure();
-        return traits_type::eof();
+    const bool end = traits_type::eq_int_type(c, traits_type::eof());
+    if (!failed()) {
+        try {
+            flush_put_area();
+            if (!end) {
+                const char byte = traits_type::to_char_type(c);
+                write_all(&byte, 1);
+            }
+            return end ? 0 : c;
+        } catch (...) {
+            keep_current_failure();
+        }
     }
+    if (!swallowing_)
+        return traits_type::eof();
+    reset_put_area();
+    return end ? 0 : c;
 }
 
 // Large runs take the same road as small ones, so the file object sees only
@@ -203,16 +207,19 @@ python_ostreambuf::pos_type python_ostreambuf::seekoff(off_type off, std::ios_ba
         whence = 2;
     else
         return pos_type(off_type(-1));
-    if (failed())
-        return pos_type(off_type(-1));
-    try {
-        flush_put_area();
-        seek_(static_cast<long long>(off), whence);
-        return pos_type(off_type(position(tell_())));
-    } catch (...) {
-        keep_current_failure();
-        return pos_type(off_type(-1));
+    if (!failed()) {
+        try {
+            flush_put_area();
+            seek_(static_cast<long long>(off), whence);
+            return pos_type(off_type(position(tell_())));
+        } catch (...) {
+            keep_current_failure();
+        }
     }
+    if (!swallowing_)
+        return pos_type(off_type(-1));
+    reset_put_area();
+    return pos_type(off_type(0));
 }
 
 python_ostreambuf::pos_type python_ostreambuf::seekpos(pos_type pos,
@@ -221,13 +228,16 @@ python_ostreambuf::pos_type python_ostreambuf::seekpos(pos_type pos,
 }
 
 int python_ostreambuf::sync() {
-    if (failed())
-        return -1;
-    try {
-        flush_put_area();
-        return 0;
-    } catch (...) {
-        keep_current_failure();
-        return -1;
+    if (!failed()) {
+        try {
+            flush_put_area();
+            return 0;
+        } catch (...) {
+            keep_current_failure();
+        }
     }
+    if (!swallowing_)
+        return -1;
+    reset_put_area();
+    return 0;
 }

@@ -50,6 +50,12 @@ public:
     // object's exception propagates unchanged.
     void flush();
 
+    // From now on a failure is still kept, but no longer reported to the
+    // std::ostream: what the library writes after it is dropped and every
+    // position reads 0. For closing a writer, which LASzip otherwise leaves
+    // allocated when its stream fails.
+    void swallow_failures() noexcept { swallowing_ = true; }
+
 protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char_type *s, std::streamsize n) override;
@@ -75,4 +81,5 @@ private:
     std::int64_t initial_position_ = 0;
     // The file object's exception that made the stream fail, or null.
     py::object failure_;
+    bool swallowing_ = false;
 };
