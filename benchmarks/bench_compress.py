@@ -65,7 +65,8 @@ def run(command):
 
 
 def child(las, target, out):
-    """One LasZipper run in this process: prints points, seconds, output size."""
+    """One LasZipper run in this process: prints points, seconds, CPU seconds,
+    output size."""
     import vantorix
 
     data = las.read_bytes()
@@ -75,13 +76,13 @@ def child(las, target, out):
     header, records = bytes(view[:offset]), view[offset:]
     f = open(out, "wb+") if target == "file" else io.BytesIO()
     with f:
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         z = vantorix.LasZipper(f, header)
         z.compress(records)
         z.done()
-        seconds = time.perf_counter() - start
+        seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
         size = f.tell()
-    print(len(records) // record_length, seconds, size)
+    print(len(records) // record_length, seconds, cpu, size)
 
 
 def main():
@@ -108,7 +109,8 @@ def main():
     import vantorix
 
     print(f"LASzip {'.'.join(map(str, vantorix.get_version()))}, {args.points:,} points")
-    print(f"{'format':>6} {'run':<18} {'Mpts/s':>8} {'ratio':>6} {'size':>6} {'peak MiB':>9}")
+    print(f"{'format':>6} {'run':<18} {'Mpts/s':>8} {'ratio':>6} {'CPU ratio':>9} {'size':>6} "
+          f"{'peak MiB':>9}")
     with tempfile.TemporaryDirectory(dir=BENCH_BUILD) as tmp:
         tmp = pathlib.Path(tmp)
         for point_format in args.formats:
@@ -119,11 +121,13 @@ def main():
             runs = [run([str(NATIVE), str(las), str(tmp / "native.laz")])
                     for _ in range(args.repeat)]
             fields = [output.split() for output, _ in runs]
-            points, native_seconds = int(fields[0][1]), min(float(f[3]) for f in fields)
+            points = int(fields[0][1])
+            native_seconds = min(float(f[3]) for f in fields)
+            native_cpu = min(float(f[5]) for f in fields)
             peak = max(p for _, p in runs)
             native_speed = points / native_seconds / 1e6
             size = (tmp / "native.laz").stat().st_size / las_size
-            print(f"{point_format:>6} {'native (file)':<18} {native_speed:8.3f} {1:6.3f} "
+            print(f"{point_format:>6} {'native (file)':<18} {native_speed:8.3f} {1:6.3f} {1:9.3f} "
                   f"{size:6.3f} {peak:9.1f}")
 
             for target in ("file", "BytesIO"):
@@ -131,12 +135,14 @@ def main():
                 runs = [run([sys.executable, __file__, "--child", str(las), target, str(out)])
                         for _ in range(args.repeat)]
                 fields = [output.split() for output, _ in runs]
-                points, out_size = fields[0][0], fields[0][2]
+                points, out_size = fields[0][0], fields[0][3]
                 seconds = min(float(f[1]) for f in fields)
+                cpu = min(float(f[2]) for f in fields)
                 peak = max(p for _, p in runs)
                 speed = int(points) / seconds / 1e6
                 print(f"{point_format:>6} {'LasZipper ' + target:<18} {speed:8.3f} "
-                      f"{speed / native_speed:6.3f} {int(out_size) / las_size:6.3f} {peak:9.1f}")
+                      f"{speed / native_speed:6.3f} {native_cpu / cpu:9.3f} "
+                      f"{int(out_size) / las_size:6.3f} {peak:9.1f}")
                 if target == "file" and out.read_bytes() != (tmp / "native.laz").read_bytes():
                     raise SystemExit("LasZipper's output differs from the native program's")
 

@@ -9,8 +9,9 @@
 // into an in-memory staging stream that a reader handle opens; each batch of
 // records is copied into that stream, parsed by the reader, handed to a writer
 // (set_point, update_inventory, write_point) that compresses onto OUTPUT.
-// Prints "points <n> seconds <t>" for the span from creating the handles to
-// the flushed output, which is the span the benchmark times in Python.
+// Prints "points <n> seconds <t> cpu <c>": wall-clock and process CPU seconds
+// for the span from creating the handles to the flushed output, the span the
+// benchmark times in Python.
 
 #include <laszip/laszip_api.h>
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -84,6 +86,7 @@ int main(int argc, char **argv) {
     }
 
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
 
     std::stringstream staging(std::ios::in | std::ios::out | std::ios::binary);
     staging.write(data.data(), static_cast<std::streamsize>(offset_to_point_data));
@@ -126,6 +129,7 @@ int main(int argc, char **argv) {
     check(writer, laszip_close_writer(writer), "laszip_close_writer");
     output.flush();
     const auto stop = std::chrono::steady_clock::now();
+    const std::clock_t cpu_stop = std::clock();
     laszip_destroy(reader);
     laszip_destroy(writer);
     if (!output) {
@@ -133,7 +137,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    std::printf("points %zu seconds %.6f\n", point_count,
-                std::chrono::duration<double>(stop - start).count());
+    std::printf("points %zu seconds %.6f cpu %.6f\n", point_count,
+                std::chrono::duration<double>(stop - start).count(),
+                static_cast<double>(cpu_stop - cpu_start) / CLOCKS_PER_SEC);
     return 0;
 }
