@@ -41,6 +41,7 @@ public:
 private:
     void open_reader();
     void reopen_reader();
+    void forget_variable_length_records() noexcept;
     // After every call on the reader: a failed stream outranks the library's
     // verdict, since the library may report success on bytes it never got.
     void check_reader(laszip_I32 result, const char *what) {
@@ -102,11 +103,32 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
     writer_.check(laszip_open_writer_stream(writer_.get(), staging_, 0, 1));
 }
 
+void las_unzipper::forget_variable_length_records() noexcept {
+    // A header read that fails part-way through the VLRs (or EVLRs) leaves
+    // the data pointers of the records not yet read uninitialised, and
+    // laszip_destroy frees every one of them up to the header's count. With
+    // the counts at 0 it frees only the arrays, leaking the few payloads
+    // already read instead of freeing wild pointers.
+    laszip_header *header = nullptr;
+    if (laszip_get_header_pointer(reader_.get(), &header) == 0 && header != nullptr) {
+        header->number_of_variable_length_records = 0;
+        header->number_of_extended_variable_length_records = 0;
+    }
+}
+
 void las_unzipper::open_reader() {
     check_reader(laszip_decompress_selective(reader_.get(), selection_), reading_header);
     laszip_BOOL is_compressed = 0;
     const laszip_I32 opened = laszip_open_reader_stream(reader_.get(), istream_, &is_compressed);
     reader_open_ = opened == 0;
+    if (opened != 0) {
+        // The text first: the next call on the handle clears it.
+        const laszip_error error(reader_.get());
+        forget_variable_length_records();
+        reader_broken_ = true;
+        istreambuf_.throw_if_failed(reading_header);
+        throw error;
+    }
     check_reader(opened, reading_header);
     check_reader(laszip_get_header_pointer(reader_.get(), &header_record_), reading_header);
     check_reader(laszip_get_point_pointer(reader_.get(), &point_record_), reading_header);
@@ -214,6 +236,9 @@ void las_unzipper::reopen_reader() {
         reader_open_ = false;
         reader_.check(laszip_close_reader(reader_.get()));
     }
+    // Opening again on a used handle would leak the VLRs of the header read
+    // before; cleaning frees them and leaves the header record in place.
+    reader_.check(laszip_clean(reader_.get()));
     istreambuf_.clear_failure();
     istream_.clear();
     istream_.seekg(0);
