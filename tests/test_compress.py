@@ -179,9 +179,7 @@ def test_round_trip_through_a_header_without_counts_or_bounds():
 
 @pytest.fixture(scope="session")
 def native_compress(tmp_path_factory):
-    built = ROOT / "build" / "bench" / "native_compress"
-    if built.is_file():
-        return built
+    # Built afresh, so that the comparison never runs against a stale program.
     compiler = shutil.which("c++") or shutil.which("g++")
     if compiler is None:
         pytest.skip("no C++ compiler to build benchmarks/native_compress.cpp")
