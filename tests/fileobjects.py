@@ -36,3 +36,159 @@ class Recorder(io.RawIOBase):
 
     def names(self):
         return [c[0] for c in self.calls]
+
+
+class FailingReader(Recorder):
+    """Raises `error` on the k-th call of `method` (counted from 1); with
+    `persistent`, on every call from then on. Without k it waits for arm()."""
+
+    def __init__(self, data, error, k=None, method="read", persistent=False):
+        super().__init__(data)
+        self.error = error
+        self.k = k
+        self.method = method
+        self.persistent = persistent
+        self.count = 0
+
+    def arm(self, k):
+        """Fail on the k-th call of the method from now on."""
+        self.k = self.count + k
+
+    def _maybe_fail(self, method):
+        if method != self.method:
+            return
+        self.count += 1
+        if self.k is None:
+            return
+        if self.count == self.k or (self.persistent and self.count > self.k):
+            raise self.error
+
+    def read(self, n=-1):
+        self._maybe_fail("read")
+        return super().read(n)
+
+    def seek(self, offset, whence=0):
+        self._maybe_fail("seek")
+        return super().seek(offset, whence)
+
+    def tell(self):
+        self._maybe_fail("tell")
+        return super().tell()
+
+
+class ChunkReader(Recorder):
+    """Returns `size` bytes per read whatever was asked: short chunks when
+    `size` is below the request, long ones when above."""
+
+    def __init__(self, data, size):
+        super().__init__(data)
+        self.size = size
+
+    def read(self, n=-1):
+        self.calls.append(("read", n))
+        return self._f.read(self.size)
+
+
+class ConvertingReader(Recorder):
+    """Passes what read returns through `convert` (bytearray, memoryview, ...)."""
+
+    def __init__(self, data, convert):
+        super().__init__(data)
+        self.convert = convert
+
+    def read(self, n=-1):
+        return self.convert(super().read(n))
+
+
+class TellReturning(Recorder):
+    """tell() returns `value` instead of the position."""
+
+    def __init__(self, data, value):
+        super().__init__(data)
+        self.value = value
+
+    def tell(self):
+        self.calls.append(("tell",))
+        return self.value
+
+
+class Partial:
+    """Not an io object: only the named methods of a BytesIO, plus any
+    attributes given (for instance seek=None)."""
+
+    def __init__(self, data=b"", methods=("read", "tell", "seek"), **attributes):
+        f = io.BytesIO(data)
+        for name in methods:
+            setattr(self, name, getattr(f, name))
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+
+class Faulty(Recorder):
+    """A Recorder whose `method` ("write", "seek" or "tell") misbehaves from
+    its `k`-th call on (counting from 1): it raises `error` if given,
+    otherwise it returns `result` without doing its work."""
+
+    def __init__(self, method, k, result=None, error=None, data=b""):
+        super().__init__(data)
+        self.method, self.k, self.result, self.error = method, k, result, error
+        self.count = 0
+
+    def _misbehaves(self, name):
+        if name != self.method:
+            return False
+        self.count += 1
+        return self.count >= self.k
+
+    def _fault(self):
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    def write(self, b):
+        if self._misbehaves("write"):
+            self.calls.append(("write", bytes(b)))
+            return self._fault()
+        return super().write(b)
+
+    def seek(self, offset, whence=0):
+        if self._misbehaves("seek"):
+            self.calls.append(("seek", offset, whence))
+            return self._fault()
+        return super().seek(offset, whence)
+
+    def tell(self):
+        if self._misbehaves("tell"):
+            self.calls.append(("tell",))
+            return self._fault()
+        return super().tell()
+
+
+class ShortWriter(Recorder):
+    """A Recorder whose write takes at most the next of `limits` bytes (the
+    list repeats), like a raw or non-blocking file."""
+
+    def __init__(self, limits, data=b""):
+        super().__init__(data)
+        self.limits = list(limits)
+        self.turn = 0
+
+    def write(self, b):
+        b = bytes(b)
+        self.calls.append(("write", b))
+        limit = self.limits[self.turn % len(self.limits)]
+        self.turn += 1
+        return self._f.write(b[:limit])
+
+
+class AttributeLog(Recorder):
+    """A Recorder that also logs which of its file methods are looked up."""
+
+    def __init__(self, data=b""):
+        super().__init__(data)
+        self.lookups = []
+
+    def __getattribute__(self, name):
+        if name in ("read", "write", "seek", "tell"):
+            object.__getattribute__(self, "lookups").append(name)
+        return object.__getattribute__(self, name)
