@@ -105,5 +105,5 @@ make_venv() {
 
 install_project() {
   say "building and installing vantorix into $VENV"
-  "$VENV/bin/python" -m pip install -q ".[test]"
+  "$VENV/bin/python" -m pip install -q ".[test,plot,dask]"
 }
