@@ -3,6 +3,7 @@
 import ast
 import inspect
 import pathlib
+import re
 
 import pytest
 
@@ -74,7 +75,8 @@ def test_overloads_match():
                 live = getattr(getattr(vantorix, cls.name), node.name)
                 doc = inspect.getdoc(live) or ""
                 stub_count = sum(1 for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == node.name)
-                assert doc.count(f"{node.name}(") == stub_count, (cls.name, node.name)
+                live_count = len(re.findall(rf"^\d+\. {node.name}\(", doc, re.MULTILINE))
+                assert live_count == stub_count, (cls.name, node.name)
 
 
 def test_installed_stub_is_the_repository_stub():
