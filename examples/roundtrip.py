@@ -47,25 +47,28 @@ def synthetic_cloud(count, seed=1):
     """Terrain-like point format 3 records: rolling hills with noise, returns,
     classes, colour by height, increasing GPS time."""
     rng = np.random.default_rng(seed)
-    side = 1000.0
-    x = rng.uniform(0, side, count)
-    y = rng.uniform(0, side, count)
+    # A scanner sweeps lines back and forth: neighbours in the file are
+    # neighbours on the ground, which is what LAZ's predictors expect.
+    per_line = 2000
+    i = np.arange(count)
+    line, along = i // per_line, i % per_line
+    along = np.where(line % 2 == 0, along, per_line - 1 - along)
+    x = along * 0.5 + rng.normal(0, 0.05, count)
+    y = line * 0.5 + rng.normal(0, 0.05, count)
     z = (40 * np.sin(x / 97) * np.cos(y / 131) + 15 * np.sin((x + 2 * y) / 41)
-         + rng.normal(0, 0.15, count) + 200)
-    order = np.lexsort((x, (y // 2).astype(np.int64)))  # scan lines, as a sensor sees them
-    x, y, z = x[order], y[order], z[order]
+         + rng.normal(0, 0.05, count) + 200)
     scale, offset = (0.01, 0.01, 0.01), (500000.0, 4000000.0, 0.0)
     dtype = lasformat.point_dtype(3)
     rec = np.zeros(count, dtype)
     rec["X"] = np.round(x / scale[0]).astype(np.int32)
     rec["Y"] = np.round(y / scale[1]).astype(np.int32)
     rec["Z"] = np.round(z / scale[2]).astype(np.int32)
-    returns = rng.choice([1, 2, 3], count, p=[0.7, 0.2, 0.1])
-    number = np.maximum(returns, rng.choice([1, 2, 3], count, p=[0.6, 0.3, 0.1]))
+    number = rng.choice([1, 2, 3], count, p=[0.8, 0.15, 0.05])
+    returns = np.minimum(number, rng.choice([1, 2, 3], count, p=[0.6, 0.3, 0.1]))
     rec["return_flags"] = returns | (number << 3)
     rec["classification"] = np.where(returns == number, 2, 5)
-    rec["intensity"] = rng.integers(200, 4000, count)
-    rec["scan_angle_rank"] = rng.integers(-20, 21, count)
+    rec["intensity"] = (1200 + 300 * np.sin(x / 23) + rng.normal(0, 40, count)).astype(np.uint16)
+    rec["scan_angle_rank"] = np.round((along / per_line - 0.5) * 40).astype(np.int8)
     rec["point_source_ID"] = 7
     rec["gps_time"] = 350000.0 + np.arange(count) * 1e-5
     shade = np.clip((z - z.min()) / max(np.ptp(z), 1e-9) * 65535, 0, 65535).astype(np.uint16)
