@@ -1,3 +1,245 @@
 #include "module/vantorix.h"
 
-void register_las_unzipper(py::module_ &) {}
+#include "codecs/byte_view.h"
+#include "module/laszip_error.h"
+#include "streams/python_istreambuf.h"
+
+#include <laszip/laszip_api.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <istream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// One batch never holds more than this many bytes: std::istream::read and
+// the library's own counters are bounded by it.
+constexpr std::uint64_t batch_bytes = 0x7FFFFFFF;
+
+constexpr const char *reading_header = "the file object failed while LASzip was reading the header";
+constexpr const char *reading_points = "the file object failed while LASzip was reading points";
+constexpr const char *seeking = "the file object failed while LASzip was seeking";
+
+class las_unzipper {
+public:
+    explicit las_unzipper(const py::object &file_object)
+        : las_unzipper(file_object, laszip_DECOMPRESS_SELECTIVE_ALL) {}
+    las_unzipper(const py::object &file_object, laszip_U32 selection);
+    ~las_unzipper();
+    las_unzipper(const las_unzipper &) = delete;
+    las_unzipper &operator=(const las_unzipper &) = delete;
+
+    laszip_header &header() noexcept { return *header_record_; }
+    void decompress_into(const py::buffer &buffer);
+    void seek(std::int64_t index);
+    void close();
+
+private:
+    void open_reader();
+    void reopen_reader();
+    // After every call on the reader: a failed stream outranks the library's
+    // verdict, since the library may report success on bytes it never got.
+    void check_reader(laszip_I32 result, const char *what) {
+        if (result != 0 || istreambuf_.failed()) {
+            reader_broken_ = true;
+            istreambuf_.throw_if_failed(what);
+            reader_.check(result);
+        }
+    }
+    void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length);
+
+    python_istreambuf istreambuf_;
+    std::istream istream_;
+    std::stringstream staging_;
+    bool closed_ = false;
+    laszip_handle reader_;
+    laszip_handle writer_;
+    laszip_header *header_record_ = nullptr;
+    laszip_point *point_record_ = nullptr;
+
+    laszip_U32 selection_;
+    // The writer was given the header as it was at opening, so it serialises
+    // records of this length whatever is later written into header_record_.
+    laszip_U16 record_length_ = 0;
+    // LASzip 3.5 neither guards reads past its last point nor seeks beyond
+    // it (on variable-chunk files it then reads memory it does not own), so
+    // the point count it uses and the next point's index are kept here.
+    std::uint64_t point_count_ = 0;
+    std::uint64_t position_ = 0;
+    // Set when a call on the reader failed: its decoder state is then
+    // unknown and reading on would deliver whatever it makes of it.
+    bool reader_broken_ = false;
+    // False only while a reopening after a failure has not succeeded.
+    bool reader_open_ = false;
+};
+
+las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
+    : istreambuf_(file_object), istream_(&istreambuf_),
+      staging_(std::ios_base::in | std::ios_base::out | std::ios_base::binary),
+      selection_(selection) {
+    // The library reads the header from where the file stands but seeks to
+    // absolute positions for the point data and the chunk table.
+    if (istreambuf_.start_position() != 0)
+        throw std::invalid_argument(
+            "file_object must stand at position 0, not at " +
+            std::to_string(istreambuf_.start_position()) +
+            ": LASzip reads the header from the current position but seeks to absolute "
+            "positions afterwards");
+
+    reader_.create("Failed to create the reader");
+    open_reader();
+    record_length_ = header_record_->point_data_record_length;
+    point_count_ = header_record_->number_of_point_records != 0
+                       ? header_record_->number_of_point_records
+                       : header_record_->extended_number_of_point_records;
+
+    writer_.create("Failed to create the reader");
+    writer_.check(laszip_set_header(writer_.get(), header_record_));
+    writer_.check(laszip_open_writer_stream(writer_.get(), staging_, 0, 1));
+}
+
+void las_unzipper::open_reader() {
+    check_reader(laszip_decompress_selective(reader_.get(), selection_), reading_header);
+    laszip_BOOL is_compressed = 0;
+    const laszip_I32 opened = laszip_open_reader_stream(reader_.get(), istream_, &is_compressed);
+    reader_open_ = opened == 0;
+    check_reader(opened, reading_header);
+    check_reader(laszip_get_header_pointer(reader_.get(), &header_record_), reading_header);
+    check_reader(laszip_get_point_pointer(reader_.get(), &point_record_), reading_header);
+    position_ = 0;
+    reader_broken_ = false;
+}
+
+las_unzipper::~las_unzipper() {
+    // The handles' stream objects refer to istream_ and staging_, so both
+    // handles go before the streams (members are released after this body).
+    if (!closed_) {
+        if (reader_open_)
+            laszip_close_reader(reader_.get());
+        laszip_close_writer(writer_.get());
+    }
+    reader_.reset();
+    writer_.reset();
+}
+
+void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t records,
+                                 laszip_U16 length) {
+    staging_.clear();
+    staging_.seekp(0);
+    staging_.seekg(0);
+    laszip_POINTER reader = reader_.get();
+    laszip_POINTER writer = writer_.get();
+    for (std::uint64_t i = 0; i < records; ++i) {
+        check_reader(laszip_read_point(reader), reading_points);
+        ++position_;
+        writer_.check(laszip_set_point(writer, point_record_));
+        writer_.check(laszip_write_point(writer));
+    }
+    const auto bytes = static_cast<std::streamsize>(records * length);
+    // A std::stringbuf that cannot grow turns its stream bad without a word,
+    // and the library does not look.
+    if (!staging_.read(reinterpret_cast<char *>(destination), bytes) ||
+        staging_.gcount() != bytes)
+        throw std::bad_alloc();
+}
+
+void las_unzipper::decompress_into(const py::buffer &buffer) {
+    const laszip_U16 length = header_record_->point_data_record_length;
+    if (length == 0)
+        return;
+    const byte_view view(buffer, true);
+    const std::uint64_t records = view.size() / length;
+    if (records == 0)
+        return;
+    if (closed_)
+        throw std::invalid_argument("decompress_into on a closed LasUnZipper");
+    if (reader_broken_)
+        throw std::invalid_argument("an earlier call failed while reading; seek to a point "
+                                    "index before decompressing again");
+    if (length != record_length_)
+        throw std::invalid_argument(
+            "point_data_record_length was changed from " + std::to_string(record_length_) +
+            " to " + std::to_string(length) + " after opening; the records are " +
+            std::to_string(record_length_) + " bytes long");
+    const std::uint64_t remaining = point_count_ - position_;
+    if (records > remaining)
+        throw std::invalid_argument("Buffer holds " + std::to_string(records) +
+                                    " records but only " + std::to_string(remaining) +
+                                    " points remain after point " + std::to_string(position_));
+
+    const std::uint64_t batch_limit = batch_bytes / length;
+    unsigned char *destination = view.data();
+    for (std::uint64_t done = 0; done < records;) {
+        const std::uint64_t count = std::min(batch_limit, records - done);
+        try {
+            convert_batch(destination, count, length);
+        } catch (...) {
+            // Points of this batch were consumed but are never delivered.
+            reader_broken_ = true;
+            throw;
+        }
+        destination += count * length;
+        done += count;
+    }
+}
+
+void las_unzipper::seek(std::int64_t index) {
+    if (closed_)
+        throw std::invalid_argument("seek on a closed LasUnZipper");
+    if (index < 0 || static_cast<std::uint64_t>(index) > point_count_)
+        throw std::invalid_argument("index " + std::to_string(index) + " is outside 0.." +
+                                    std::to_string(point_count_) + ", the file's points");
+    if (reader_broken_)
+        reopen_reader();
+    // No point can be read at the end, and the library's own seek there
+    // misreads variable-chunk tables; the next seek repositions absolutely.
+    if (static_cast<std::uint64_t>(index) < point_count_)
+        check_reader(laszip_seek_point(reader_.get(), index), seeking);
+    position_ = static_cast<std::uint64_t>(index);
+}
+
+void las_unzipper::reopen_reader() {
+    // After a failed read LASzip's decoder is in an unknown state, and its
+    // seek does not always restart it: forward within the chunk it decodes on
+    // from the broken state, and after a failure in the first point (while
+    // the chunk table was read) it seeks to -1 or divides by zero. A reader
+    // opened afresh from the start of the file is the only clean state. The
+    // failure was raised by the call it happened in, so the file object is
+    // asked afresh.
+    if (reader_open_) {
+        reader_open_ = false;
+        reader_.check(laszip_close_reader(reader_.get()));
+    }
+    istreambuf_.clear_failure();
+    istream_.clear();
+    istream_.seekg(0);
+    istreambuf_.throw_if_failed(seeking);
+    open_reader();
+}
+
+void las_unzipper::close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    if (reader_open_)
+        reader_.check(laszip_close_reader(reader_.get()));
+    writer_.check(laszip_close_writer(writer_.get()));
+}
+
+} // namespace
+
+void register_las_unzipper(py::module_ &m) {
+    py::class_<las_unzipper>(m, "LasUnZipper")
+        .def(py::init<const py::object &>(), py::arg("file_object"))
+        .def(py::init<const py::object &, laszip_U32>(), py::arg("file_object"),
+             py::arg("decompression_selection"))
+        .def_property_readonly("header", &las_unzipper::header,
+                               py::return_value_policy::reference_internal)
+        .def("decompress_into", &las_unzipper::decompress_into, py::arg("buffer"))
+        .def("seek", &las_unzipper::seek, py::arg("index"))
+        .def("close", &las_unzipper::close);
+}

@@ -1,1 +1,171 @@
 #include "module/vantorix.h"
+
+#include "streams/python_istreambuf.h"
+
+#include "module/laszip_error.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+constexpr int chunk_size = 8192;
+
+std::string describe(const py::object &exception) {
+    std::string text = Py_TYPE(exception.ptr())->tp_name;
+    try {
+        const std::string message = py::str(exception);
+        if (!message.empty())
+            text += ": " + message;
+    } catch (py::error_already_set &) {
+        // An exception whose __str__ fails still has a type worth naming.
+    }
+    return text;
+}
+
+} // namespace
+
+python_istreambuf::python_istreambuf(const py::object &file_object)
+    : read_(file_object.attr("read")), tell_(file_object.attr("tell")),
+      seek_(file_object.attr("seek")) {
+    start_position_ = call_tell();
+}
+
+bool python_istreambuf::failed() const noexcept { return static_cast<bool>(failure_); }
+
+void python_istreambuf::throw_if_failed(const char *what) {
+    if (!failure_)
+        return;
+    const std::string message = std::string(what) + ": " + describe(failure_);
+    // The kept instance is raised again (rather than a stored
+    // error_already_set restored) because pybind11 allows one restore only,
+    // and a failed stream is reported on every check until cleared.
+    PyErr_SetRaisedException(failure_.inc_ref().ptr());
+    py::error_already_set cause;
+    raise_laszip_error_from(cause, message);
+}
+
+void python_istreambuf::clear_failure() noexcept { failure_ = py::object(); }
+
+void python_istreambuf::keep_failure() noexcept {
+    py::object raised;
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        raised = e.value();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown failure while reading the file object");
+    }
+    if (!raised)
+        raised = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    if (!failure_)
+        failure_ = std::move(raised);
+    // Nothing of the chunk is served once the stream has failed; an owner
+    // that clears the failure repositions, which refills from the file.
+    read_buffer_.clear();
+    setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
+}
+
+std::int64_t python_istreambuf::call_tell() {
+    // py::int_ applies int() to anything that is not already an int.
+    const py::int_ position = tell_();
+    const long long value = PyLong_AsLongLong(position.ptr());
+    if (value == -1 && PyErr_Occurred() != nullptr)
+        throw py::error_already_set();
+    return static_cast<std::int64_t>(value);
+}
+
+python_istreambuf::int_type python_istreambuf::underflow() {
+    if (failure_)
+        return traits_type::eof();
+    try {
+        const py::bytes chunk = read_(chunk_size);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0)
+            throw py::error_already_set();
+        read_buffer_.assign(data, static_cast<std::size_t>(size));
+    } catch (...) {
+        keep_failure();
+        return traits_type::eof();
+    }
+    char *begin = read_buffer_.data();
+    setg(begin, begin, begin + read_buffer_.size());
+    if (read_buffer_.empty())
+        return traits_type::eof();
+    return traits_type::to_int_type(*begin);
+}
+
+std::streamsize python_istreambuf::showmanyc() {
+    if (traits_type::eq_int_type(underflow(), traits_type::eof()))
+        return -1;
+    return egptr() - gptr();
+}
+
+python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
+                                                       std::ios_base::seekdir direction,
+                                                       std::ios_base::openmode) {
+    const pos_type invalid(off_type(-1));
+    if (failure_)
+        return invalid;
+    if (gptr() == nullptr && traits_type::eq_int_type(underflow(), traits_type::eof()))
+        return invalid;
+
+    int whence = 0;
+    if (direction == std::ios_base::beg) {
+        whence = 0;
+    } else if (direction == std::ios_base::cur) {
+        // The file object stands past the unread part of the chunk.
+        whence = 1;
+        offset -= egptr() - gptr();
+    } else if (direction == std::ios_base::end) {
+        whence = 2;
+    } else {
+        return invalid;
+    }
+
+    std::int64_t position = -1;
+    try {
+        seek_(static_cast<std::int64_t>(offset), whence);
+        position = call_tell();
+    } catch (...) {
+        keep_failure();
+        return invalid;
+    }
+    underflow();
+    if (failure_)
+        return invalid;
+    return pos_type(off_type(position));
+}
+
+python_istreambuf::pos_type python_istreambuf::seekpos(pos_type position,
+                                                       std::ios_base::openmode mode) {
+    return seekoff(off_type(position), std::ios_base::beg, mode);
+}
+
+int python_istreambuf::sync() {
+    if (failure_)
+        return -1;
+    if (gptr() == nullptr)
+        return 0;
+    const off_type unread = egptr() - gptr();
+    if (unread <= 0)
+        return 0;
+    try {
+        seek_(static_cast<std::int64_t>(-unread), 1);
+    } catch (...) {
+        keep_failure();
+        return -1;
+    }
+    // The file object now stands at the logical position, so the unread
+    // bytes lie ahead of it again: serving them and then refilling would
+    // deliver them twice.
+    setg(eback(), gptr(), gptr());
+    return 0;
+}

@@ -1,8 +1,27 @@
 // A std::streambuf that reads a Python binary file object.
+//
+// GIL: every operation calls Python and must run on a thread that holds the
+// GIL; the buffer neither takes nor releases it (the file object's own
+// methods may).
+//
+// Buffering: the get area is the chunk most recently returned by read(8192),
+// copied into read_buffer_, so the file object stands just past the end of
+// the get area. Repositioning and position queries are never served from the
+// chunk: each costs one seek, one tell and one read on the file object.
+//
+// Failure: LASzip reads through a std::istream with an empty exception mask
+// and does not check the stream after single-byte reads, so an exception
+// thrown through the stream would be swallowed and the library would decode
+// 0xFF bytes. Instead, a failing call of the file object inside a stream
+// operation is kept here (the first one), the buffer turns failed and reports
+// end of file or the invalid position, so the library fails at once; the
+// owner checks failed() after every library call. The Python error indicator
+// is never left set.
 #pragma once
 
 #include "module/vantorix.h"
 
+#include <cstdint>
 #include <streambuf>
 #include <string>
 
@@ -11,10 +30,44 @@ public:
     // Fetches read, tell and seek and calls tell() once; the file object's
     // own exceptions propagate from here unchanged.
     explicit python_istreambuf(const py::object &file_object);
+    ~python_istreambuf() override = default;
+
+    python_istreambuf(const python_istreambuf &) = delete;
+    python_istreambuf &operator=(const python_istreambuf &) = delete;
 
     // True once a call of the file object failed inside a stream operation.
     bool failed() const noexcept;
     // If failed(), raises LaszipError with the given text, chained to the
-    // file object's exception; otherwise returns.
+    // file object's exception; otherwise returns. The failure stays kept, so
+    // every later check raises again until clear_failure().
     void throw_if_failed(const char *what);
+    // Forgets a failure that the owner has already raised, so that the next
+    // operation calls the file object again; for an owner about to reposition
+    // the stream, which re-establishes the get area from the file object.
+    void clear_failure() noexcept;
+
+    // The position tell() gave at construction.
+    std::int64_t start_position() const noexcept { return start_position_; }
+
+protected:
+    std::streamsize showmanyc() override;
+    int_type underflow() override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode mode) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
+    int sync() override;
+
+private:
+    // Keeps the exception being handled (the first one only) and empties the
+    // get area; the caller then reports failure to the std stream.
+    void keep_failure() noexcept;
+    std::int64_t call_tell();
+
+    py::function read_;
+    py::function tell_;
+    py::function seek_;
+    std::string read_buffer_;
+    std::int64_t start_position_ = 0;
+    // The file object's exception instance; null while the buffer is healthy.
+    py::object failure_;
 };
