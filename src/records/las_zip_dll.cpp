@@ -6,6 +6,8 @@
 
 #include <laszip/laszip_api.h>
 
+#include <pybind11/stl.h>
+
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -15,6 +17,8 @@
 #include <string>
 
 namespace {
+
+constexpr const char *reading_header = "the file object failed while LASzip was reading the header";
 
 // Extra-byte storage of a handle's point. LASzip allocates it with new[] when
 // a reader or writer opens and deletes it at the next open and in
@@ -81,7 +85,31 @@ public:
         const laszip_I32 result = laszip_open_reader(handle_.get(), file_name.c_str(), &compressed);
         after_open(result == 0);
         handle_.check(result);
-        reader_opened(false, compressed != 0);
+        start_reading(compressed != 0, nullptr);
+        reader_on_stream_ = false;
+        return compressed != 0;
+    }
+
+    bool open_reader(const py::object &file_object) {
+        // Built aside, and put in place only once the reader is open: a
+        // refused second open must leave the open reader its stream.
+        auto buffer = std::make_unique<python_istreambuf>(file_object);
+        auto stream = std::make_unique<std::istream>(buffer.get());
+        laszip_BOOL compressed = 0;
+        before_open();
+        const laszip_I32 result =
+            laszip_open_reader_stream(handle_.get(), *stream, &compressed);
+        after_open(result == 0);
+        if (result != 0) {
+            buffer->throw_if_failed(reading_header);
+            handle_.check(result);
+        }
+        start_reading(compressed != 0, buffer.get());
+        istream_.reset();
+        istreambuf_.reset();
+        istreambuf_ = std::move(buffer);
+        istream_ = std::move(stream);
+        reader_on_stream_ = true;
         return compressed != 0;
     }
 
@@ -294,9 +322,30 @@ private:
                                                            point_->num_extra_bytes);
     }
 
-    void reader_opened(bool on_stream, bool compressed) {
+    // After a successful open. `buffer` is the new stream's buffer, or null
+    // for a file name.
+    void start_reading(bool compressed, python_istreambuf *buffer) {
+        laszip_I32 result = 0;
+        if (compressed) {
+            // When the chunk table's offset or its header is cut off, LASzip
+            // opens the reader anyway and its first laszip_read_point writes
+            // through a null pointer; a seek to the first point sets the
+            // decoder up so that the read fails cleanly instead.
+            result = laszip_seek_point(handle_.get(), 0);
+        }
+        if (result != 0 || (buffer != nullptr && buffer->failed())) {
+            // The open is undone: the reader must not outlive this call on a
+            // stream that is about to go, nor present a header read from a
+            // failed one. Closing would overwrite the error text.
+            std::optional<laszip_error> error;
+            if (result != 0)
+                error.emplace(handle_.get());
+            laszip_close_reader(handle_.get());
+            if (buffer != nullptr)
+                buffer->throw_if_failed(reading_header);
+            throw *error;
+        }
         reader_open_ = true;
-        reader_on_stream_ = on_stream;
         stream_failure_reported_ = false;
         read_failed_ = false;
         points_read_ = 0;
@@ -304,17 +353,6 @@ private:
         points_total_ = header_->number_of_point_records != 0
                             ? header_->number_of_point_records
                             : header_->extended_number_of_point_records;
-        if (compressed) {
-            // When the chunk table's offset or its header is cut off, LASzip
-            // opens the reader anyway and its first laszip_read_point writes
-            // through a null pointer; a seek to the first point sets the
-            // decoder up so that the read fails cleanly instead.
-            const laszip_I32 result = laszip_seek_point(handle_.get(), 0);
-            if (result != 0)
-                read_failed_ = true;
-            check_stream("the file object failed while LASzip was opening the reader");
-            handle_.check(result);
-        }
     }
 
     bool stream_failed() const noexcept {
@@ -384,6 +422,7 @@ void register_las_zip_dll(py::module_ &m) {
     py::class_<dll>(m, "LasZipDll")
         .def(py::init<>())
         .def("open_reader", py::overload_cast<const std::string &>(&dll::open_reader))
+        .def("open_reader", py::overload_cast<const py::object &>(&dll::open_reader))
         .def_property_readonly("header", &dll::header, py::return_value_policy::reference_internal)
         .def_property_readonly("point", &dll::point, py::return_value_policy::reference_internal)
         .def("read_point", &dll::read_point)
