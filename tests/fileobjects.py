@@ -39,31 +39,100 @@ class Recorder(io.RawIOBase):
 
 
 class FailingReader(Recorder):
-    """Serves its bytes, except that a read covering byte `fail_at` raises `error`
-    (reads elsewhere, before or after it, succeed)."""
+    """Raises `error` on the k-th call of `method` (counted from 1); with
+    `persistent`, on every call from then on. Without k it waits for arm()."""
 
-    def __init__(self, data, fail_at, error=None):
+    def __init__(self, data, error, k=None, method="read", persistent=False):
         super().__init__(data)
-        self.fail_at = fail_at
-        self.error = error if error is not None else OSError("the disk went away")
+        self.error = error
+        self.k = k
+        self.method = method
+        self.persistent = persistent
+        self.count = 0
 
-    def covers_fail_at(self, n):
-        start = self._f.tell()
-        end = len(self._f.getbuffer()) if n is None or n < 0 else start + n
-        return start <= self.fail_at < end
+    def arm(self, k):
+        """Fail on the k-th call of the method from now on."""
+        self.k = self.count + k
+
+    def _maybe_fail(self, method):
+        if method != self.method:
+            return
+        self.count += 1
+        if self.k is None:
+            return
+        if self.count == self.k or (self.persistent and self.count > self.k):
+            raise self.error
 
     def read(self, n=-1):
-        if self.covers_fail_at(n):
-            self.calls.append(("read", n))
-            raise self.error
+        self._maybe_fail("read")
         return super().read(n)
+
+    def seek(self, offset, whence=0):
+        self._maybe_fail("seek")
+        return super().seek(offset, whence)
+
+    def tell(self):
+        self._maybe_fail("tell")
+        return super().tell()
+
+
+class ChunkReader(Recorder):
+    """Returns `size` bytes per read whatever was asked: short chunks when
+    `size` is below the request, long ones when above."""
+
+    def __init__(self, data, size):
+        super().__init__(data)
+        self.size = size
+
+    def read(self, n=-1):
+        self.calls.append(("read", n))
+        return self._f.read(self.size)
+
+
+class ConvertingReader(Recorder):
+    """Passes what read returns through `convert` (bytearray, memoryview, ...)."""
+
+    def __init__(self, data, convert):
+        super().__init__(data)
+        self.convert = convert
+
+    def read(self, n=-1):
+        return self.convert(super().read(n))
+
+
+class TellReturning(Recorder):
+    """tell() returns `value` instead of the position."""
+
+    def __init__(self, data, value):
+        super().__init__(data)
+        self.value = value
+
+    def tell(self):
+        self.calls.append(("tell",))
+        return self.value
+
+
+class Partial:
+    """Not an io object: only the named methods of a BytesIO, plus any
+    attributes given (for instance seek=None)."""
+
+    def __init__(self, data=b"", methods=("read", "tell", "seek"), **attributes):
+        f = io.BytesIO(data)
+        for name in methods:
+            setattr(self, name, getattr(f, name))
+        for name, value in attributes.items():
+            setattr(self, name, value)
 
 
 class WrongTypeReader(FailingReader):
-    """Like FailingReader, but the read covering byte `fail_at` returns a str."""
+    """Like FailingReader on read, but the failing call returns a str instead of raising."""
+
+    def __init__(self, data, k=None):
+        super().__init__(data, error=None, k=k)
 
     def read(self, n=-1):
-        if self.covers_fail_at(n):
+        self.count += 1
+        if self.k is not None and self.count == self.k:
             self.calls.append(("read", n))
             return "not bytes"
-        return super().read(n)
+        return Recorder.read(self, n)

@@ -484,13 +484,16 @@ def test_refused_open_gives_the_extra_bytes_back():
 # --- failing input ----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("reader", [FailingReader, WrongTypeReader])
-def test_failing_file_object_under_read_point(reader):
+@pytest.mark.parametrize("wrong_type", [False, True], ids=["raising", "str from read"])
+def test_failing_file_object_under_read_point(wrong_type):
     path = data_path("autzen_trim.laz")
     _, raw = reference_records(path)
-    source = reader(path.read_bytes(), fail_at=300_000)
+    error = OSError("the disk went away")
+    source = WrongTypeReader(path.read_bytes()) if wrong_type else FailingReader(
+        path.read_bytes(), error)
     dll = LasZipDll()
     dll.open_reader(source)
+    source.arm(20)
     xs = []
     with pytest.raises(LaszipError, match="^the file object failed while LASzip was reading a "
                                           "point") as failure:
@@ -498,10 +501,10 @@ def test_failing_file_object_under_read_point(reader):
             dll.read_point()
             xs.append(dll.point.X)
     cause = failure.value.__cause__
-    if reader is FailingReader:
-        assert cause is source.error
-    else:
+    if wrong_type:
         assert isinstance(cause, TypeError)
+    else:
+        assert cause is error
     # Every point presented as read came from bytes the file object delivered.
     assert 0 < len(xs) < len(raw)
     assert xs == list(raw[:len(xs), :4].copy().view("<i4").ravel())
@@ -516,11 +519,11 @@ def test_failing_file_object_under_read_point(reader):
 def test_failing_file_object_under_open():
     data = data_path("simple.laz").read_bytes()
     dll = LasZipDll()
-    source = FailingReader(data, fail_at=100)
+    error = OSError("the disk went away")
     with pytest.raises(LaszipError, match="^the file object failed while LASzip was reading the "
                                           "header") as failure:
-        dll.open_reader(source)
-    assert failure.value.__cause__ is source.error
+        dll.open_reader(FailingReader(data, error, k=1))
+    assert failure.value.__cause__ is error
     with pytest.raises(LaszipError, match=f"^{NO_READER}$"):
         dll.read_point()
     dll.open_reader(io.BytesIO(data))

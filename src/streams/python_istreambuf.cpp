@@ -31,15 +31,19 @@ python_istreambuf::python_istreambuf(const py::object &file_object)
     start_position_ = call_tell();
 }
 
-bool python_istreambuf::failed() const noexcept { return static_cast<bool>(failure_); }
-
+// The kept instance is raised again (rather than a stored error_already_set
+// restored) because pybind11 allows one restore only, and a failed stream is
+// reported on every check until cleared.
 void python_istreambuf::throw_if_failed(const char *what) {
     if (!failure_)
         return;
+    // KeyboardInterrupt and SystemExit are not failures of the file: turned
+    // into LaszipError they would be swallowed by handlers of LaszipError.
+    if (PyErr_GivenExceptionMatches(failure_.ptr(), PyExc_Exception) == 0) {
+        PyErr_SetRaisedException(failure_.inc_ref().ptr());
+        throw py::error_already_set();
+    }
     const std::string message = std::string(what) + ": " + describe(failure_);
-    // The kept instance is raised again (rather than a stored
-    // error_already_set restored) because pybind11 allows one restore only,
-    // and a failed stream is reported on every check until cleared.
     PyErr_SetRaisedException(failure_.inc_ref().ptr());
     py::error_already_set cause;
     raise_laszip_error_from(cause, message);

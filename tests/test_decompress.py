@@ -1,0 +1,640 @@
+import gc
+import io
+import struct
+
+import numpy as np
+import pytest
+
+import vantorix
+from conftest import LAZ_FILES, TWINS, data_path
+from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder
+
+
+def point_count(header):
+    return header.number_of_point_records or header.extended_number_of_point_records
+
+
+def decompress_all(file_object, selection=vantorix.DECOMPRESS_SELECTIVE_ALL):
+    unzipper = vantorix.LasUnZipper(file_object, selection)
+    header = unzipper.header
+    records = bytearray(point_count(header) * header.point_data_record_length)
+    unzipper.decompress_into(records)
+    return bytes(records)
+
+
+def las_fields(data):
+    """(offset to points, record length, legacy count, 64-bit count) from LAS/LAZ header bytes."""
+    offset, = struct.unpack_from("<I", data, 96)
+    length, = struct.unpack_from("<H", data, 105)
+    legacy, = struct.unpack_from("<I", data, 107)
+    extended = struct.unpack_from("<Q", data, 247)[0] if data[25] >= 4 else 0
+    return offset, length, legacy, extended
+
+
+def las_point_bytes(path):
+    data = path.read_bytes()
+    offset, length, legacy, extended = las_fields(data)
+    return data[offset : offset + (legacy or extended) * length]
+
+
+@pytest.fixture(scope="module")
+def autzen():
+    """autzen_trim.laz: 110000 points in 3 chunks of 50000, with its records."""
+    data = data_path("autzen_trim.laz").read_bytes()
+    return data, decompress_all(io.BytesIO(data))
+
+
+@pytest.fixture(scope="module")
+def simple():
+    data = data_path("simple.laz").read_bytes()
+    return data, decompress_all(io.BytesIO(data))
+
+
+L = 34  # record length of simple.laz and autzen_trim.laz (point format 3)
+
+
+def record(records, k, n=1):
+    return records[k * L : (k + n) * L]
+
+
+# --- real files -------------------------------------------------------------
+
+
+def test_every_file_decompresses_with_the_counts_of_its_header(data_file):
+    data = data_file.read_bytes()
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    header = unzipper.header
+    _, length, legacy, extended = las_fields(data)
+    assert header.point_data_record_length == length
+    assert header.number_of_point_records == legacy
+    assert header.extended_number_of_point_records == extended
+    records = bytearray(point_count(header) * length)
+    unzipper.decompress_into(records)
+    if data_file.suffix == ".las":
+        assert records == las_point_bytes(data_file)
+
+
+@pytest.mark.parametrize("laz", sorted(TWINS))
+def test_records_equal_the_las_twin(laz):
+    with data_path(laz).open("rb") as f:
+        assert decompress_all(f) == las_point_bytes(data_path(TWINS[laz]))
+
+
+def test_a_real_file_object_reads_like_bytes_io(autzen):
+    with data_path("autzen_trim.laz").open("rb") as f:
+        assert decompress_all(f) == autzen[1]
+
+
+def test_calls_of_odd_sizes_give_the_bytes_of_one_call(autzen):
+    data, records = autzen
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    # Crossing both chunk boundaries (50000, 100000) inside calls.
+    sizes = [1, 7, 200, 49791, 2, 49999, 10000]
+    assert sum(sizes) == 110000
+    got = b""
+    for size in sizes:
+        buffer = bytearray(size * L)
+        unzipper.decompress_into(buffer)
+        got += buffer
+    assert got == records
+
+
+def test_two_calls_of_100_equal_one_of_200(simple):
+    data, records = simple
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    first, second = bytearray(100 * L), bytearray(100 * L)
+    unzipper.decompress_into(first)
+    unzipper.decompress_into(second)
+    assert first + second == record(records, 0, 200)
+
+
+def test_seek_gives_the_record_at_the_index_across_chunks_and_back(autzen):
+    data, records = autzen
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    for k in [0, 49999, 50000, 50001, 3, 109999, 100000, 99999, 60000, 60001, 1]:
+        unzipper.seek(k)
+        one = bytearray(L)
+        unzipper.decompress_into(one)
+        assert one == record(records, k), k
+    # Reading on after a seek continues from there.
+    unzipper.seek(49998)
+    three = bytearray(3 * L)
+    unzipper.decompress_into(three)
+    assert three == record(records, 49998, 3)
+
+
+def test_las_input_seeks_too():
+    path = data_path("simple.las")
+    records = las_point_bytes(path)
+    unzipper = vantorix.LasUnZipper(io.BytesIO(path.read_bytes()))
+    for k in [1064, 0, 500]:
+        unzipper.seek(k)
+        one = bytearray(L)
+        unzipper.decompress_into(one)
+        assert one == record(records, k)
+
+
+# --- selective decompression ------------------------------------------------
+
+# (file, field left out, byte range of that field in the record)
+SELECTIONS = [
+    ("1_4_w_evlr.laz", "INTENSITY", slice(12, 14)),
+    ("append-bug.laz", "RGB", slice(30, 36)),
+    ("append-bug.laz", "GPS_TIME", slice(22, 30)),
+    ("fullwave.laz", "WAVEPACKET", slice(38, 67)),
+]
+
+
+@pytest.mark.parametrize("name, field, span", SELECTIONS, ids=[f"{n}-{f}" for n, f, _ in SELECTIONS])
+def test_a_field_left_out_is_not_decoded(name, field, span):
+    data = data_path(name).read_bytes()
+    length = las_fields(data)[1]
+    full = np.frombuffer(decompress_all(io.BytesIO(data)), np.uint8).reshape(-1, length)
+    selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(vantorix, "DECOMPRESS_SELECTIVE_" + field)
+    partial = np.frombuffer(decompress_all(io.BytesIO(data), selection), np.uint8).reshape(-1, length)
+    others = np.ones(length, bool)
+    others[span] = False
+    assert (partial[:, others] == full[:, others]).all()
+    # These files hold one chunk: the field stays as in its first point.
+    assert (partial[:, span] == partial[0, span]).all()
+    assert (full[:, span] != full[0, span]).any()
+
+
+def test_the_one_argument_constructor_decompresses_everything(simple):
+    data, records = simple
+    unzipper = vantorix.LasUnZipper(file_object=io.BytesIO(data))
+    buffer = bytearray(len(records))
+    unzipper.decompress_into(buffer=buffer)
+    assert buffer == records
+    assert decompress_all(io.BytesIO(data), vantorix.DECOMPRESS_SELECTIVE_ALL) == records
+
+
+@pytest.mark.parametrize("selection", [-1, 2**32, 1.0])
+def test_a_selection_outside_32_bits_is_refused(selection):
+    recorder = Recorder(data_path("simple.laz").read_bytes())
+    with pytest.raises(TypeError):
+        vantorix.LasUnZipper(file_object=recorder, decompression_selection=selection)
+    assert recorder.calls == []
+
+
+# --- destinations -----------------------------------------------------------
+
+
+def test_bytes_after_the_last_whole_record_are_untouched(simple):
+    data, records = simple
+    buffer = bytearray(b"\xab" * (10 * L + 5))
+    vantorix.LasUnZipper(io.BytesIO(data)).decompress_into(buffer)
+    assert buffer[: 10 * L] == record(records, 0, 10)
+    assert buffer[10 * L :] == b"\xab" * 5
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: bytearray(L - 1),
+        lambda: bytearray(),
+        lambda: np.zeros(0, np.uint8),
+    ],
+    ids=["one-byte-short", "empty", "empty-array"],
+)
+def test_a_destination_shorter_than_a_record_reads_nothing(simple, make):
+    data, records = simple
+    recorder = Recorder(data)
+    unzipper = vantorix.LasUnZipper(recorder)
+    calls = list(recorder.calls)
+    buffer = make()
+    assert unzipper.decompress_into(buffer) is None
+    assert recorder.calls == calls
+    assert not any(bytes(buffer))
+    # Nothing was consumed either.
+    first = bytearray(L)
+    unzipper.decompress_into(first)
+    assert first == record(records, 0)
+
+
+def test_a_record_length_of_zero_returns_before_looking_at_the_buffer(simple):
+    recorder = Recorder(simple[0])
+    unzipper = vantorix.LasUnZipper(recorder)
+    unzipper.header.point_data_record_length = 0
+    calls = list(recorder.calls)
+    assert unzipper.decompress_into(np.zeros((4, 4), np.int32)) is None
+    assert unzipper.decompress_into(b"read only") is None
+    assert recorder.calls == calls
+
+
+def test_a_changed_record_length_is_refused(simple):
+    unzipper = vantorix.LasUnZipper(io.BytesIO(simple[0]))
+    unzipper.header.point_data_record_length = 20
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.decompress_into(bytearray(100))
+    assert str(excinfo.value) == (
+        "point_data_record_length was changed from 34 to 20 after opening; "
+        "the records are 34 bytes long"
+    )
+
+
+def _released_memoryview():
+    view = memoryview(bytearray(10 * L))
+    view.release()
+    return view
+
+
+def _read_only_array():
+    array = np.zeros(10 * L, np.uint8)
+    array.flags.writeable = False
+    return array
+
+
+NOT_WRITABLE = "Buffer must be writable: the records are written into it"
+NOT_CONTIGUOUS = "Buffer must be contiguous: its bytes must follow each other with a stride of 1"
+
+# (id, destination, exception, exact message or None)
+REFUSED = [
+    ("list", lambda: [0] * (10 * L), TypeError, None),
+    ("int32", lambda: np.zeros(10 * L, np.int32), ValueError, "Buffer must be byte buffer"),
+    ("int32-2d", lambda: np.zeros((10, L), np.int32), ValueError, "Buffer must be byte buffer"),
+    ("uint8-2d", lambda: np.zeros((10, L), np.uint8), ValueError, "Buffer must be one dimensional"),
+    ("uint8-0d", lambda: np.zeros((), np.uint8), ValueError, "Buffer must be one dimensional"),
+    ("bytes", lambda: bytes(10 * L), ValueError, NOT_WRITABLE),
+    ("read-only-array", _read_only_array, ValueError, NOT_WRITABLE),
+    ("read-only-view", lambda: memoryview(bytearray(10 * L)).toreadonly(), ValueError, NOT_WRITABLE),
+    ("stepped-view", lambda: memoryview(bytearray(20 * L))[::2], ValueError, NOT_CONTIGUOUS),
+    ("reversed-view", lambda: memoryview(bytearray(10 * L))[::-1], ValueError, NOT_CONTIGUOUS),
+    ("stepped-array", lambda: np.zeros(20 * L, np.uint8)[::2], ValueError, NOT_CONTIGUOUS),
+    ("released-view", _released_memoryview, ValueError, None),
+]
+
+
+@pytest.mark.parametrize("make, error, message", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_destinations_that_cannot_take_the_records_are_refused_before_reading(simple, make, error, message):
+    data, records = simple
+    recorder = Recorder(data)
+    unzipper = vantorix.LasUnZipper(recorder)
+    calls = list(recorder.calls)
+    destination = make()
+    with pytest.raises(error) as excinfo:
+        unzipper.decompress_into(destination)
+    if message is not None:
+        assert str(excinfo.value) == message
+    assert recorder.calls == calls
+    first = bytearray(L)
+    unzipper.decompress_into(first)
+    assert first == record(records, 0)
+
+
+@pytest.mark.parametrize("name", ["simple.laz", "1_4_w_evlr.laz"], ids=["legacy-count", "64-bit-count"])
+def test_reading_past_the_last_point_is_refused_before_reading(name):
+    data = data_path(name).read_bytes()
+    length = las_fields(data)[1]
+    records = decompress_all(io.BytesIO(data))
+    count = len(records) // length
+    recorder = Recorder(data)
+    unzipper = vantorix.LasUnZipper(recorder)
+    unzipper.seek(count - 5)
+    calls = list(recorder.calls)
+    buffer = bytearray(6 * length)
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.decompress_into(buffer)
+    assert str(excinfo.value) == (
+        f"Buffer holds 6 records but only 5 points remain after point {count - 5}"
+    )
+    assert recorder.calls == calls
+    assert not any(buffer)
+    rest = bytearray(5 * length)
+    unzipper.decompress_into(rest)
+    assert rest == records[-5 * length :]
+    with pytest.raises(ValueError, match=r"^Buffer holds 1 records but only 0 points remain"):
+        unzipper.decompress_into(bytearray(length))
+
+
+def test_at_the_end_nothing_remains(simple):
+    data, records = simple
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    unzipper.seek(1065)
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.decompress_into(bytearray(L))
+    assert str(excinfo.value) == "Buffer holds 1 records but only 0 points remain after point 1065"
+    unzipper.seek(1064)
+    last = bytearray(L)
+    unzipper.decompress_into(last)
+    assert last == record(records, 1064)
+
+
+@pytest.mark.parametrize("index", [-1, 1066, 2**40])
+def test_seek_outside_the_points_is_refused_before_the_library_is_called(simple, index):
+    recorder = Recorder(simple[0])
+    unzipper = vantorix.LasUnZipper(recorder)
+    calls = list(recorder.calls)
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.seek(index=index)
+    assert str(excinfo.value) == f"index {index} is outside 0..1065, the file's points"
+    assert recorder.calls == calls
+
+
+@pytest.mark.parametrize("index", [2**63, 1.5, "3"])
+def test_seek_takes_a_signed_64_bit_integer(simple, index):
+    with pytest.raises(TypeError):
+        vantorix.LasUnZipper(io.BytesIO(simple[0])).seek(index)
+
+
+# --- lifecycle --------------------------------------------------------------
+
+
+def test_after_close_only_header_and_close_work(simple):
+    data, _ = simple
+    recorder = Recorder(data)
+    unzipper = vantorix.LasUnZipper(recorder)
+    header = unzipper.header
+    assert unzipper.close() is None
+    calls = list(recorder.calls)
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.decompress_into(bytearray(L))
+    assert str(excinfo.value) == "decompress_into on a closed LasUnZipper"
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.seek(0)
+    assert str(excinfo.value) == "seek on a closed LasUnZipper"
+    assert unzipper.close() is None
+    assert recorder.calls == calls
+    assert header.point_data_record_length == L
+    assert unzipper.header.number_of_point_records == 1065
+
+
+def test_the_header_keeps_its_decompressor_alive(simple):
+    header = vantorix.LasUnZipper(io.BytesIO(simple[0])).header
+    gc.collect()
+    assert header.number_of_point_records == 1065
+    assert header.point_data_record_length == L
+
+
+def test_the_header_is_the_readers_live_record(simple):
+    unzipper = vantorix.LasUnZipper(io.BytesIO(simple[0]))
+    unzipper.header.file_source_ID = 4711
+    assert unzipper.header.file_source_ID == 4711
+
+
+def test_a_file_object_not_at_position_0_is_refused():
+    data = data_path("simple.laz").read_bytes()
+    recorder = Recorder(b"\0" * 12 + data)
+    recorder.seek(12)
+    recorder.calls.clear()
+    with pytest.raises(ValueError) as excinfo:
+        vantorix.LasUnZipper(recorder)
+    assert str(excinfo.value) == (
+        "file_object must stand at position 0, not at 12: LASzip reads the header from the "
+        "current position but seeks to absolute positions afterwards"
+    )
+    assert recorder.calls == [("tell",)]
+
+
+def test_not_a_las_file_raises_the_librarys_error():
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        vantorix.LasUnZipper(io.BytesIO(b"not a LAS file" * 100))
+    assert str(excinfo.value)
+    assert excinfo.value.__cause__ is None
+
+
+# --- failures part-way ------------------------------------------------------
+
+
+def test_a_failed_call_delivers_nothing_and_seek_recovers():
+    path = data_path("simple.las")
+    records = las_point_bytes(path)
+    truncated = path.read_bytes()[: -500 * L]
+    unzipper = vantorix.LasUnZipper(io.BytesIO(truncated))
+    buffer = bytearray(1065 * L)
+    with pytest.raises(vantorix.LaszipError):
+        unzipper.decompress_into(buffer)
+    assert not any(buffer)
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.decompress_into(bytearray(L))
+    assert str(excinfo.value) == (
+        "an earlier call failed while reading; seek to a point index before decompressing again"
+    )
+    unzipper.seek(0)
+    first = bytearray(10 * L)
+    unzipper.decompress_into(first)
+    assert first == record(records, 0, 10)
+
+
+def test_a_truncated_header_fails_construction():
+    data = data_path("autzen_trim.laz").read_bytes()
+    offset = las_fields(data)[0]
+    # Every few bytes through the header and its VLRs.
+    for cut in range(0, offset, 97):
+        with pytest.raises(vantorix.LaszipError):
+            vantorix.LasUnZipper(io.BytesIO(data[:cut]))
+
+
+READING = "the file object failed while LASzip was reading points"
+
+
+@pytest.mark.parametrize("k", [1, 2, 5, 30], ids=lambda k: f"read-{k}")
+def test_a_file_object_failing_inside_the_point_data_never_yields_records(autzen, k):
+    data, records = autzen
+    error = OSError("disk gone")
+    reader = FailingReader(data, error)
+    unzipper = vantorix.LasUnZipper(reader)
+    reader.arm(k)
+    delivered = b""
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        while True:
+            buffer = bytearray(1000 * L)
+            unzipper.decompress_into(buffer)
+            delivered += buffer
+    assert excinfo.value.__cause__ is error
+    assert str(excinfo.value) == f"{READING}: OSError: disk gone"
+    # Calls before the failure delivered true records, the failing one none.
+    assert delivered == records[: len(delivered)]
+    assert not any(buffer)
+    with pytest.raises(ValueError):
+        unzipper.decompress_into(bytearray(L))
+    # The failure was passing: a seek (even forward, inside the chunk)
+    # repositions on healthy state.
+    position = len(delivered) // L
+    for index in [position + 1500, position, 0]:
+        unzipper.seek(index)
+        some = bytearray(20 * L)
+        unzipper.decompress_into(some)
+        assert some == record(records, index, 20)
+
+
+def test_a_file_object_that_keeps_failing_keeps_raising(autzen):
+    data, _ = autzen
+    error = OSError("gone for good")
+    reader = FailingReader(data, error, persistent=True)
+    unzipper = vantorix.LasUnZipper(reader)
+    reader.arm(3)
+    buffer = bytearray(110000 * L)
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        unzipper.decompress_into(buffer)
+    assert excinfo.value.__cause__ is error
+    assert not any(buffer)
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        unzipper.seek(0)
+    assert excinfo.value.__cause__ is error
+    # The header read at construction stays what Python sees.
+    assert unzipper.header.point_data_record_length == L
+    assert unzipper.header.number_of_point_records == 110000
+    with pytest.raises(ValueError):
+        unzipper.decompress_into(buffer)
+    assert not any(buffer)
+    # Once the file reads again, a seek recovers.
+    reader.persistent = False
+    unzipper.seek(0)
+    unzipper.decompress_into(buffer)
+    assert buffer == autzen[1]
+
+
+def test_a_file_that_changed_underneath_is_refused_on_recovery(autzen):
+    data, _ = autzen
+    error = OSError("swapped")
+    reader = FailingReader(data, error)
+    unzipper = vantorix.LasUnZipper(reader)
+    reader.arm(1)
+    with pytest.raises(vantorix.LaszipError):
+        unzipper.decompress_into(bytearray(110000 * L))
+    reader._f = io.BytesIO(data_path("1_4_w_evlr.laz").read_bytes())
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.seek(0)
+    assert str(excinfo.value) == (
+        "the file object no longer holds the file it held when the LasUnZipper was made"
+    )
+    with pytest.raises(ValueError):
+        unzipper.decompress_into(bytearray(L))
+
+
+@pytest.mark.parametrize("method", ["seek", "tell"])
+def test_seek_or_tell_failing_under_the_library_raises_laszip_error(autzen, method):
+    data, records = autzen
+    error = OSError(f"{method} failed")
+    reader = FailingReader(data, error, method=method)
+    unzipper = vantorix.LasUnZipper(reader)
+    reader.arm(1)
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        unzipper.seek(60000)
+    assert excinfo.value.__cause__ is error
+    assert str(excinfo.value) == f"the file object failed while LASzip was seeking: OSError: {method} failed"
+    unzipper.seek(60000)
+    one = bytearray(L)
+    unzipper.decompress_into(one)
+    assert one == record(records, 60000)
+
+
+def test_a_failure_while_the_header_is_read_raises_laszip_error():
+    error = OSError("no header")
+    reader = FailingReader(data_path("simple.laz").read_bytes(), error, k=1)
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        vantorix.LasUnZipper(reader)
+    assert excinfo.value.__cause__ is error
+    assert str(excinfo.value) == "the file object failed while LASzip was reading the header: OSError: no header"
+
+
+def test_keyboard_interrupt_in_read_is_not_turned_into_laszip_error(autzen):
+    data, records = autzen
+    interrupt = KeyboardInterrupt()
+    reader = FailingReader(data, interrupt)
+    unzipper = vantorix.LasUnZipper(reader)
+    reader.arm(2)
+    buffer = bytearray(110000 * L)
+    with pytest.raises(KeyboardInterrupt) as excinfo:
+        unzipper.decompress_into(buffer)
+    assert excinfo.value is interrupt
+    assert not any(buffer)
+    unzipper.seek(0)
+    unzipper.decompress_into(buffer)
+    assert buffer == records
+
+
+@pytest.mark.parametrize("size", [1, 3, 8191, 8192, 8193, 20000])
+def test_short_and_long_chunks_give_the_same_records(autzen, size):
+    data, records = autzen
+    assert decompress_all(ChunkReader(data, size)) == records
+
+
+def test_a_read_returning_bytearray_fails_construction_with_laszip_error():
+    reader = ConvertingReader(data_path("simple.laz").read_bytes(), bytearray)
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        vantorix.LasUnZipper(reader)
+    assert isinstance(excinfo.value.__cause__, TypeError)
+
+
+def test_a_file_object_lacking_seek_is_refused():
+    with pytest.raises(AttributeError):
+        vantorix.LasUnZipper(Partial(data_path("simple.laz").read_bytes(), methods=("read", "tell")))
+
+
+# --- more than 2**31 bytes in one destination -------------------------------
+
+
+class SyntheticLas(io.RawIOBase):
+    """A LAS 1.2 file of `count` point-format-0 records generated on the fly:
+    record i has X = i and Y = -i, so no part of it needs storing."""
+
+    HEADER_SIZE = 227
+    LENGTH = 20
+
+    def __init__(self, count):
+        self.count = count
+        self.size = self.HEADER_SIZE + count * self.LENGTH
+        header = bytearray(self.HEADER_SIZE)
+        header[0:4] = b"LASF"
+        header[24:26] = bytes([1, 2])
+        # header size, offset to points, VLRs, point format, record length, count
+        struct.pack_into("<HIIBHI", header, 94, self.HEADER_SIZE, self.HEADER_SIZE, 0, 0, self.LENGTH, count)
+        struct.pack_into("<3d", header, 131, 1.0, 1.0, 1.0)
+        self.header = bytes(header)
+        self.position = 0
+
+    def records(self, first, n):
+        out = np.zeros((n, self.LENGTH), np.uint8)
+        index = np.arange(first, first + n, dtype=np.int64)
+        out[:, 0:4] = index.astype("<i4").view(np.uint8).reshape(n, 4)
+        out[:, 4:8] = (-index).astype("<i4").view(np.uint8).reshape(n, 4)
+        return out.reshape(-1)
+
+    def read(self, n=-1):
+        start = self.position
+        end = min(self.size, start + n)
+        chunk = bytearray()
+        if start < self.HEADER_SIZE:
+            chunk += self.header[start : min(end, self.HEADER_SIZE)]
+        points_start = max(start, self.HEADER_SIZE) - self.HEADER_SIZE
+        points_end = end - self.HEADER_SIZE
+        if points_end > points_start:
+            first = points_start // self.LENGTH
+            last = -(-points_end // self.LENGTH)
+            block = self.records(first, last - first)
+            skip = points_start - first * self.LENGTH
+            chunk += block[skip : skip + points_end - points_start].tobytes()
+        self.position = max(start, end)
+        return bytes(chunk)
+
+    def seek(self, offset, whence=0):
+        base = {0: 0, 1: self.position, 2: self.size}[whence]
+        self.position = base + offset
+        return self.position
+
+    def tell(self):
+        return self.position
+
+
+@pytest.mark.bigmem
+def test_a_destination_over_2_gib_is_filled_in_batches(request):
+    if "bigmem" not in (request.config.option.markexpr or ""):
+        pytest.skip("needs about 5 GB of memory; opt in with -m bigmem")
+    batch = 0x7FFFFFFF // SyntheticLas.LENGTH
+    count = batch + 1000
+    source = SyntheticLas(count)
+    unzipper = vantorix.LasUnZipper(source)
+    assert point_count(unzipper.header) == count
+    destination = np.empty(count * SyntheticLas.LENGTH, np.uint8)
+    unzipper.decompress_into(destination)
+    rows = destination.reshape(count, SyntheticLas.LENGTH)
+    step = 10_000_000
+    for first in range(0, count, step):
+        n = min(step, count - first)
+        assert (rows[first : first + n] == source.records(first, n).reshape(n, -1)).all(), first
+    unzipper.seek(count - 3)
+    last = np.empty(3 * SyntheticLas.LENGTH, np.uint8)
+    unzipper.decompress_into(last)
+    assert (last == destination[-3 * SyntheticLas.LENGTH :]).all()

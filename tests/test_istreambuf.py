@@ -1,0 +1,205 @@
+"""The input stream buffer, seen through LasUnZipper: the only way Python
+reaches it. The file objects record the calls the buffer makes."""
+
+import gc
+import io
+import struct
+import weakref
+
+import numpy as np
+import pytest
+
+import vantorix
+from conftest import data_path
+from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder, TellReturning
+
+
+@pytest.fixture(scope="module")
+def simple_laz():
+    return data_path("simple.laz").read_bytes()
+
+
+@pytest.fixture(scope="module")
+def autzen_laz():
+    return data_path("autzen_trim.laz").read_bytes()
+
+
+def records_of(file_object):
+    unzipper = vantorix.LasUnZipper(file_object)
+    header = unzipper.header
+    out = bytearray(header.number_of_point_records * header.point_data_record_length)
+    unzipper.decompress_into(out)
+    return bytes(out)
+
+
+def test_construction_calls_tell_once_and_the_header_costs_one_read(simple_laz):
+    recorder = Recorder(simple_laz)
+    vantorix.LasUnZipper(recorder)
+    assert recorder.calls == [("tell",), ("read", 8192)]
+
+
+def test_reads_are_8192_bytes_and_each_positioning_costs_seek_tell_read(autzen_laz):
+    recorder = Recorder(autzen_laz)
+    unzipper = vantorix.LasUnZipper(recorder)
+    buffer = bytearray(34)
+    for index in [70000, 10, 109999]:
+        unzipper.seek(index)
+        unzipper.decompress_into(buffer)
+    calls = recorder.calls
+    assert {c for c in calls if c[0] == "read"} == {("read", 8192)}
+    seeks = [i for i, c in enumerate(calls) if c[0] == "seek"]
+    assert seeks
+    for i in seeks:
+        assert len(calls[i]) == 3 and calls[i][2] in (0, 1, 2)
+        assert calls[i + 1 : i + 3] == [("tell",), ("read", 8192)]
+    assert calls.count(("tell",)) == len(seeks) + 1
+
+
+def test_a_position_query_seeks_back_over_the_unread_part_of_the_chunk(autzen_laz):
+    # Before the first point the library reads the 8-byte offset of the chunk
+    # table that opens a LAZ file's point data, then asks where it stands:
+    # all of it was served from the first chunk.
+    offset, = struct.unpack_from("<I", autzen_laz, 96)
+    consumed = offset + 8
+    recorder = Recorder(autzen_laz)
+    vantorix.LasUnZipper(recorder).decompress_into(bytearray(34))
+    assert recorder.calls[2:5] == [("seek", consumed - 8192, 1), ("tell",), ("read", 8192)]
+
+
+@pytest.mark.parametrize("size", [1, 8191, 8192, 8193, 20000])
+def test_chunks_of_any_size_are_taken_whole(size):
+    path = data_path("simple.las")
+    reader = ChunkReader(path.read_bytes(), size)
+    assert records_of(reader) == records_of(io.BytesIO(path.read_bytes()))
+    assert {c for c in reader.calls if c[0] == "read"} == {("read", 8192)}
+
+
+def test_an_empty_file_is_read_once_and_never_sought():
+    recorder = Recorder(b"")
+    with pytest.raises(vantorix.LaszipError):
+        vantorix.LasUnZipper(recorder)
+    assert recorder.calls == [("tell",), ("read", 8192)]
+
+
+class BytesSubclass(bytes):
+    pass
+
+
+def test_a_bytes_subclass_is_accepted(simple_laz):
+    assert records_of(ConvertingReader(simple_laz, BytesSubclass)) == records_of(io.BytesIO(simple_laz))
+
+
+@pytest.mark.parametrize(
+    "convert, name",
+    [(bytearray, "bytearray"), (memoryview, "memoryview"), (lambda b: None, "NoneType"), (lambda b: b.decode("latin-1"), "str")],
+    ids=["bytearray", "memoryview", "None", "str"],
+)
+def test_a_read_result_that_is_not_bytes_fails_the_library_cleanly(simple_laz, convert, name):
+    reader = ConvertingReader(simple_laz, convert)
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        vantorix.LasUnZipper(reader)
+    cause = excinfo.value.__cause__
+    assert type(cause) is TypeError
+    assert str(cause) == f"Object of type '{name}' is not an instance of 'bytes'"
+    assert str(excinfo.value) == (
+        f"the file object failed while LASzip was reading the header: TypeError: {cause}"
+    )
+    # The failed refill was the last call: the library stopped at once.
+    assert reader.calls == [("tell",), ("read", 8192)]
+
+
+def test_the_first_failure_is_kept_and_the_file_is_not_asked_again(autzen_laz):
+    errors = []
+
+    class Broken(Recorder):
+        broken = False
+
+        def read(self, n=-1):
+            if not self.broken:
+                return super().read(n)
+            self.calls.append(("read", n))
+            errors.append(OSError(len(errors)))
+            raise errors[-1]
+
+    reader = Broken(autzen_laz)
+    unzipper = vantorix.LasUnZipper(reader)
+    reader.broken = True
+    before = len(reader.calls)
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        unzipper.decompress_into(bytearray(34 * 110000))
+    assert len(errors) == 1
+    assert excinfo.value.__cause__ is errors[0]
+    assert reader.calls[before:][-1] == ("read", 8192)
+
+
+@pytest.mark.parametrize("missing", ["read", "tell", "seek"])
+def test_a_missing_method_is_refused_even_for_sequential_reading(simple_laz, missing):
+    methods = tuple(m for m in ("read", "tell", "seek") if m != missing)
+    with pytest.raises(AttributeError, match=f"'{missing}'"):
+        vantorix.LasUnZipper(Partial(simple_laz, methods=methods))
+
+
+def test_methods_are_looked_up_read_first():
+    with pytest.raises(AttributeError, match="'read'"):
+        vantorix.LasUnZipper(object())
+
+
+@pytest.mark.parametrize("name, value, type_name", [("seek", None, "NoneType"), ("read", 5, "int"), ("tell", b"", "bytes")])
+def test_a_method_that_is_not_callable_is_refused(simple_laz, name, value, type_name):
+    with pytest.raises(TypeError) as excinfo:
+        vantorix.LasUnZipper(Partial(simple_laz, **{name: value}))
+    assert str(excinfo.value) == f"Object of type '{type_name}' is not an instance of 'function'"
+
+
+def test_tell_raising_at_construction_propagates_unchanged(simple_laz):
+    error = OSError("tell broken")
+    with pytest.raises(OSError) as excinfo:
+        vantorix.LasUnZipper(FailingReader(simple_laz, error, k=1, method="tell"))
+    assert excinfo.value is error
+
+
+@pytest.mark.parametrize("value", [0.0, np.int64(0), False, "0"], ids=["float", "numpy", "bool", "str"])
+def test_tell_results_convert_through_int(simple_laz, value):
+    reader = TellReturning(simple_laz, value)
+    unzipper = vantorix.LasUnZipper(reader)
+    assert unzipper.header.number_of_point_records == 1065
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [("zero", ValueError), (None, TypeError), (2**64, OverflowError), (-(2**63) - 1, OverflowError)],
+    ids=["text", "None", "above-64-bits", "below-64-bits"],
+)
+def test_tell_results_that_do_not_convert_raise_at_construction(simple_laz, value, error):
+    reader = TellReturning(simple_laz, value)
+    with pytest.raises(error):
+        vantorix.LasUnZipper(reader)
+    assert reader.calls == [("tell",)]
+
+
+def test_a_tell_result_that_does_not_convert_later_fails_the_library(autzen_laz):
+    class LateBadTell(Recorder):
+        bad = False
+
+        def tell(self):
+            return 2**64 if self.bad else super().tell()
+
+    reader = LateBadTell(autzen_laz)
+    unzipper = vantorix.LasUnZipper(reader)
+    reader.bad = True
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        unzipper.seek(60000)
+    assert type(excinfo.value.__cause__) is OverflowError
+
+
+def test_the_file_object_is_released_with_the_decompressor(simple_laz):
+    recorder = Recorder(simple_laz)
+    ref = weakref.ref(recorder)
+    unzipper = vantorix.LasUnZipper(recorder)
+    del recorder
+    gc.collect()
+    assert ref() is not None
+    unzipper.decompress_into(bytearray(34))
+    del unzipper
+    gc.collect()
+    assert ref() is None
