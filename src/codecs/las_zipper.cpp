@@ -85,8 +85,16 @@ public:
     }
 
     void done() {
-        if (closed_)
+        if (closed_) {
+            // Not tried again, but not passed off as finished either: a
+            // caller that calls done() again must not take the output as
+            // complete.
+            if (!finished_) {
+                ostreambuf_.throw_if_failed(failed_earlier);
+                throw laszip_error("an earlier done() failed, so the compressed output is incomplete");
+            }
             return;
+        }
         closed_ = true;
         if (ostreambuf_.failed()) {
             // With the stream failed, closing makes no call of the file
@@ -105,6 +113,7 @@ public:
         ostreambuf_.throw_if_failed(while_closing);
         writer_.check(writer_result);
         ostreambuf_.flush();
+        finished_ = true;
     }
 
 private:
@@ -179,6 +188,7 @@ private:
     std::ostream ostream_;
     std::stringstream staging_;
     bool closed_ = false;
+    bool finished_ = false;
     laszip_handle reader_;
     laszip_handle writer_;
     bool reader_open_ = false;
