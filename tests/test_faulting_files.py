@@ -50,7 +50,8 @@ def assert_reports(error, fault, expected_cause=None):
     if not isinstance(error, vantorix.LaszipError):
         # Checks made outside any library call: a wrong result at
         # construction, or a position other than 0.
-        assert expected_cause is not None and isinstance(error, (expected_cause, ValueError)), error
+        assert expected_cause is not None, repr(error)
+        assert isinstance(error, (expected_cause, ValueError)), repr(error)
         return
     assert "the file object failed" in str(error), str(error)
     if fault is not None:

@@ -1,6 +1,7 @@
 #include "module/vantorix.h"
 
 #include "codecs/byte_view.h"
+#include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "streams/python_ostreambuf.h"
 
@@ -91,7 +92,8 @@ public:
             // complete.
             if (!finished_) {
                 ostreambuf_.throw_if_failed(failed_earlier);
-                throw laszip_error("an earlier done() failed, so the compressed output is incomplete");
+                throw laszip_error(
+                    "an earlier done() failed, so the compressed output is incomplete");
             }
             return;
         }
@@ -116,6 +118,9 @@ public:
         finished_ = true;
     }
 
+    int traverse(visitproc visit, void *arg) const { return ostreambuf_.traverse(visit, arg); }
+    void clear_references() noexcept { ostreambuf_.clear_references(); }
+
 private:
     static constexpr const char *while_opening =
         "the file object failed while LASzip was writing the compressed header";
@@ -136,6 +141,8 @@ private:
             laszip_open_reader_stream(reader_.get(), staging_, &is_compressed);
         reader_open_ = reader_result == 0;
         reader_.check(reader_result);
+        // Python can rewrite the count through header.
+        reader_.keep_vlr_count();
         reader_.check(laszip_get_header_pointer(reader_.get(), &header_record_));
         reader_.check(laszip_get_point_pointer(reader_.get(), &point_record_));
 
@@ -200,7 +207,7 @@ private:
 } // namespace
 
 void register_las_zipper(py::module_ &m) {
-    py::class_<las_zipper>(m, "LasZipper")
+    py::class_<las_zipper>(m, "LasZipper", collectable<las_zipper>())
         .def(py::init<const py::object &, const py::bytes &>())
         .def_property_readonly("header", &las_zipper::header,
                                py::return_value_policy::reference_internal)

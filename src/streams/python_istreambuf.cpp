@@ -38,6 +38,8 @@ python_istreambuf::python_istreambuf(const py::object &file_object)
 void python_istreambuf::throw_if_failed(const char *what) {
     if (!failure_)
         return;
+    if (failure_.is_none())
+        throw laszip_error((std::string(what) + ": the file object was collected").c_str());
     // KeyboardInterrupt and SystemExit are not failures of the file: turned
     // into LaszipError they would be swallowed by handlers of LaszipError.
     if (PyErr_GivenExceptionMatches(failure_.ptr(), PyExc_Exception) == 0) {
@@ -51,6 +53,13 @@ void python_istreambuf::throw_if_failed(const char *what) {
 }
 
 void python_istreambuf::clear_failure() noexcept { failure_ = py::object(); }
+
+void python_istreambuf::clear_references() noexcept {
+    failure_ = py::none();
+    read_ = py::function();
+    tell_ = py::function();
+    seek_ = py::function();
+}
 
 void python_istreambuf::keep_failure() noexcept {
     py::object raised;
@@ -190,8 +199,8 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
 // then turn failed, and LASzip's byte reads make 0xFFFFFFFF of a failed
 // stream (see failed_byte). The seek pretends to have gone where it was
 // asked; the reads after it get what failed_byte and xsgetn give.
-python_istreambuf::pos_type python_istreambuf::failed_position(off_type offset,
-                                                               std::ios_base::seekdir direction) noexcept {
+python_istreambuf::pos_type
+python_istreambuf::failed_position(off_type offset, std::ios_base::seekdir direction) noexcept {
     read_buffer_.clear();
     setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
     return pos_type(direction == std::ios_base::beg ? offset : off_type(0));

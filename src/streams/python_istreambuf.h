@@ -53,6 +53,18 @@ public:
     // The position tell() gave at construction.
     std::int64_t start_position() const noexcept { return start_position_; }
 
+    // For the owner's garbage-collector slots (module/collectable.h).
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(read_.ptr());
+        Py_VISIT(tell_.ptr());
+        Py_VISIT(seek_.ptr());
+        Py_VISIT(failure_.ptr());
+        return 0;
+    }
+    // Lets go of the file object's methods and of a kept exception. The
+    // buffer stays failed, so it never calls the methods again.
+    void clear_references() noexcept;
+
 protected:
     std::streamsize showmanyc() override;
     int_type underflow() override;
@@ -77,6 +89,7 @@ private:
     // The get area once the buffer has failed (see failed_byte).
     char zeros_[64] = {};
     std::int64_t start_position_ = 0;
-    // The file object's exception instance; null while the buffer is healthy.
+    // The file object's exception instance; null while the buffer is
+    // healthy, None once the collector took it (clear_references).
     py::object failure_;
 };
