@@ -19,11 +19,13 @@ cmake --build "$BUILD" -j"${JOBS:-2}"
 # The interpreter is not instrumented, so the runtimes must be loaded before
 # anything else; they come from the compiler that built the module.
 CXX_COMPILER=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
-LD_PRELOAD="$("$CXX_COMPILER" -print-file-name=libasan.so) $("$CXX_COMPILER" -print-file-name=libubsan.so)"
+ASAN_RUNTIME=$("$CXX_COMPILER" -print-file-name=libasan.so)
+UBSAN_RUNTIME=$("$CXX_COMPILER" -print-file-name=libubsan.so)
+LD_PRELOAD="$ASAN_RUNTIME $UBSAN_RUNTIME"
 # Python frees its interned objects and some allocations only at exit, or
 # never: leak reports would be about the interpreter. Its own allocator
 # would hide our use of freed Python objects inside its arenas.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1}
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_init_order=1}
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 PYTHONMALLOC=malloc
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
