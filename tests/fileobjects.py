@@ -5,6 +5,7 @@ assert the exact call pattern a stream buffer produces.
 """
 
 import io
+import time
 
 
 class Recorder(io.RawIOBase):
@@ -243,3 +244,29 @@ class FaultAt(Recorder):
 
     def tell(self):
         return self._call("tell", super().tell)
+
+
+class Yielding(Recorder):
+    """Lets other threads run (releasing the interpreter lock) at every call,
+    and returns at most `chunk` bytes per read, so that threads using
+    distinct objects take turns inside each other's library calls."""
+
+    def __init__(self, data=b"", chunk=512):
+        super().__init__(data)
+        self.chunk = chunk
+
+    def read(self, n=-1):
+        time.sleep(0)
+        return super().read(min(n, self.chunk) if n >= 0 else self.chunk)
+
+    def write(self, b):
+        time.sleep(0)
+        return super().write(b)
+
+    def seek(self, offset, whence=0):
+        time.sleep(0)
+        return super().seek(offset, whence)
+
+    def tell(self):
+        time.sleep(0)
+        return super().tell()
