@@ -27,12 +27,14 @@ def main():
     args = parser.parse_args()
 
     failed = False
+    # Under AddressSanitizer freed memory stays resident in its quarantine.
+    judge_memory = not cycles.sanitized()
     print(f"{'scenario':42} {'cycles':>7} {'RSS before':>11} {'RSS after':>11} {'growth':>9}"
           f"  refcounts before -> after  {'s':>6}")
     for name in args.scenarios:
         r = cycles.soak(name, args.cycles, args.warm_up)
         growth = r["rss_after"] - r["rss_before"]
-        bad = r["refs_after"] != r["refs_before"] or growth > args.tolerance
+        bad = r["refs_after"] != r["refs_before"] or (judge_memory and growth > args.tolerance)
         failed |= bad
         print(f"{name:42} {r['cycles']:7} {r['rss_before'] / 2**20:9.1f}Mi "
               f"{r['rss_after'] / 2**20:9.1f}Mi {growth / 2**10:+7.0f}Ki  "

@@ -25,6 +25,13 @@ PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 POINTS = 400
 
 
+def sanitized():
+    """Whether AddressSanitizer's runtime is loaded: its quarantine keeps
+    freed memory resident, so resident memory tells nothing there."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE_SIZE

@@ -13,13 +13,16 @@ import cycles
 import vantorix
 from fileobjects import FaultAt
 
+SANITIZED = cycles.sanitized()
+
 
 @pytest.mark.parametrize("name", list(cycles.SCENARIOS))
 def test_cycles_leave_no_growth(name):
     result = cycles.soak(name, cycles=2000, warm_up=300)
     assert result["refs_after"] == result["refs_before"]
-    # A handle or staging buffer left behind per cycle is kilobytes.
-    assert result["rss_after"] - result["rss_before"] < 2 * 2**20, result
+    if not SANITIZED:
+        # A handle or staging buffer left behind per cycle is kilobytes.
+        assert result["rss_after"] - result["rss_before"] < 2 * 2**20, result
 
 
 def failed_unzipper(source):
