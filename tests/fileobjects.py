@@ -192,3 +192,17 @@ class AttributeLog(Recorder):
         if name in ("read", "write", "seek", "tell"):
             object.__getattribute__(self, "lookups").append(name)
         return object.__getattribute__(self, name)
+
+
+class WrongTypeReader(FailingReader):
+    """Like FailingReader on read, but the failing call returns a str instead of raising."""
+
+    def __init__(self, data, k=None):
+        super().__init__(data, error=None, k=k)
+
+    def read(self, n=-1):
+        self.count += 1
+        if self.k is not None and self.count == self.k:
+            self.calls.append(("read", n))
+            return "not bytes"
+        return Recorder.read(self, n)

@@ -472,8 +472,35 @@ def test_a_file_object_that_keeps_failing_keeps_raising(autzen):
     with pytest.raises(vantorix.LaszipError) as excinfo:
         unzipper.seek(0)
     assert excinfo.value.__cause__ is error
+    # The header read at construction stays what Python sees.
+    assert unzipper.header.point_data_record_length == L
+    assert unzipper.header.number_of_point_records == 110000
     with pytest.raises(ValueError):
         unzipper.decompress_into(buffer)
+    assert not any(buffer)
+    # Once the file reads again, a seek recovers.
+    reader.persistent = False
+    unzipper.seek(0)
+    unzipper.decompress_into(buffer)
+    assert buffer == autzen[1]
+
+
+def test_a_file_that_changed_underneath_is_refused_on_recovery(autzen):
+    data, _ = autzen
+    error = OSError("swapped")
+    reader = FailingReader(data, error)
+    unzipper = vantorix.LasUnZipper(reader)
+    reader.arm(1)
+    with pytest.raises(vantorix.LaszipError):
+        unzipper.decompress_into(bytearray(110000 * L))
+    reader._f = io.BytesIO(data_path("1_4_w_evlr.laz").read_bytes())
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.seek(0)
+    assert str(excinfo.value) == (
+        "the file object no longer holds the file it held when the LasUnZipper was made"
+    )
+    with pytest.raises(ValueError):
+        unzipper.decompress_into(bytearray(L))
 
 
 @pytest.mark.parametrize("method", ["seek", "tell"])

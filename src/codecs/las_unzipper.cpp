@@ -39,16 +39,15 @@ public:
     void close();
 
 private:
-    void open_reader();
+    void open_reader(laszip_POINTER reader);
     void reopen_reader();
-    void forget_variable_length_records() noexcept;
     // After every call on the reader: a failed stream outranks the library's
     // verdict, since the library may report success on bytes it never got.
     void check_reader(laszip_I32 result, const char *what) {
         if (result != 0 || istreambuf_.failed()) {
             reader_broken_ = true;
             istreambuf_.throw_if_failed(what);
-            reader_.check(result);
+            active_->check(result);
         }
     }
     void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length);
@@ -62,6 +61,11 @@ private:
     laszip_header *header_record_ = nullptr;
     laszip_point *point_record_ = nullptr;
 
+    // After a failure the points come from a reader opened afresh on the same
+    // file, while reader_ stays for its header record, which Python may hold.
+    laszip_handle reopened_;
+    laszip_handle *active_ = &reader_;
+
     laszip_U32 selection_;
     // The writer was given the header as it was at opening, so it serialises
     // records of this length whatever is later written into header_record_.
@@ -74,7 +78,8 @@ private:
     // Set when a call on the reader failed: its decoder state is then
     // unknown and reading on would deliver whatever it makes of it.
     bool reader_broken_ = false;
-    // False only while a reopening after a failure has not succeeded.
+    // Whether active_ has an open reader: false only while reopening after a
+    // failure has not succeeded.
     bool reader_open_ = false;
 };
 
@@ -92,7 +97,8 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
             "positions afterwards");
 
     reader_.create("Failed to create the reader");
-    open_reader();
+    open_reader(reader_.get());
+    check_reader(laszip_get_header_pointer(reader_.get(), &header_record_), reading_header);
     record_length_ = header_record_->point_data_record_length;
     point_count_ = header_record_->number_of_point_records != 0
                        ? header_record_->number_of_point_records
@@ -103,35 +109,34 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
     writer_.check(laszip_open_writer_stream(writer_.get(), staging_, 0, 1));
 }
 
-void las_unzipper::forget_variable_length_records() noexcept {
-    // A header read that fails part-way through the VLRs (or EVLRs) leaves
-    // the data pointers of the records not yet read uninitialised, and
-    // laszip_destroy frees every one of them up to the header's count. With
-    // the counts at 0 it frees only the arrays, leaking the few payloads
-    // already read instead of freeing wild pointers.
+// A header read that fails part-way through the VLRs (or EVLRs) leaves the
+// data pointers of the records not yet read uninitialised, and
+// laszip_destroy frees every one of them up to the header's count. With the
+// counts at 0 it frees only the arrays, leaking the few payloads already
+// read instead of freeing wild pointers.
+void forget_variable_length_records(laszip_POINTER reader) noexcept {
     laszip_header *header = nullptr;
-    if (laszip_get_header_pointer(reader_.get(), &header) == 0 && header != nullptr) {
+    if (laszip_get_header_pointer(reader, &header) == 0 && header != nullptr) {
         header->number_of_variable_length_records = 0;
         header->number_of_extended_variable_length_records = 0;
     }
 }
 
-void las_unzipper::open_reader() {
-    check_reader(laszip_decompress_selective(reader_.get(), selection_), reading_header);
+void las_unzipper::open_reader(laszip_POINTER reader) {
+    check_reader(laszip_decompress_selective(reader, selection_), reading_header);
     laszip_BOOL is_compressed = 0;
-    const laszip_I32 opened = laszip_open_reader_stream(reader_.get(), istream_, &is_compressed);
+    const laszip_I32 opened = laszip_open_reader_stream(reader, istream_, &is_compressed);
     reader_open_ = opened == 0;
     if (opened != 0) {
         // The text first: the next call on the handle clears it.
-        const laszip_error error(reader_.get());
-        forget_variable_length_records();
+        const laszip_error error(reader);
+        forget_variable_length_records(reader);
         reader_broken_ = true;
         istreambuf_.throw_if_failed(reading_header);
         throw error;
     }
     check_reader(opened, reading_header);
-    check_reader(laszip_get_header_pointer(reader_.get(), &header_record_), reading_header);
-    check_reader(laszip_get_point_pointer(reader_.get(), &point_record_), reading_header);
+    check_reader(laszip_get_point_pointer(reader, &point_record_), reading_header);
     position_ = 0;
     reader_broken_ = false;
 }
@@ -141,9 +146,10 @@ las_unzipper::~las_unzipper() {
     // handles go before the streams (members are released after this body).
     if (!closed_) {
         if (reader_open_)
-            laszip_close_reader(reader_.get());
+            laszip_close_reader(active_->get());
         laszip_close_writer(writer_.get());
     }
+    reopened_.reset();
     reader_.reset();
     writer_.reset();
 }
@@ -153,7 +159,7 @@ void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t recor
     staging_.clear();
     staging_.seekp(0);
     staging_.seekg(0);
-    laszip_POINTER reader = reader_.get();
+    laszip_POINTER reader = active_->get();
     laszip_POINTER writer = writer_.get();
     for (std::uint64_t i = 0; i < records; ++i) {
         check_reader(laszip_read_point(reader), reading_points);
@@ -220,7 +226,7 @@ void las_unzipper::seek(std::int64_t index) {
     // No point can be read at the end, and the library's own seek there
     // misreads variable-chunk tables; the next seek repositions absolutely.
     if (static_cast<std::uint64_t>(index) < point_count_)
-        check_reader(laszip_seek_point(reader_.get(), index), seeking);
+        check_reader(laszip_seek_point(active_->get(), index), seeking);
     position_ = static_cast<std::uint64_t>(index);
 }
 
@@ -229,21 +235,31 @@ void las_unzipper::reopen_reader() {
     // seek does not always restart it: forward within the chunk it decodes on
     // from the broken state, and after a failure in the first point (while
     // the chunk table was read) it seeks to -1 or divides by zero. A reader
-    // opened afresh from the start of the file is the only clean state. The
-    // failure was raised by the call it happened in, so the file object is
-    // asked afresh.
+    // opened afresh from the start of the file is the only clean state. (On
+    // the same handle it would leak the VLRs read before, and cleaning that
+    // handle would wipe the header record Python sees.) The failure was
+    // raised by the call it happened in, so the file object is asked afresh.
     if (reader_open_) {
         reader_open_ = false;
-        reader_.check(laszip_close_reader(reader_.get()));
+        active_->check(laszip_close_reader(active_->get()));
     }
-    // Opening again on a used handle would leak the VLRs of the header read
-    // before; cleaning frees them and leaves the header record in place.
-    reader_.check(laszip_clean(reader_.get()));
+    active_ = &reopened_;
+    reopened_.create("Failed to create the reader");
     istreambuf_.clear_failure();
     istream_.clear();
     istream_.seekg(0);
     istreambuf_.throw_if_failed(seeking);
-    open_reader();
+    open_reader(reopened_.get());
+    laszip_header *header = nullptr;
+    check_reader(laszip_get_header_pointer(reopened_.get(), &header), reading_header);
+    const std::uint64_t count = header->number_of_point_records != 0
+                                    ? header->number_of_point_records
+                                    : header->extended_number_of_point_records;
+    if (header->point_data_record_length != record_length_ || count != point_count_) {
+        reader_broken_ = true;
+        throw std::invalid_argument("the file object no longer holds the file it held when "
+                                    "the LasUnZipper was made");
+    }
 }
 
 void las_unzipper::close() {
@@ -251,7 +267,7 @@ void las_unzipper::close() {
         return;
     closed_ = true;
     if (reader_open_)
-        reader_.check(laszip_close_reader(reader_.get()));
+        active_->check(laszip_close_reader(active_->get()));
     writer_.check(laszip_close_writer(writer_.get()));
 }
 

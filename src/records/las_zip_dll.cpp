@@ -1,3 +1,438 @@
 #include "module/vantorix.h"
 
-void register_las_zip_dll(py::module_ &) {}
+#include "module/laszip_error.h"
+#include "records/point_extra_bytes.h"
+#include "streams/python_istreambuf.h"
+
+#include <laszip/laszip_api.h>
+
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr const char *reading_header = "the file object failed while LASzip was reading the header";
+
+// Extra-byte storage of a handle's point. LASzip allocates it with new[] when
+// a reader or writer opens and deletes it at the next open and in
+// laszip_destroy, while numpy arrays read from LasZipDll.point.extra_bytes
+// view it. So before every open the handle's record lets go of the storage,
+// and this keeper owns it from then on: an array read earlier keeps the bytes
+// of the last point it saw, and the storage goes with the last such array.
+struct extra_bytes_storage {
+    extra_bytes_storage(laszip_U8 *data, laszip_I32 size) : data(data), size(size) {}
+    extra_bytes_storage(const extra_bytes_storage &) = delete;
+    extra_bytes_storage &operator=(const extra_bytes_storage &) = delete;
+    // Same global operator new[] / delete[] as the library's: one C++ runtime.
+    ~extra_bytes_storage() {
+        if (owned)
+            delete[] data;
+    }
+
+    laszip_U8 *const data;
+    // The count the library allocated, which the record's own count can lose:
+    // laszip_set_point copies the given point's count even when it refuses.
+    const laszip_I32 size;
+    // Set once the handle's record no longer points here.
+    bool owned = false;
+};
+
+// The base of an extra_bytes array of a handle's point.
+struct extra_bytes_base {
+    std::shared_ptr<extra_bytes_storage> storage;
+    py::object point;
+};
+
+} // namespace
+
+class las_zip_dll {
+public:
+    las_zip_dll() {
+        handle_.create("Failed to create laszip pointer");
+        handle_.check(laszip_get_header_pointer(handle_.get(), &header_));
+        handle_.check(laszip_get_point_pointer(handle_.get(), &point_));
+        vlr_count_ = header_->number_of_variable_length_records;
+        link();
+    }
+
+    las_zip_dll(const las_zip_dll &) = delete;
+    las_zip_dll &operator=(const las_zip_dll &) = delete;
+
+    ~las_zip_dll() {
+        unlink();
+        // laszip_destroy frees the VLR list by the header's count.
+        header_->number_of_variable_length_records = vlr_count_;
+        if (reader_open_)
+            laszip_close_reader(handle_.get());
+        if (writer_open_)
+            laszip_close_writer(handle_.get());
+        handle_.reset();
+        istream_.reset();
+        istreambuf_.reset();
+    }
+
+    bool open_reader(const std::string &file_name) {
+        check_file_name(file_name);
+        laszip_BOOL compressed = 0;
+        before_open();
+        const laszip_I32 result = laszip_open_reader(handle_.get(), file_name.c_str(), &compressed);
+        after_open(result == 0);
+        handle_.check(result);
+        start_reading(compressed != 0, nullptr);
+        reader_on_stream_ = false;
+        return compressed != 0;
+    }
+
+    bool open_reader(const py::object &file_object) {
+        // Built aside, and put in place only once the reader is open: a
+        // refused second open must leave the open reader its stream.
+        auto buffer = std::make_unique<python_istreambuf>(file_object);
+        auto stream = std::make_unique<std::istream>(buffer.get());
+        laszip_BOOL compressed = 0;
+        before_open();
+        const laszip_I32 result =
+            laszip_open_reader_stream(handle_.get(), *stream, &compressed);
+        after_open(result == 0);
+        if (result != 0) {
+            buffer->throw_if_failed(reading_header);
+            handle_.check(result);
+        }
+        start_reading(compressed != 0, buffer.get());
+        istream_.reset();
+        istreambuf_.reset();
+        istreambuf_ = std::move(buffer);
+        istream_ = std::move(stream);
+        reader_on_stream_ = true;
+        return compressed != 0;
+    }
+
+    laszip_header *header() {
+        laszip_header *header = nullptr;
+        handle_.check(laszip_get_header_pointer(handle_.get(), &header));
+        return header;
+    }
+
+    laszip_point *point() {
+        laszip_point *point = nullptr;
+        handle_.check(laszip_get_point_pointer(handle_.get(), &point));
+        return point;
+    }
+
+    void read_point() {
+        // laszip_read_point dereferences the reader without checking it
+        // exists; past the last point it decodes beyond its chunk tables, and
+        // after a failed read its decoder state divides by zero.
+        if (!reader_open_)
+            throw laszip_error("read_point: no reader is open");
+        if (read_failed_)
+            throw laszip_error(
+                "read_point: an earlier read_point failed; close the reader and open it again");
+        if (points_read_ >= points_total_)
+            throw laszip_error(
+                ("read_point: all " + std::to_string(points_total_) + " points have been read")
+                    .c_str());
+        const laszip_I32 result = laszip_read_point(handle_.get());
+        if (result != 0 || stream_failed())
+            read_failed_ = true;
+        check_stream("the file object failed while LASzip was reading a point");
+        handle_.check(result);
+        ++points_read_;
+    }
+
+    void close_reader() {
+        if (!reader_open_)
+            return;
+        const laszip_I32 result = laszip_close_reader(handle_.get());
+        if (result == 0)
+            reader_open_ = false;
+        check_stream("the file object failed while LASzip was closing the reader");
+        handle_.check(result);
+    }
+
+    void open_writer(const std::string &file_name, bool compress) {
+        check_file_name(file_name);
+        // The writer writes as many VLRs as the header counts from the list.
+        if (header_->number_of_variable_length_records != vlr_count_)
+            throw std::invalid_argument(
+                "open_writer: header.number_of_variable_length_records is " +
+                std::to_string(header_->number_of_variable_length_records) +
+                " but the handle holds " + std::to_string(vlr_count_) +
+                " variable-length records; set_header is the way to change them");
+        before_open();
+        const laszip_I32 result =
+            laszip_open_writer(handle_.get(), file_name.c_str(), compress ? 1 : 0);
+        after_open(result == 0);
+        handle_.check(result);
+        writer_open_ = true;
+    }
+
+    void close_writer() {
+        if (!writer_open_)
+            return;
+        handle_.check(laszip_close_writer(handle_.get()));
+        writer_open_ = false;
+    }
+
+    void set_header(const laszip_header &header) {
+        if (&header == header_)
+            throw std::invalid_argument(
+                "set_header: this is the handle's own header; LASzip would free its VLRs "
+                "before copying them");
+        if (header.number_of_variable_length_records != 0 && header.vlrs == nullptr)
+            throw std::invalid_argument(
+                "set_header: number_of_variable_length_records is " +
+                std::to_string(header.number_of_variable_length_records) +
+                " but the header has no variable-length records");
+        if (const las_zip_dll *owner = owner_of(&header)) {
+            if (header.number_of_variable_length_records > owner->vlr_count_)
+                throw std::invalid_argument(
+                    "set_header: number_of_variable_length_records is " +
+                    std::to_string(header.number_of_variable_length_records) +
+                    " but that header holds " + std::to_string(owner->vlr_count_) +
+                    " variable-length records");
+        }
+        // LASzip frees the handle's old list by the handle's count.
+        header_->number_of_variable_length_records = vlr_count_;
+        const laszip_I32 result = laszip_set_header(handle_.get(), &header);
+        vlr_count_ = header_->number_of_variable_length_records;
+        handle_.check(result);
+    }
+
+    std::optional<std::string> get_warning() {
+        laszip_CHAR *warning = nullptr;
+        handle_.check(laszip_get_warning(handle_.get(), &warning));
+        if (warning == nullptr)
+            return std::nullopt;
+        return std::string(warning);
+    }
+
+    void set_point_type_and_size(laszip_U8 point_type, laszip_U16 point_size) {
+        handle_.check(laszip_set_point_type_and_size(handle_.get(), point_type, point_size));
+    }
+
+    void set_point(const laszip_point &point) {
+        if (&point == point_)
+            throw std::invalid_argument("set_point: this is the handle's own point");
+        // LASzip copies the given point's count of extra bytes into the
+        // handle's storage, whatever that storage's size.
+        const laszip_I32 size = extra_bytes_size();
+        if (point.extra_bytes != nullptr && point_->extra_bytes != nullptr &&
+            point.num_extra_bytes != size)
+            throw std::invalid_argument("set_point: the point has " +
+                                        std::to_string(point.num_extra_bytes) +
+                                        " extra bytes but this handle's point has " +
+                                        std::to_string(size));
+        const laszip_I32 result = laszip_set_point(handle_.get(), &point);
+        point_->num_extra_bytes = size;
+        handle_.check(result);
+    }
+
+    void write_point() {
+        // laszip_write_point dereferences the writer without checking it
+        // exists (also after an open_writer that failed half-way).
+        if (!writer_open_)
+            throw laszip_error("write_point: no writer is open");
+        handle_.check(laszip_write_point(handle_.get()));
+    }
+
+    void update_inventory() { handle_.check(laszip_update_inventory(handle_.get())); }
+
+    // The owner of a record handed out by some LasZipDll, or null.
+    static las_zip_dll *owner_of(const void *record) noexcept {
+        for (las_zip_dll *d = first_; d != nullptr; d = d->next_)
+            if (record == d->header_ || record == d->point_)
+                return d;
+        return nullptr;
+    }
+
+    py::object extra_bytes_owner(py::handle point) {
+        if (!extra_ || extra_->data != point_->extra_bytes)
+            extra_ = std::make_shared<extra_bytes_storage>(point_->extra_bytes,
+                                                           point_->num_extra_bytes);
+        auto base = std::make_unique<extra_bytes_base>(
+            extra_bytes_base{extra_, py::reinterpret_borrow<py::object>(point)});
+        py::capsule capsule(base.get(), [](void *p) { delete static_cast<extra_bytes_base *>(p); });
+        base.release();
+        return std::move(capsule);
+    }
+
+private:
+    static void check_file_name(const std::string &file_name) {
+        if (file_name.find('\0') != std::string::npos)
+            throw std::invalid_argument("the file name contains a NUL character");
+    }
+
+    laszip_I32 extra_bytes_size() const noexcept {
+        if (point_->extra_bytes == nullptr)
+            return 0;
+        if (extra_ && extra_->data == point_->extra_bytes)
+            return extra_->size;
+        return point_->num_extra_bytes;
+    }
+
+    // Opening a reader or a writer makes LASzip delete the point's extra-byte
+    // storage and the header's VLR list (by the header's count, which Python
+    // may have changed) before it builds new ones.
+    void before_open() {
+        header_->number_of_variable_length_records = vlr_count_;
+        vlrs_before_open_ = header_->vlrs;
+        if (point_->extra_bytes == nullptr)
+            return;
+        if (!extra_ || extra_->data != point_->extra_bytes)
+            extra_ = std::make_shared<extra_bytes_storage>(point_->extra_bytes,
+                                                           point_->num_extra_bytes);
+        released_ = std::move(extra_);
+        released_->owned = true;
+        point_->extra_bytes = nullptr;
+        point_->num_extra_bytes = 0;
+    }
+
+    void after_open(bool succeeded) {
+        if (!succeeded && header_->vlrs != vlrs_before_open_) {
+            // A header that ends inside its VLRs leaves a list malloc'ed for
+            // the full count but filled only up to the failure, which
+            // laszip_destroy would free entry by entry. It is dropped (and
+            // leaked) instead.
+            header_->vlrs = nullptr;
+            header_->number_of_variable_length_records = 0;
+        } else if (!succeeded) {
+            // The count may have been read from the file before the list was.
+            header_->number_of_variable_length_records = vlr_count_;
+        }
+        vlr_count_ = header_->number_of_variable_length_records;
+        if (released_ && !succeeded && point_->extra_bytes == nullptr) {
+            // Refused before the library built anything (a reader or writer
+            // already open): the old storage is the handle's again.
+            released_->owned = false;
+            point_->extra_bytes = released_->data;
+            point_->num_extra_bytes = released_->size;
+            extra_ = std::move(released_);
+            return;
+        }
+        released_.reset();
+        if (point_->extra_bytes != nullptr)
+            extra_ = std::make_shared<extra_bytes_storage>(point_->extra_bytes,
+                                                           point_->num_extra_bytes);
+    }
+
+    // After a successful open. `buffer` is the new stream's buffer, or null
+    // for a file name.
+    void start_reading(bool compressed, python_istreambuf *buffer) {
+        laszip_I32 result = 0;
+        if (compressed) {
+            // When the chunk table's offset or its header is cut off, LASzip
+            // opens the reader anyway and its first laszip_read_point writes
+            // through a null pointer; a seek to the first point sets the
+            // decoder up so that the read fails cleanly instead.
+            result = laszip_seek_point(handle_.get(), 0);
+        }
+        if (result != 0 || (buffer != nullptr && buffer->failed())) {
+            // The open is undone: the reader must not outlive this call on a
+            // stream that is about to go, nor present a header read from a
+            // failed one. Closing would overwrite the error text.
+            std::optional<laszip_error> error;
+            if (result != 0)
+                error.emplace(handle_.get());
+            laszip_close_reader(handle_.get());
+            if (buffer != nullptr)
+                buffer->throw_if_failed(reading_header);
+            throw *error;
+        }
+        reader_open_ = true;
+        stream_failure_reported_ = false;
+        read_failed_ = false;
+        points_read_ = 0;
+        // LASzip's own count of the points to read.
+        points_total_ = header_->number_of_point_records != 0
+                            ? header_->number_of_point_records
+                            : header_->extended_number_of_point_records;
+    }
+
+    bool stream_failed() const noexcept {
+        return reader_on_stream_ && istreambuf_ && istreambuf_->failed();
+    }
+
+    // Raises the file object's failure once; the stream buffer keeps it, and
+    // close_reader after a failed read_point must not raise it again.
+    void check_stream(const char *what) {
+        if (!stream_failed() || stream_failure_reported_)
+            return;
+        stream_failure_reported_ = true;
+        istreambuf_->throw_if_failed(what);
+    }
+
+    void link() noexcept {
+        next_ = first_;
+        if (first_ != nullptr)
+            first_->prev_ = this;
+        first_ = this;
+    }
+
+    void unlink() noexcept {
+        if (prev_ != nullptr)
+            prev_->next_ = next_;
+        else
+            first_ = next_;
+        if (next_ != nullptr)
+            next_->prev_ = prev_;
+    }
+
+    laszip_handle handle_;
+    laszip_header *header_ = nullptr;
+    laszip_point *point_ = nullptr;
+    bool reader_open_ = false;
+    std::unique_ptr<python_istreambuf> istreambuf_;
+    std::unique_ptr<std::istream> istream_;
+    bool writer_open_ = false;
+
+    bool reader_on_stream_ = false;
+    bool stream_failure_reported_ = false;
+    bool read_failed_ = false;
+    std::uint64_t points_read_ = 0;
+    std::uint64_t points_total_ = 0;
+    // The number of entries in the handle's VLR list as LASzip built it; the
+    // header's own count is writable from Python.
+    laszip_U32 vlr_count_ = 0;
+    laszip_vlr *vlrs_before_open_ = nullptr;
+    std::shared_ptr<extra_bytes_storage> extra_;
+    std::shared_ptr<extra_bytes_storage> released_;
+
+    // Every live object, so that a record can be traced to its handle. The
+    // interpreter lock guards it, and it needs no destruction at exit.
+    static inline las_zip_dll *first_ = nullptr;
+    las_zip_dll *prev_ = nullptr;
+    las_zip_dll *next_ = nullptr;
+};
+
+py::object extra_bytes_owner(py::handle point, const laszip_point &record) {
+    if (las_zip_dll *owner = las_zip_dll::owner_of(&record))
+        return owner->extra_bytes_owner(point);
+    return py::reinterpret_borrow<py::object>(point);
+}
+
+void register_las_zip_dll(py::module_ &m) {
+    using dll = las_zip_dll;
+    py::class_<dll>(m, "LasZipDll")
+        .def(py::init<>())
+        .def("open_reader", py::overload_cast<const std::string &>(&dll::open_reader))
+        .def("open_reader", py::overload_cast<const py::object &>(&dll::open_reader))
+        .def_property_readonly("header", &dll::header, py::return_value_policy::reference_internal)
+        .def_property_readonly("point", &dll::point, py::return_value_policy::reference_internal)
+        .def("read_point", &dll::read_point)
+        .def("close_reader", &dll::close_reader)
+        .def("close_writer", &dll::close_writer)
+        .def("set_header", &dll::set_header)
+        .def("get_warning", &dll::get_warning)
+        .def("set_point_type_and_size", &dll::set_point_type_and_size)
+        .def("set_point", &dll::set_point)
+        .def("write_point", &dll::write_point)
+        .def("update_inventory", &dll::update_inventory)
+        .def("open_writer", &dll::open_writer);
+}

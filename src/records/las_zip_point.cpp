@@ -1,3 +1,84 @@
 #include "module/vantorix.h"
 
-void register_las_zip_point(py::module_ &) {}
+#include "records/point_extra_bytes.h"
+#include "records/record_arrays.h"
+
+#include <laszip/laszip_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+constexpr std::uint32_t low_bits(int width) { return (std::uint32_t{1} << width) - 1; }
+
+} // namespace
+
+// Bit-fields have no member pointers, so each packed field gets its own pair
+// of accessors. The setter takes any 32-bit value and keeps its low bits (two's
+// complement for negative numbers); the compiler's bit-field store leaves the
+// neighbours in the same byte alone.
+#define VANTORIX_PACKED_FIELD(field, width)                                                        \
+    def_property(                                                                                  \
+        #field, [](const laszip_point &p) { return static_cast<int>(p.field); },                   \
+        [](laszip_point &p, std::int32_t value) {                                                  \
+            p.field = static_cast<laszip_U8>(static_cast<std::uint32_t>(value) & low_bits(width)); \
+        })
+
+void register_las_zip_point(py::module_ &m) {
+    using point = laszip_point;
+    py::class_<point>(m, "LasZipPoint")
+        .def(py::init([]() { return std::make_unique<point>(); }))
+        .def_readwrite("X", &point::X)
+        .def_readwrite("Y", &point::Y)
+        .def_readwrite("Z", &point::Z)
+        .def_readwrite("intensity", &point::intensity)
+        .VANTORIX_PACKED_FIELD(return_number, 3)
+        .VANTORIX_PACKED_FIELD(number_of_returns, 3)
+        .VANTORIX_PACKED_FIELD(scan_direction_flag, 1)
+        .VANTORIX_PACKED_FIELD(edge_of_flight_line, 1)
+        .VANTORIX_PACKED_FIELD(classification, 5)
+        .VANTORIX_PACKED_FIELD(synthetic_flag, 1)
+        .VANTORIX_PACKED_FIELD(keypoint_flag, 1)
+        .VANTORIX_PACKED_FIELD(withheld_flag, 1)
+        // The record's byte is int8_t, which pybind11 treats as a number; as
+        // char it goes through pybind11's one-character conversion both ways
+        // (Latin-1 on reading, so -90 reads as U+00A6).
+        .def_property(
+            "scan_angle_rank",
+            [](const point &p) { return static_cast<char>(p.scan_angle_rank); },
+            [](point &p, char value) { p.scan_angle_rank = static_cast<laszip_I8>(value); })
+        .def_readwrite("user_data", &point::user_data)
+        .def_readwrite("point_source_ID", &point::point_source_ID)
+        .def_readwrite("extended_scan_angle", &point::extended_scan_angle)
+        .VANTORIX_PACKED_FIELD(extended_point_type, 2)
+        .VANTORIX_PACKED_FIELD(extended_scanner_channel, 2)
+        .VANTORIX_PACKED_FIELD(extended_classification_flags, 4)
+        .VANTORIX_PACKED_FIELD(extended_classification, 8)
+        .VANTORIX_PACKED_FIELD(extended_return_number, 4)
+        .VANTORIX_PACKED_FIELD(extended_number_of_returns, 4)
+        .def_readwrite("gps_time", &point::gps_time)
+        .def_property_readonly("rgb",
+                               [](py::object self) {
+                                   auto &p = self.cast<point &>();
+                                   return record_view(self, p.rgb, 4);
+                               })
+        .def_property_readonly("wave_packet",
+                               [](py::object self) {
+                                   auto &p = self.cast<point &>();
+                                   return record_view(self, p.wave_packet, 29);
+                               })
+        .def_property_readonly("extra_bytes", [](py::object self) {
+            auto &p = self.cast<point &>();
+            if (p.extra_bytes == nullptr)
+                throw std::invalid_argument(
+                    "this point has no extra bytes: only the point of a LasZipDll whose point "
+                    "format carries extra bytes has them");
+            auto count = p.num_extra_bytes < 0 ? 0 : p.num_extra_bytes;
+            return record_view(extra_bytes_owner(self, p), p.extra_bytes,
+                               static_cast<std::size_t>(count));
+        });
+}
+
+#undef VANTORIX_PACKED_FIELD

@@ -31,8 +31,6 @@ python_istreambuf::python_istreambuf(const py::object &file_object)
     start_position_ = call_tell();
 }
 
-bool python_istreambuf::failed() const noexcept { return static_cast<bool>(failure_); }
-
 // The kept instance is raised again (rather than a stored error_already_set
 // restored) because pybind11 allows one restore only, and a failed stream is
 // reported on every check until cleared.

@@ -36,7 +36,8 @@ public:
     python_istreambuf &operator=(const python_istreambuf &) = delete;
 
     // True once a call of the file object failed inside a stream operation.
-    bool failed() const noexcept;
+    // Asked after every library call, so kept inline.
+    bool failed() const noexcept { return static_cast<bool>(failure_); }
     // If failed(), raises LaszipError with the given text, chained to the
     // file object's exception; otherwise returns. The failure stays kept, so
     // every later check raises again until clear_failure().

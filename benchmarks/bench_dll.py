@@ -1,0 +1,134 @@
+"""Points per second through LasZipDll.read_point, beside LasUnZipper on the same file.
+
+    PYTHONPATH=build/dev python benchmarks/bench_dll.py [--points N] [--file PATH] [--repeat K]
+
+The synthetic LAZ file (point format 3) is written once through LasZipDll's own
+writer and kept in the temporary directory for later runs.
+"""
+
+import argparse
+import io
+import pathlib
+import tempfile
+import time
+
+import numpy as np
+
+from vantorix import LasUnZipper, LasZipDll, LasZipHeader
+
+
+def write_synthetic(path, count):
+    rng = np.random.default_rng(5)
+    x = (np.arange(count) * 13 + rng.integers(0, 50, count)).tolist()
+    y = (np.cumsum(rng.integers(-20, 21, count)) + 1_000_000).tolist()
+    z = (np.cumsum(rng.integers(-3, 4, count)) + 50_000).tolist()
+    intensity = rng.integers(0, 4096, count).tolist()
+    returns = rng.integers(1, 4, count).tolist()
+    classes = rng.choice([1, 2, 2, 2, 5, 6], count).tolist()
+    gps = (np.arange(count) * 1e-5 + 250_000.0).tolist()
+
+    header = LasZipHeader()
+    header.version_major, header.version_minor = 1, 2
+    header.header_size = header.offset_to_point_data = 227
+    header.point_data_format, header.point_data_record_length = 3, 34
+    header.x_scale_factor = header.y_scale_factor = header.z_scale_factor = 0.01
+    header.system_identifier = "vantorix benchmark"
+    dll = LasZipDll()
+    dll.set_header(header)
+    dll.open_writer(str(path), True)
+    point = dll.point
+    for i in range(count):
+        point.X, point.Y, point.Z = x[i], y[i], z[i]
+        point.intensity = intensity[i]
+        point.return_number = point.number_of_returns = returns[i]
+        point.classification = classes[i]
+        point.gps_time = gps[i]
+        point.rgb[:3] = (i & 0xFFFF, (i >> 4) & 0xFFFF, 3000)
+        dll.write_point()
+        dll.update_inventory()
+    dll.close_writer()
+
+
+def read_with_dll(data, count):
+    dll = LasZipDll()
+    dll.open_reader(io.BytesIO(data))
+    point = dll.point
+    read_point = dll.read_point
+    total = 0
+    start = time.perf_counter()
+    for _ in range(count):
+        read_point()
+        total += point.X + point.Y + point.Z
+    elapsed = time.perf_counter() - start
+    dll.close_reader()
+    return elapsed, total
+
+
+def read_with_dll_refetching_point(data, count):
+    dll = LasZipDll()
+    dll.open_reader(io.BytesIO(data))
+    total = 0
+    start = time.perf_counter()
+    for _ in range(count):
+        dll.read_point()
+        point = dll.point
+        total += point.X + point.Y + point.Z
+    elapsed = time.perf_counter() - start
+    dll.close_reader()
+    return elapsed, total
+
+
+def read_with_unzipper(data, count):
+    unzipper = LasUnZipper(io.BytesIO(data))
+    length = unzipper.header.point_data_record_length
+    batch = 1 << 16
+    buffer = bytearray(batch * length)
+    total = 0
+    start = time.perf_counter()
+    done = 0
+    while done < count:
+        n = min(batch, count - done)
+        view = memoryview(buffer)[: n * length]
+        unzipper.decompress_into(view)
+        records = np.frombuffer(view, np.uint8).reshape(n, length)
+        total += int(records[:, :12].copy().view("<i4").sum(dtype=np.int64))
+        done += n
+    elapsed = time.perf_counter() - start
+    unzipper.close()
+    return elapsed, total
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=3_000_000)
+    parser.add_argument("--file", type=pathlib.Path)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+
+    path = args.file or pathlib.Path(tempfile.gettempdir()) / f"vantorix-bench-{args.points}.laz"
+    if not path.exists():
+        print(f"writing {args.points} points to {path} ...", flush=True)
+        start = time.perf_counter()
+        write_synthetic(path, args.points)
+        print(f"  {time.perf_counter() - start:.1f} s")
+    data = path.read_bytes()
+    probe = LasZipDll()
+    probe.open_reader(io.BytesIO(data))
+    count = probe.header.number_of_point_records or probe.header.extended_number_of_point_records
+    del probe
+    print(f"{path.name}: {count} points, {len(data) / 2**20:.1f} MiB")
+
+    results = {}
+    for name, run in [("LasZipDll.read_point + point.X/Y/Z", read_with_dll),
+                      ("  the same, fetching dll.point each time", read_with_dll_refetching_point),
+                      ("LasUnZipper.decompress_into", read_with_unzipper)]:
+        best, total = min(run(data, count) for _ in range(args.repeat))
+        results[name] = count / best
+        print(f"{name:44s} {count / best / 1e6:8.3f} M points/s  (best of {args.repeat}: "
+              f"{best:.2f} s)")
+    dll_rate = results["LasZipDll.read_point + point.X/Y/Z"]
+    print(f"ratio LasZipDll / LasUnZipper: {dll_rate / results['LasUnZipper.decompress_into']:.3f}")
+
+
+if __name__ == "__main__":
+    main()

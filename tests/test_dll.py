@@ -1,0 +1,648 @@
+import gc
+import io
+import operator
+import pathlib
+import struct
+import weakref
+
+import numpy as np
+import pytest
+
+from conftest import data_path
+from fileobjects import FailingReader, Recorder, WrongTypeReader
+from vantorix import LaszipError, LasUnZipper, LasZipDll, LasZipHeader, LasZipPoint
+
+NO_READER = "read_point: no reader is open"
+NO_WRITER = "write_point: no writer is open"
+AFTER_FAILURE = "read_point: an earlier read_point failed; close the reader and open it again"
+
+
+def all_points_read(n):
+    return f"read_point: all {n} points have been read"
+
+
+# --- the reference: raw records from LasUnZipper, parsed with numpy ----------------------------
+
+# Offsets of the optional parts of each point format: gps time, colour, near infrared, wave
+# packet, and the size of the format without extra bytes.
+LAYOUTS = {
+    0: (None, None, None, None, 20),
+    1: (20, None, None, None, 28),
+    2: (None, 20, None, None, 26),
+    3: (20, 28, None, None, 34),
+    4: (20, None, None, 28, 57),
+    5: (20, 28, None, 34, 63),
+    6: (22, None, None, None, 30),
+    7: (22, 30, None, None, 36),
+    8: (22, 30, 36, None, 38),
+    9: (22, None, None, 30, 59),
+    10: (22, 30, 36, 38, 67),
+}
+
+
+def field(raw, offset, dtype):
+    size = np.dtype(dtype).itemsize
+    return raw[:, offset:offset + size].copy().view(dtype).reshape(len(raw))
+
+
+def reference_records(path):
+    with open(path, "rb") as f:
+        unzipper = LasUnZipper(f)
+        header = unzipper.header
+        count = header.number_of_point_records or header.extended_number_of_point_records
+        length = header.point_data_record_length
+        records = bytearray(count * length)
+        unzipper.decompress_into(records)
+        point_format = header.point_data_format & 0x3F
+    return point_format, np.frombuffer(records, np.uint8).reshape(count, length)
+
+
+def expected_fields(point_format, raw):
+    """The LasZipPoint properties that the raw records determine, as arrays."""
+    gps, colour, nir, wave, size = LAYOUTS[point_format]
+    f = {"X": field(raw, 0, "<i4"), "Y": field(raw, 4, "<i4"), "Z": field(raw, 8, "<i4"),
+         "intensity": field(raw, 12, "<u2")}
+    if point_format < 6:
+        flags, classes = raw[:, 14], raw[:, 15]
+        f.update(return_number=flags & 7, number_of_returns=(flags >> 3) & 7,
+                 scan_direction_flag=(flags >> 6) & 1, edge_of_flight_line=flags >> 7,
+                 classification=classes & 31, synthetic_flag=(classes >> 5) & 1,
+                 keypoint_flag=(classes >> 6) & 1, withheld_flag=classes >> 7,
+                 scan_angle_rank=raw[:, 16], user_data=raw[:, 17],
+                 point_source_ID=field(raw, 18, "<u2"))
+    else:
+        returns, flags = raw[:, 14], raw[:, 15]
+        f.update(extended_return_number=returns & 15, extended_number_of_returns=returns >> 4,
+                 extended_classification_flags=flags & 15, synthetic_flag=flags & 1,
+                 keypoint_flag=(flags >> 1) & 1, withheld_flag=(flags >> 2) & 1,
+                 extended_scanner_channel=(flags >> 4) & 3, scan_direction_flag=(flags >> 6) & 1,
+                 edge_of_flight_line=flags >> 7, extended_classification=raw[:, 16],
+                 user_data=raw[:, 17], extended_scan_angle=field(raw, 18, "<i2"),
+                 point_source_ID=field(raw, 20, "<u2"))
+    if gps is not None:
+        f["gps_time"] = field(raw, gps, "<f8")
+    if colour is not None:
+        channels = 4 if nir is not None else 3
+        f["rgb"] = raw[:, colour:colour + 2 * channels].copy().view("<u2")
+    if wave is not None:
+        f["wave_packet"] = raw[:, wave:wave + 29]
+    if raw.shape[1] > size:
+        f["extra_bytes"] = raw[:, size:]
+    return f
+
+
+def read_all(dll, names, count):
+    """Every point through read_point, each property as one array."""
+    point = dll.point
+    scalars = [n for n in names if n not in ("rgb", "wave_packet", "extra_bytes")]
+    get = operator.attrgetter(*scalars)
+    rows, arrays = [], {n: [] for n in names if n not in scalars}
+    for _ in range(count):
+        dll.read_point()
+        rows.append(get(point))
+        for name, chunks in arrays.items():
+            chunks.append(getattr(point, name).tobytes())
+    got = {name: column for name, column in zip(scalars, zip(*rows))}
+    if "scan_angle_rank" in got:
+        got["scan_angle_rank"] = [ord(c) for c in got["scan_angle_rank"]]
+    for name, chunks in arrays.items():
+        got[name] = np.frombuffer(b"".join(chunks), np.uint16 if name == "rgb" else np.uint8)
+    return got
+
+
+OPENERS = {
+    "str name": lambda dll, path, stack: dll.open_reader(str(path)),
+    "bytes name": lambda dll, path, stack: dll.open_reader(bytes(path)),
+    "file object": lambda dll, path, stack: dll.open_reader(stack.enter_context(open(path, "rb"))),
+}
+
+
+@pytest.mark.parametrize("opener", OPENERS.values(), ids=OPENERS.keys())
+def test_points_equal_the_raw_records(data_file, opener):
+    import contextlib
+
+    point_format, raw = reference_records(data_file)
+    expected = expected_fields(point_format, raw)
+    dll = LasZipDll()
+    with contextlib.ExitStack() as stack:
+        compressed = opener(dll, data_file, stack)
+        assert compressed == (data_file.suffix == ".laz")
+        got = read_all(dll, list(expected), len(raw))
+        with pytest.raises(LaszipError, match=f"^{all_points_read(len(raw))}$"):
+            dll.read_point()
+        dll.close_reader()
+    for name, want in expected.items():
+        have = np.asarray(got[name])
+        if name == "rgb":
+            have = have.reshape(len(raw), 4)[:, :want.shape[1]]
+        np.testing.assert_array_equal(have.reshape(want.shape), want, err_msg=name)
+
+
+def test_header_matches_the_decompressor(laz_file):
+    dll = LasZipDll()
+    with open(laz_file, "rb") as f, open(laz_file, "rb") as g:
+        assert dll.open_reader(f) is True
+        reference = LasUnZipper(g).header
+        for name in ("point_data_format", "point_data_record_length", "number_of_point_records",
+                     "extended_number_of_point_records", "x_scale_factor", "z_offset", "max_x",
+                     "min_z", "offset_to_point_data", "number_of_variable_length_records"):
+            assert getattr(dll.header, name) == getattr(reference, name), name
+
+
+# --- states and the order of things --------------------------------------------------------------
+
+
+def test_new_object_refuses_reading_and_writing_and_stays_usable():
+    dll = LasZipDll()
+    assert dll.close_reader() is None
+    assert dll.close_writer() is None
+    with pytest.raises(LaszipError, match=f"^{NO_READER}$"):
+        dll.read_point()
+    with pytest.raises(LaszipError, match=f"^{NO_WRITER}$"):
+        dll.write_point()
+    assert dll.get_warning() == ""
+    assert dll.open_reader(str(data_path("simple.las"))) is False
+    dll.read_point()
+    assert dll.point.X != 0
+
+
+@pytest.mark.parametrize("name, compressed", [("simple.laz", True), ("simple.las", False)])
+def test_in_memory_stream(name, compressed):
+    data = data_path(name).read_bytes()
+    _, raw = reference_records(data_path(name))
+    dll = LasZipDll()
+    assert dll.open_reader(io.BytesIO(data)) is compressed
+    assert dll.header.number_of_point_records == len(raw)
+    assert dll.header.point_data_record_length == raw.shape[1]
+    point = dll.point
+    for i in range(3):
+        dll.read_point()
+        assert dll.point is point
+        assert point.X == struct.unpack_from("<i", raw[i])[0]
+    assert dll.header is dll.header
+
+
+@pytest.mark.parametrize("second", ["file object", "name"])
+def test_refused_second_open_leaves_the_first_reader_reading(second):
+    path = data_path("simple.laz")
+    _, raw = reference_records(path)
+    first = Recorder(path.read_bytes())
+    dll = LasZipDll()
+    dll.open_reader(first)
+    for _ in range(10):
+        dll.read_point()
+    other = Recorder(data_path("simple.las").read_bytes())
+    with pytest.raises(LaszipError):
+        dll.open_reader(other if second == "file object" else str(data_path("simple.las")))
+    # The stream buffer asked the second file object for its position, LASzip nothing more.
+    assert other.calls == ([("tell",)] if second == "file object" else [])
+    reads_before = first.names().count("read")
+    x = [dll.read_point() or dll.point.X for _ in range(len(raw) - 10)]
+    assert x == list(raw[10:, :4].copy().view("<i4").ravel())
+    assert first.names().count("read") > reads_before
+
+
+def test_reopen_releases_the_first_file_object():
+    dll = LasZipDll()
+    first = Recorder(data_path("simple.laz").read_bytes())
+    gone = weakref.ref(first)
+    dll.open_reader(first)
+    dll.read_point()
+    del first
+    gc.collect()
+    assert gone() is not None  # the open reader's stream keeps it
+    dll.close_reader()
+    gc.collect()
+    assert gone() is not None  # the stream stays until it is replaced
+    dll.open_reader(io.BytesIO(data_path("simple.las").read_bytes()))
+    gc.collect()
+    assert gone() is None
+    dll.read_point()
+
+
+@pytest.mark.parametrize("argument, error", [
+    (None, AttributeError),
+    (3, AttributeError),
+    (pathlib.Path("simple.las"), AttributeError),
+    (object(), AttributeError),
+])
+def test_open_reader_refuses_what_is_no_file_object(argument, error):
+    dll = LasZipDll()
+    dll.open_reader(str(data_path("simple.las")))
+    # A library call would have said that a reader is open already.
+    with pytest.raises(error):
+        dll.open_reader(argument)
+    dll.read_point()
+
+
+@pytest.mark.parametrize("convert", [str, lambda p: bytes(p), lambda p: bytearray(bytes(p))],
+                         ids=["str", "bytes", "bytearray"])
+def test_file_names(convert):
+    dll = LasZipDll()
+    assert dll.open_reader(convert(data_path("simple.laz"))) is True
+    dll.read_point()
+
+
+def test_missing_file_and_nul_in_name():
+    dll = LasZipDll()
+    with pytest.raises(LaszipError, match="cannot open file"):
+        dll.open_reader("/no/such/file.laz")
+    assert dll.close_reader() is None
+    with pytest.raises(LaszipError, match=f"^{NO_READER}$"):
+        dll.read_point()
+    with pytest.raises(ValueError, match="^the file name contains a NUL character$"):
+        dll.open_reader(str(data_path("simple.las")) + "\0.txt")
+
+
+def test_records_keep_their_object_alive():
+    header = LasZipDll().header
+    gc.collect()
+    header.file_source_ID = 7
+    assert header.file_source_ID == 7
+
+    dll = LasZipDll()
+    dll.open_reader(str(data_path("simple.las")))
+    dll.read_point()
+    point, x = dll.point, dll.point.X
+    alive = weakref.ref(dll)
+    del dll
+    gc.collect()
+    assert alive() is not None and point.X == x
+    alive().read_point()
+    assert point.X != x
+    del point
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.parametrize("point_type, point_size", [(256, 34), (3, 65536), (-1, 34), (3, -1),
+                                                    (3.0, 34), ("3", 34), (None, 34)])
+def test_set_point_type_and_size_refuses_arguments(point_type, point_size):
+    dll = LasZipDll()
+    with pytest.raises(TypeError):
+        dll.set_point_type_and_size(point_type, point_size)
+    assert dll.header.point_data_format != 3
+
+
+def test_set_point_type_and_size_reaches_the_header():
+    dll = LasZipDll()
+    header = dll.header
+    dll.set_point_type_and_size(3, 34)
+    assert (header.point_data_format, header.point_data_record_length) == (3, 34)
+
+
+def test_set_point_copies_the_point():
+    dll = LasZipDll()
+    given = LasZipPoint()
+    given.X = 5
+    given.classification = 9
+    given.rgb[:] = [1, 2, 3, 4]
+    dll.set_point(given)
+    point = dll.point
+    assert (point.X, point.classification, list(point.rgb)) == (5, 9, [1, 2, 3, 4])
+    given.X = 6
+    given.rgb[0] = 100
+    assert point.X == 5 and point.rgb[0] == 1
+
+
+@pytest.mark.parametrize("method", ["set_header", "set_point"])
+@pytest.mark.parametrize("argument", [None, 3, "header"])
+def test_record_arguments_must_be_records(method, argument):
+    with pytest.raises(TypeError):
+        getattr(LasZipDll(), method)(argument)
+
+
+def test_set_header_copies_the_header():
+    dll = LasZipDll()
+    given = LasZipHeader()
+    given.version_major, given.version_minor = 1, 2
+    given.header_size = given.offset_to_point_data = 227
+    given.point_data_format, given.point_data_record_length = 1, 28
+    given.x_scale_factor = 0.5
+    dll.set_header(given)
+    given.x_scale_factor = 2.0
+    assert dll.header.x_scale_factor == 0.5
+
+
+def test_library_refusals_leave_the_reader():
+    dll = LasZipDll()
+    dll.open_reader(str(data_path("simple.las")))
+    for call in (lambda: dll.set_point(LasZipPoint()), lambda: dll.set_header(LasZipHeader()),
+                 lambda: dll.set_point_type_and_size(3, 34)):
+        with pytest.raises(LaszipError):
+            call()
+    dll.update_inventory()
+    dll.read_point()
+
+
+# --- refusals that keep LASzip from reading or writing memory it does not own -------------------
+
+
+def test_set_header_refuses_a_count_without_records():
+    header = LasZipHeader()
+    header.number_of_variable_length_records = 3
+    dll = LasZipDll()
+    with pytest.raises(ValueError, match="^set_header: number_of_variable_length_records is 3 "
+                                         "but the header has no variable-length records$"):
+        dll.set_header(header)
+    assert dll.header.number_of_variable_length_records == 0
+
+
+def test_set_header_refuses_a_raised_count_of_another_handle():
+    source = LasZipDll()
+    source.open_reader(str(data_path("extra.laz")))
+    source.header.number_of_variable_length_records += 4
+    with pytest.raises(ValueError, match="^set_header: number_of_variable_length_records is 5 "
+                                         "but that header holds 1 variable-length records$"):
+        LasZipDll().set_header(source.header)
+
+
+def test_own_records_are_refused():
+    dll = LasZipDll()
+    dll.open_reader(str(data_path("extra.laz")))
+    dll.close_reader()
+    with pytest.raises(ValueError, match="^set_header: this is the handle's own header"):
+        dll.set_header(dll.header)
+    with pytest.raises(ValueError, match="^set_point: this is the handle's own point$"):
+        dll.set_point(dll.point)
+
+
+def test_handle_survives_a_changed_vlr_count():
+    dll = LasZipDll()
+    dll.open_reader(str(data_path("append-bug.laz")))
+    dll.close_reader()
+    assert dll.header.number_of_variable_length_records == 4
+    dll.header.number_of_variable_length_records = 1000
+    with pytest.raises(ValueError, match="^open_writer: header.number_of_variable_length_records "
+                                         "is 1000 but the handle holds 4 variable-length records"):
+        dll.open_writer("unused.laz", True)
+    dll.open_reader(str(data_path("extra.laz")))  # LASzip frees the four records first
+    dll.close_reader()
+    dll.header.number_of_variable_length_records = 1000
+    del dll
+    gc.collect()  # laszip_destroy frees the list by the count it really has
+
+
+def test_set_point_refuses_a_different_extra_byte_count():
+    with_27, with_3 = LasZipDll(), LasZipDll()
+    with_27.open_reader(str(data_path("extra.laz")))
+    with_3.open_reader(str(data_path("append-bug.laz")))
+    with_27.read_point()
+    with_3.close_reader()
+    with pytest.raises(ValueError, match="^set_point: the point has 27 extra bytes but this "
+                                         "handle's point has 3$"):
+        with_3.set_point(with_27.point)
+    with_27.close_reader()
+    with pytest.raises(ValueError, match="^set_point: the point has 3 extra bytes but this "
+                                         "handle's point has 27$"):
+        with_27.set_point(with_3.point)
+
+
+def test_a_refused_set_point_keeps_the_extra_byte_count():
+    # LASzip copies the given count before it refuses a point without extra bytes; a later point
+    # with that count would then overrun the storage.
+    dll = LasZipDll()
+    dll.open_reader(str(data_path("append-bug.laz")))
+    dll.close_reader()
+    with pytest.raises(LaszipError):
+        dll.set_point(LasZipPoint())
+    assert dll.point.extra_bytes.shape == (3,)
+
+
+def test_extra_bytes_of_a_handle():
+    dll = LasZipDll()
+    dll.open_reader(str(data_path("append-bug.laz")))
+    dll.read_point()
+    extra = dll.point.extra_bytes
+    assert extra.shape == (3,) and extra.dtype == np.uint8 and extra.flags.writeable
+    assert np.shares_memory(extra, dll.point.extra_bytes)
+    # Writes reach the library's storage: LASzip copies them to another handle.
+    extra[:] = [7, 8, 9]
+    other = LasZipDll()
+    other.open_reader(str(data_path("append-bug.laz")))
+    other.close_reader()
+    other.set_point(dll.point)
+    assert list(other.point.extra_bytes) == [7, 8, 9]
+
+
+@pytest.mark.parametrize("reopen", ["same file", "file without extra bytes", "writer"])
+def test_extra_bytes_outlive_a_reopen(reopen, tmp_path):
+    path = data_path("extra.laz")
+    dll = LasZipDll()
+    dll.open_reader(str(path))
+    dll.read_point()
+    old = dll.point.extra_bytes
+    saved = old.copy()
+    dll.close_reader()
+    if reopen == "same file":
+        dll.open_reader(str(path))
+        for _ in range(5):
+            dll.read_point()
+        assert not np.array_equal(dll.point.extra_bytes, saved)
+        assert not np.shares_memory(dll.point.extra_bytes, old)
+    elif reopen == "file without extra bytes":
+        dll.open_reader(str(data_path("simple.laz")))
+        dll.read_point()
+        with pytest.raises(ValueError):
+            dll.point.extra_bytes
+    else:
+        dll.open_writer(str(tmp_path / "out.laz"), True)
+        assert not np.shares_memory(dll.point.extra_bytes, old)
+    gc.collect()
+    np.testing.assert_array_equal(old, saved)
+    old[0] ^= 0xFF  # still writable, and no longer the handle's
+
+
+def test_extra_bytes_outlive_the_handle():
+    dll = LasZipDll()
+    dll.open_reader(io.BytesIO(data_path("extra.laz").read_bytes()))
+    dll.read_point()
+    extra = dll.point.extra_bytes
+    saved = extra.copy()
+    alive = weakref.ref(dll)
+    del dll
+    gc.collect()
+    assert alive() is not None
+    np.testing.assert_array_equal(extra, saved)
+    del extra
+    gc.collect()
+    assert alive() is None
+
+
+def test_refused_open_gives_the_extra_bytes_back():
+    dll = LasZipDll()
+    dll.open_reader(str(data_path("extra.laz")))
+    dll.read_point()
+    extra = dll.point.extra_bytes
+    with pytest.raises(LaszipError):
+        dll.open_reader(str(data_path("simple.laz")))
+    dll.read_point()
+    assert np.shares_memory(extra, dll.point.extra_bytes)
+    assert extra.shape == (27,)
+
+
+# --- failing input ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("wrong_type", [False, True], ids=["raising", "str from read"])
+def test_failing_file_object_under_read_point(wrong_type):
+    path = data_path("autzen_trim.laz")
+    _, raw = reference_records(path)
+    error = OSError("the disk went away")
+    source = WrongTypeReader(path.read_bytes()) if wrong_type else FailingReader(
+        path.read_bytes(), error)
+    dll = LasZipDll()
+    dll.open_reader(source)
+    source.arm(20)
+    xs = []
+    with pytest.raises(LaszipError, match="^the file object failed while LASzip was reading a "
+                                          "point") as failure:
+        while True:
+            dll.read_point()
+            xs.append(dll.point.X)
+    cause = failure.value.__cause__
+    if wrong_type:
+        assert isinstance(cause, TypeError)
+    else:
+        assert cause is error
+    # Every point presented as read came from bytes the file object delivered.
+    assert 0 < len(xs) < len(raw)
+    assert xs == list(raw[:len(xs), :4].copy().view("<i4").ravel())
+    with pytest.raises(LaszipError, match=f"^{AFTER_FAILURE}$"):
+        dll.read_point()
+    assert dll.close_reader() is None
+    dll.open_reader(io.BytesIO(path.read_bytes()))
+    dll.read_point()
+    assert dll.point.X == xs[0]
+
+
+def test_failing_file_object_under_open():
+    data = data_path("simple.laz").read_bytes()
+    dll = LasZipDll()
+    error = OSError("the disk went away")
+    with pytest.raises(LaszipError, match="^the file object failed while LASzip was reading the "
+                                          "header") as failure:
+        dll.open_reader(FailingReader(data, error, k=1))
+    assert failure.value.__cause__ is error
+    with pytest.raises(LaszipError, match=f"^{NO_READER}$"):
+        dll.read_point()
+    dll.open_reader(io.BytesIO(data))
+    dll.read_point()
+
+
+def test_file_object_raising_at_construction_propagates():
+    class NoTell(io.BytesIO):
+        def tell(self):
+            raise KeyError("tell")
+
+    with pytest.raises(KeyError):
+        LasZipDll().open_reader(NoTell(b""))
+
+
+def cut(name, where):
+    data = data_path(name).read_bytes()
+    offset = struct.unpack_from("<I", data, 96)[0]
+    return data[:{"vlrs": 1000, "chunk table offset": offset + 4, "chunk table": len(data) - 9,
+                  "points": len(data) // 2}[where]]
+
+
+@pytest.mark.parametrize("name, where", [
+    ("append-bug.laz", "vlrs"),
+    ("extrabytes.las", "vlrs"),
+    ("simple.laz", "chunk table offset"),
+    ("extra.laz", "chunk table"),
+    ("autzen_trim.laz", "points"),
+    ("simple.las", "points"),
+])
+def test_cut_off_files_fail_cleanly(name, where):
+    data = cut(name, where)
+
+    def fail(dll):
+        try:
+            dll.open_reader(io.BytesIO(data))
+        except LaszipError:
+            assert where == "vlrs"
+            return
+        assert where != "vlrs"
+        with pytest.raises(LaszipError):
+            while True:
+                dll.read_point()
+        with pytest.raises(LaszipError, match=f"^{AFTER_FAILURE}$"):
+            dll.read_point()
+
+    # Destroyed right after the failure: LASzip frees what the failed open left behind.
+    dll = LasZipDll()
+    fail(dll)
+    del dll
+    gc.collect()
+    # The same handle reads a good file afterwards.
+    dll = LasZipDll()
+    fail(dll)
+    dll.close_reader()
+    dll.open_reader(str(data_path("extra.laz")))
+    dll.read_point()
+
+
+# --- writing ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["extra.laz", "append-bug.laz", "1_4_w_evlr.laz",
+                                  "simple1_3.las"])
+@pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
+def test_copy_through_a_writer(name, compress, tmp_path):
+    path = data_path(name)
+    _, raw = reference_records(path)
+    reader, writer = LasZipDll(), LasZipDll()
+    reader.open_reader(str(path))
+    writer.set_header(reader.header)
+    writer.open_writer(str(tmp_path / "copy"), compress)
+    for _ in range(len(raw)):
+        reader.read_point()
+        writer.set_point(reader.point)
+        writer.write_point()
+        writer.update_inventory()
+    writer.close_writer()
+    assert writer.close_writer() is None
+    check = LasZipDll()
+    assert check.open_reader(str(tmp_path / "copy")) is compress
+    _, copied = reference_records(tmp_path / "copy")
+    np.testing.assert_array_equal(copied, raw)
+
+
+def test_writer_closed_at_destruction(tmp_path):
+    dll = LasZipDll()
+    dll.set_point_type_and_size(1, 28)
+    dll.open_writer(str(tmp_path / "out.laz"), True)
+    for x in range(3):
+        point = LasZipPoint()
+        point.X = x
+        dll.set_point(point)
+        dll.write_point()
+        dll.update_inventory()
+    del dll
+    gc.collect()
+    _, raw = reference_records(tmp_path / "out.laz")
+    assert list(raw[:, :4].copy().view("<i4").ravel()) == [0, 1, 2]
+
+
+def test_writer_refusals(tmp_path):
+    dll = LasZipDll()
+    with pytest.raises(LaszipError, match="cannot open file"):
+        dll.open_writer(str(tmp_path / "missing" / "out.laz"), True)
+    # LASzip leaves a writer half set up, which laszip_write_point would use.
+    with pytest.raises(LaszipError, match=f"^{NO_WRITER}$"):
+        dll.write_point()
+    dll.open_writer(str(tmp_path / "out.laz"), True)
+    with pytest.raises(LaszipError):
+        dll.open_reader(str(data_path("simple.las")))
+    with pytest.raises(LaszipError):
+        dll.open_writer(str(tmp_path / "again.laz"), True)
+    dll.write_point()
+    dll.close_writer()
+    with pytest.raises(LaszipError, match=f"^{NO_WRITER}$"):
+        dll.write_point()
+    reader = LasZipDll()
+    reader.open_reader(str(data_path("simple.las")))
+    with pytest.raises(LaszipError):
+        reader.open_writer(str(tmp_path / "other.laz"), True)
+    reader.read_point()
