@@ -1,6 +1,7 @@
 #include "module/vantorix.h"
 
 #include "codecs/byte_view.h"
+#include "codecs/input_guards.h"
 #include "module/laszip_error.h"
 #include "streams/python_istreambuf.h"
 
@@ -96,6 +97,7 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
             ": LASzip reads the header from the current position but seeks to absolute "
             "positions afterwards");
 
+    check_input_structure(istream_, istreambuf_);
     reader_.create("Failed to create the reader");
     open_reader(reader_.get());
     check_reader(laszip_get_header_pointer(reader_.get(), &header_record_), reading_header);
@@ -249,6 +251,7 @@ void las_unzipper::reopen_reader() {
     istream_.clear();
     istream_.seekg(0);
     istreambuf_.throw_if_failed(seeking);
+    check_input_structure(istream_, istreambuf_);
     open_reader(reopened_.get());
     laszip_header *header = nullptr;
     check_reader(laszip_get_header_pointer(reopened_.get(), &header), reading_header);
