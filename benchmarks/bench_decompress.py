@@ -87,7 +87,7 @@ def vantorix_child(path, batch):
         if batch == 0:
             unzipper.decompress_into(bytearray(count * length))
         else:
-            buffer = bytearray(batch * length)
+            buffer = bytearray(min(batch, count) * length)
             view = memoryview(buffer)
             for done in range(0, count, batch):
                 unzipper.decompress_into(view[: min(batch, count - done) * length])

@@ -3,7 +3,10 @@
     PYTHONPATH=build/dev python benchmarks/bench_dll.py [--points N] [--file PATH] [--repeat K]
 
 The synthetic LAZ file (point format 3) is written once through LasZipDll's own
-writer and kept in the temporary directory for later runs.
+writer and kept in the temporary directory for later runs. Both read the file's
+bytes from an io.BytesIO. Timings are processor time of this process (a busy
+machine stretches wall time far more than the work), best of --repeat runs
+taken in turns so that a busy spell slows all of them alike.
 """
 
 import argparse
@@ -55,11 +58,11 @@ def read_with_dll(data, count):
     point = dll.point
     read_point = dll.read_point
     total = 0
-    start = time.perf_counter()
+    start = time.process_time()
     for _ in range(count):
         read_point()
         total += point.X + point.Y + point.Z
-    elapsed = time.perf_counter() - start
+    elapsed = time.process_time() - start
     dll.close_reader()
     return elapsed, total
 
@@ -68,12 +71,12 @@ def read_with_dll_refetching_point(data, count):
     dll = LasZipDll()
     dll.open_reader(io.BytesIO(data))
     total = 0
-    start = time.perf_counter()
+    start = time.process_time()
     for _ in range(count):
         dll.read_point()
         point = dll.point
         total += point.X + point.Y + point.Z
-    elapsed = time.perf_counter() - start
+    elapsed = time.process_time() - start
     dll.close_reader()
     return elapsed, total
 
@@ -84,7 +87,7 @@ def read_with_unzipper(data, count):
     batch = 1 << 16
     buffer = bytearray(batch * length)
     total = 0
-    start = time.perf_counter()
+    start = time.process_time()
     done = 0
     while done < count:
         n = min(batch, count - done)
@@ -93,7 +96,7 @@ def read_with_unzipper(data, count):
         records = np.frombuffer(view, np.uint8).reshape(n, length)
         total += int(records[:, :12].copy().view("<i4").sum(dtype=np.int64))
         done += n
-    elapsed = time.perf_counter() - start
+    elapsed = time.process_time() - start
     unzipper.close()
     return elapsed, total
 
@@ -108,9 +111,7 @@ def main():
     path = args.file or pathlib.Path(tempfile.gettempdir()) / f"vantorix-bench-{args.points}.laz"
     if not path.exists():
         print(f"writing {args.points} points to {path} ...", flush=True)
-        start = time.perf_counter()
         write_synthetic(path, args.points)
-        print(f"  {time.perf_counter() - start:.1f} s")
     data = path.read_bytes()
     probe = LasZipDll()
     probe.open_reader(io.BytesIO(data))
@@ -118,14 +119,18 @@ def main():
     del probe
     print(f"{path.name}: {count} points, {len(data) / 2**20:.1f} MiB")
 
+    runs = [("LasZipDll.read_point + point.X/Y/Z", read_with_dll),
+            ("  the same, fetching dll.point each time", read_with_dll_refetching_point),
+            ("LasUnZipper.decompress_into", read_with_unzipper)]
+    best = {name: float("inf") for name, _ in runs}
+    for _ in range(args.repeat):
+        for name, run in runs:
+            best[name] = min(best[name], run(data, count)[0])
     results = {}
-    for name, run in [("LasZipDll.read_point + point.X/Y/Z", read_with_dll),
-                      ("  the same, fetching dll.point each time", read_with_dll_refetching_point),
-                      ("LasUnZipper.decompress_into", read_with_unzipper)]:
-        best, total = min(run(data, count) for _ in range(args.repeat))
-        results[name] = count / best
-        print(f"{name:44s} {count / best / 1e6:8.3f} M points/s  (best of {args.repeat}: "
-              f"{best:.2f} s)")
+    for name, _ in runs:
+        results[name] = count / best[name]
+        print(f"{name:44s} {count / best[name] / 1e6:8.3f} M points/s  (best of {args.repeat}: "
+              f"{best[name]:.2f} s)")
     dll_rate = results["LasZipDll.read_point + point.X/Y/Z"]
     print(f"ratio LasZipDll / LasUnZipper: {dll_rate / results['LasUnZipper.decompress_into']:.3f}")
 

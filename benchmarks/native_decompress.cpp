@@ -173,7 +173,8 @@ std::uint64_t open_reader(laszip_POINTER reader, std::istream &in, laszip_U16 &l
             out += n * length;
             in_call += n;
         }
-        sum += static_cast<unsigned char>(destination[static_cast<std::size_t>(call * length - 1)]);
+        const auto last = static_cast<std::size_t>(call * length - 1);
+        sum += static_cast<unsigned char>(destination[last]);
         done += call;
     }
     laszip_close_reader(reader.p);
@@ -220,8 +221,9 @@ int main(int argc, char **argv) {
             sum += decode_only(argv[2], t);
             best_decode = std::min(best_decode, t);
         }
-        std::printf("same_work %.6f %llu\n", best_same, static_cast<unsigned long long>(count));
-        std::printf("decode_only %.6f %llu\n", best_decode, static_cast<unsigned long long>(count));
+        const auto points = static_cast<unsigned long long>(count);
+        std::printf("same_work %.6f %llu\n", best_same, points);
+        std::printf("decode_only %.6f %llu\n", best_decode, points);
         std::printf("checksum %llu\n", static_cast<unsigned long long>(sum));
         return 0;
     }

@@ -152,6 +152,13 @@ def test_header_matches_the_decompressor(laz_file):
 # --- states and the order of things --------------------------------------------------------------
 
 
+def test_members_in_order():
+    members = [name for name in vars(LasZipDll) if not name.startswith("_")]
+    assert members == ["open_reader", "header", "point", "read_point", "close_reader",
+                       "close_writer", "set_header", "get_warning", "set_point_type_and_size",
+                       "set_point", "write_point", "update_inventory", "open_writer"]
+
+
 def test_new_object_refuses_reading_and_writing_and_stays_usable():
     dll = LasZipDll()
     assert dll.close_reader() is None

@@ -97,7 +97,12 @@ def test_a_bytes_subclass_is_accepted(simple_laz):
 
 @pytest.mark.parametrize(
     "convert, name",
-    [(bytearray, "bytearray"), (memoryview, "memoryview"), (lambda b: None, "NoneType"), (lambda b: b.decode("latin-1"), "str")],
+    [
+        (bytearray, "bytearray"),
+        (memoryview, "memoryview"),
+        (lambda b: None, "NoneType"),
+        (lambda b: b.decode("latin-1"), "str"),
+    ],
     ids=["bytearray", "memoryview", "None", "str"],
 )
 def test_a_read_result_that_is_not_bytes_fails_the_library_cleanly(simple_laz, convert, name):
@@ -150,7 +155,9 @@ def test_methods_are_looked_up_read_first():
         vantorix.LasUnZipper(object())
 
 
-@pytest.mark.parametrize("name, value, type_name", [("seek", None, "NoneType"), ("read", 5, "int"), ("tell", b"", "bytes")])
+@pytest.mark.parametrize(
+    "name, value, type_name", [("seek", None, "NoneType"), ("read", 5, "int"), ("tell", b"", "bytes")]
+)
 def test_a_method_that_is_not_callable_is_refused(simple_laz, name, value, type_name):
     with pytest.raises(TypeError) as excinfo:
         vantorix.LasUnZipper(Partial(simple_laz, **{name: value}))

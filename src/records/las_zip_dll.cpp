@@ -439,5 +439,7 @@ void register_las_zip_dll(py::module_ &m) {
         .def("set_point", &dll::set_point)
         .def("write_point", &dll::write_point)
         .def("update_inventory", &dll::update_inventory)
+        // On a file name only: compressing onto a Python file object is
+        // LasZipper's work, through its own output stream buffer.
         .def("open_writer", &dll::open_writer);
 }
