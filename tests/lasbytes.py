@@ -54,10 +54,13 @@ class Layout:
             if (user, record) == (b"laszip encoded", 22204):
                 self.laszip = start + VLR_HEADER.size
         self.items = []
+        if self.laszip is not None and self.laszip + LASZIP_PAYLOAD.size > len(data):
+            self.laszip = None
         if self.laszip is not None:
             (self.compressor, _, _, _, _, _, self.chunk_size, _, _,
              count) = LASZIP_PAYLOAD.unpack_from(data, self.laszip)
             first = self.laszip + LASZIP_PAYLOAD.size
+            count = min(count, (len(data) - first) // ITEM.size)
             self.items = [ITEM.unpack_from(data, first + ITEM.size * i) for i in range(count)]
         # The chunk table: its position is the i64 that opens the point data.
         self.chunk_table = None

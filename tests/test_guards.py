@@ -171,6 +171,8 @@ REFUSED = [
      "without it"),
     ("variable7", lambda d: table_count(d, 0), "the chunk table gives 0 chunks for 300 points"),
     ("variable3", lambda d: table_count(d, POINTS + 1), "the chunk table gives 301 chunks for 300 points"),
+    ("fixed7", lambda d: table_count(d, 2**31 - 1),
+     "the chunk table gives 2147483647 chunks for 300 points"),
     ("variable3", crowded_table, "the chunk table gives 10 chunks, more than the 4 bytes before it hold"),
 ]
 REFUSED_IDS = [
@@ -180,7 +182,8 @@ REFUSED_IDS = [
     "cut in the table position", "cut in the table position, variable", "count 0xFFFFFFFF",
     "count 0xFFFFFFFF, variable", "variable, table missing", "variable, table at 0",
     "variable, -1 to garbage", "variable, cut in the table header", "variable, table version 1",
-    "variable, no chunks", "variable, more chunks than points", "variable, more chunks than bytes",
+    "variable, no chunks", "variable, more chunks than points", "fixed, more chunks than points",
+    "variable, more chunks than bytes",
 ]
 
 

@@ -317,15 +317,12 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
         return;
     }
     const auto chunks = little_endian<std::uint32_t>(head + 4);
-    // LASzip allocates number_chunks + 1 entries: 0 for this count.
+    // LASzip allocates number_chunks + 1 entries, which wraps to 0 for this
+    // count; and a count of billions makes an allocation that, when it fails,
+    // leaves LASzip's reader writing through a null pointer.
     if (chunks == 0xFFFFFFFF)
         refuse("the chunk table gives 4294967295 chunks");
-    if (!variable)
-        return;
-    // Variable-size chunks hold at least one point and one byte each; with no
-    // chunks LASzip's reader never stops looking for the first.
-    if (chunks == 0)
-        refuse("the chunk table gives 0 chunks for " + std::to_string(points) + " points");
+    // Every chunk holds at least one point and one byte.
     if (chunks > points)
         refuse("the chunk table gives " + std::to_string(chunks) + " chunks for " +
                std::to_string(points) + " points");
@@ -333,6 +330,10 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
         refuse("the chunk table gives " + std::to_string(chunks) + " chunks, more than the " +
                std::to_string(std::max<std::int64_t>(table - chunks_start, 0)) +
                " bytes before it hold");
+    // With no chunks in a variable-chunk table LASzip's reader never stops
+    // looking for the first; a fixed-chunk table it rebuilds.
+    if (chunks == 0 && variable)
+        refuse("the chunk table gives 0 chunks for " + std::to_string(points) + " points");
 }
 
 } // namespace
