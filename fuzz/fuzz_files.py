@@ -80,7 +80,8 @@ def _unzipper(data):
     for index in (total // 2, 0, total - 1, total):
         try:
             unzipper.seek(index)
-            unzipper.decompress_into(bytearray(length))
+            if index < total:
+                unzipper.decompress_into(bytearray(length))
         except Exception as e:
             first = first or e
     unzipper.close()

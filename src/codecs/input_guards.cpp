@@ -53,7 +53,7 @@ public:
     structure_check(std::istream &in, std::int64_t start, std::function<bool()> failed)
         : in_(in), start_(start), failed_(std::move(failed)) {}
 
-    void run() {
+    input_chunks run() {
         try {
             check();
         } catch (const stream_failed &) {
@@ -62,6 +62,7 @@ public:
             throw;
         }
         restore();
+        return chunks_;
     }
 
 private:
@@ -142,6 +143,7 @@ private:
     std::uint16_t compressor_ = 0;
     std::uint32_t chunk_size_ = 0;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> items_; // type, size
+    input_chunks chunks_;
 };
 
 void structure_check::check() {
@@ -181,6 +183,10 @@ void structure_check::check() {
 
     if (!compressed() || !has_laszip_vlr_)
         return;
+    chunks_.decoded = compressor_ != 0;
+    chunks_.known = true;
+    if (compressor_ == pointwise_chunked || compressor_ == layered_chunked)
+        chunks_.points = chunk_size_;
     const bool chunked = compressor_ == pointwise_chunked || compressor_ == layered_chunked;
     // With a chunk size of 0 the first point already overruns its chunk.
     if (chunked && chunk_size_ == 0)
@@ -334,17 +340,40 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
     // looking for the first; a fixed-chunk table it rebuilds.
     if (chunks == 0 && variable)
         refuse("the chunk table gives 0 chunks for " + std::to_string(points) + " points");
+    if (variable) {
+        // Where the chunks of a variable-chunk table begin is in its coded part.
+        chunks_.known = chunks == 1;
+        chunks_.points = 0;
+    }
 }
 
 } // namespace
 
-void check_input_structure(std::istream &in, const python_istreambuf &buffer) {
-    structure_check(in, buffer.start_position(), [&buffer] { return buffer.failed(); }).run();
+input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer) {
+    return structure_check(in, buffer.start_position(), [&buffer] { return buffer.failed(); })
+        .run();
 }
 
-void check_input_structure(const std::string &file_name) {
+input_chunks check_input_structure(const std::string &file_name) {
     std::ifstream in(file_name, std::ios_base::binary);
     if (!in)
-        return;
-    structure_check(in, 0, [] { return false; }).run();
+        return {};
+    return structure_check(in, 0, [] { return false; }).run();
+}
+
+laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
+                      const input_chunks &chunks) {
+    if (!chunks.decoded || !chunks.known)
+        return laszip_seek_point(reader, static_cast<laszip_I64>(target));
+    std::uint64_t start = chunks.points != 0 ? target - target % chunks.points : 0;
+    if (current < start || current > target) {
+        if (const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(start)))
+            return result;
+    } else {
+        start = current;
+    }
+    for (; start < target; ++start)
+        if (const laszip_I32 result = laszip_read_point(reader))
+            return result;
+    return 0;
 }
