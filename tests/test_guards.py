@@ -247,3 +247,42 @@ def test_a_record_length_of_0_is_left_to_laszip(sources, tmp_path):
     data, _ = sources["fixed3"]
     results = read_in_child(tmp_path, patch(data, RECORD_LENGTH, "<H", 0))
     assert [results[entry][0] for entry in ENTRIES] == ["ok"] * 3
+
+
+SEEKING = r"""
+import io, sys
+import vantorix
+
+data = open(sys.argv[1], "rb").read()
+unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+length = unzipper.header.point_data_record_length
+try:
+    unzipper.decompress_into(bytearray(500 * length))
+except vantorix.LaszipError:
+    pass
+failures = 0
+for index in (250, 0, 499):
+    try:
+        unzipper.seek(index)
+        unzipper.decompress_into(bytearray(length))
+    except vantorix.LaszipError:
+        failures += 1
+print(failures)
+"""
+
+
+def test_a_seek_stops_at_damaged_points_instead_of_decoding_on(make_laz, tmp_path):
+    # 16 zero bytes in the last chunk: LASzip's own seek to point 499 decoded
+    # on past the failure from the chunk's start and divided by zero.
+    header, records = synthetic_las(7, 500, seed=7)
+    (tmp_path / "in.las").write_bytes(header + records)
+    subprocess.run([make_laz, tmp_path / "in.las", tmp_path / "in.laz", "100"], check=True)
+    data = bytearray((tmp_path / "in.laz").read_bytes())
+    data[6318:6334] = bytes(16)
+    (tmp_path / "damaged.laz").write_bytes(data)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", SEEKING, str(tmp_path / "damaged.laz")],
+                           capture_output=True, text=True, env=env, timeout=60)
+    assert child.returncode == 0, f"the child died (code {child.returncode})"
+    # The seeks into the healthy chunks succeed, the one into the damaged chunk fails.
+    assert child.stdout.split() == ["1"]
