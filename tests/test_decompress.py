@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vantorix
-from conftest import LAZ_FILES, TWINS, data_path
+from conftest import TWINS, data_path
 from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder
 
 
