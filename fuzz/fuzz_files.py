@@ -375,12 +375,12 @@ def campaign(args):
             selector.unregister(w.process.stdout)
             del busy[w]
             done += 1
+            if done % 1000 == 0:
+                print(f"{done} variants, {time.monotonic() - started:.0f} s", flush=True)
             if dead:
                 number = workers.index(w)
                 workers[number] = w = Worker(number, out)
             submit(w)
-        if done and done % 1000 == 0 and finished:
-            print(f"{done} variants, {time.monotonic() - started:.0f} s", flush=True)
     for w in workers:
         w.stop()
     elapsed = time.monotonic() - started

@@ -17,7 +17,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import synthetic_las
+from conftest import data_path, synthetic_las
 from lasbytes import (BYTE, GPSTIME11, HEADER_SIZE, OFFSET_TO_POINT_DATA, POINT10, POINTWISE,
                       POINTWISE_CHUNKED, RECORD_LENGTH, Layout, insert, patch, vlr, with_items)
 
@@ -255,13 +255,15 @@ import vantorix
 
 data = open(sys.argv[1], "rb").read()
 unzipper = vantorix.LasUnZipper(io.BytesIO(data))
-length = unzipper.header.point_data_record_length
+header = unzipper.header
+count = header.number_of_point_records or header.extended_number_of_point_records
+length = header.point_data_record_length
 try:
-    unzipper.decompress_into(bytearray(500 * length))
+    unzipper.decompress_into(bytearray(count * length))
 except vantorix.LaszipError:
     pass
 failures = 0
-for index in (250, 0, 499):
+for index in (count // 2, 0, count - 1):
     try:
         unzipper.seek(index)
         unzipper.decompress_into(bytearray(length))
@@ -279,10 +281,43 @@ def test_a_seek_stops_at_damaged_points_instead_of_decoding_on(make_laz, tmp_pat
     subprocess.run([make_laz, tmp_path / "in.las", tmp_path / "in.laz", "100"], check=True)
     data = bytearray((tmp_path / "in.laz").read_bytes())
     data[6318:6334] = bytes(16)
+    # The seeks into the healthy chunks succeed, the one into the damaged chunk fails.
+    assert seek_in_child(tmp_path, data) == 1
+
+
+def seek_in_child(tmp_path, data):
     (tmp_path / "damaged.laz").write_bytes(data)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     child = subprocess.run([sys.executable, "-c", SEEKING, str(tmp_path / "damaged.laz")],
                            capture_output=True, text=True, env=env, timeout=60)
     assert child.returncode == 0, f"the child died (code {child.returncode})"
-    # The seeks into the healthy chunks succeed, the one into the damaged chunk fails.
-    assert child.stdout.split() == ["1"]
+    return int(child.stdout)
+
+
+def test_a_seek_past_the_chunks_read_reads_on_itself_when_the_table_is_rebuilt(tmp_path):
+    # The chunk table's position and the start of the first chunk zeroed:
+    # LASzip rebuilds the table as it reads, and its seek into the second
+    # chunk decoded on through the damaged first one and divided by zero.
+    data = bytearray(data_path("autzen_trim.laz").read_bytes())
+    offset = Layout(bytes(data)).offset_to_point_data
+    data[offset : offset + 64] = bytes(64)
+    # Every seek either succeeds or raises; the one into the damaged chunk raises.
+    assert seek_in_child(tmp_path, bytes(data)) >= 1
+
+
+def test_extra_bytes_that_the_point_format_does_not_leave_are_refused(tmp_path):
+    # The codecs' writer handle would take 27 extra bytes into room for 4.
+    data = patch(data_path("extra.laz").read_bytes(), 104, "<B", 0x80 | 4)
+    message = ("point_data_format 4 leaves 4 extra bytes of the 61-byte record, but the LASzip "
+               "VLR's items give 27")
+    assert read_in_child(tmp_path, data) == {entry: ["LaszipError", message] for entry in ENTRIES}
+
+
+def test_a_chunk_table_header_cut_off_is_refused_through_a_stream_only(sources, tmp_path):
+    data, records = sources["fixed3"]
+    table = Layout(data).chunk_table
+    results = read_in_child(tmp_path, data[: table + 6])
+    message = f"the file ends inside the chunk table's header at position {table}"
+    assert results["LasUnZipper"] == results["open_reader(file object)"] == ["LaszipError", message]
+    # From a file name LASzip rebuilds the table while it reads.
+    assert results["open_reader(name)"] == expected_results(records, 3)["open_reader(name)"]

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <istream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -50,8 +51,10 @@ struct stream_failed {};
 
 class structure_check {
 public:
-    structure_check(std::istream &in, std::int64_t start, std::function<bool()> failed)
-        : in_(in), start_(start), failed_(std::move(failed)) {}
+    // `through_stream`: LASzip will read through `in` (not from a file name).
+    structure_check(std::istream &in, std::int64_t start, bool through_stream,
+                    std::function<bool()> failed)
+        : in_(in), start_(start), through_stream_(through_stream), failed_(std::move(failed)) {}
 
     input_chunks run() {
         try {
@@ -75,6 +78,12 @@ private:
     // Only a compressed point format (bit 7 set, or bit 6 in early files)
     // makes LASzip use its VLR.
     bool compressed() const noexcept { return (format_ & 0xC0) != 0; }
+    // The bytes of the point format's own fields; 0 for an unknown format.
+    std::uint16_t format_base_size() const noexcept {
+        constexpr std::uint16_t sizes[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+        const std::size_t format = format_ & 0x3Fu;
+        return format < std::size(sizes) ? sizes[format] : std::uint16_t{0};
+    }
     void check_chunk_table(std::uint32_t offset, std::uint64_t points);
 
     // Where a read would start, while the stream has only been read on.
@@ -132,6 +141,7 @@ private:
 
     std::istream &in_;
     const std::int64_t start_;
+    const bool through_stream_;
     const std::function<bool()> failed_;
     std::int64_t consumed_ = 0;
     bool moved_ = false;
@@ -150,7 +160,6 @@ void structure_check::check() {
     unsigned char header[375] = {};
     if (!read(header, las_header_size))
         return;
-    const auto minor = header[25];
     const auto header_size = little_endian<std::uint16_t>(header + 94);
     const auto offset = little_endian<std::uint32_t>(header + 96);
     const auto vlr_count = little_endian<std::uint32_t>(header + 100);
@@ -174,7 +183,8 @@ void structure_check::check() {
         if (!read(header + las_header_size, more) ||
             !skip(std::int64_t{header_size} - las_header_size - static_cast<std::int64_t>(more)))
             return;
-        if (minor >= 4 && header_size >= 375)
+        // The 64-bit count of LAS 1.4, which the codecs read when the other is 0.
+        if (header_size >= 375)
             points = std::max(points, little_endian<std::uint64_t>(header + 247));
     }
 
@@ -183,11 +193,10 @@ void structure_check::check() {
 
     if (!compressed() || !has_laszip_vlr_)
         return;
-    chunks_.decoded = compressor_ != 0;
-    chunks_.known = true;
-    if (compressor_ == pointwise_chunked || compressor_ == layered_chunked)
-        chunks_.points = chunk_size_;
     const bool chunked = compressor_ == pointwise_chunked || compressor_ == layered_chunked;
+    chunks_.decoded = compressor_ != 0;
+    chunks_.known = !chunked || chunk_size_ != variable_chunks;
+    chunks_.points = chunked && chunk_size_ != variable_chunks ? chunk_size_ : 0;
     // With a chunk size of 0 the first point already overruns its chunk.
     if (chunked && chunk_size_ == 0)
         refuse("the LASzip VLR gives a chunk size of 0 points");
@@ -260,6 +269,7 @@ bool structure_check::read_laszip_vlr(std::uint16_t stated, std::int64_t length)
 void structure_check::check_items() {
     std::set<std::uint16_t> types;
     std::uint32_t sum = 0;
+    std::uint32_t extra = 0; // BYTE and BYTE14 items
     for (const auto &[type, size] : items_) {
         // Two items of one type share the point's storage for it, which the
         // reader frees twice (and two BYTE items overrun the extra bytes).
@@ -273,7 +283,18 @@ void structure_check::check_items() {
                    ", which needs the layered compressor 3, with compressor " +
                    std::to_string(compressor_));
         sum += size;
+        if (type == 0 || type == last_layered_item)
+            extra += size;
     }
+    // The codecs' writer handle lays the record out by the point format, and
+    // LASzip copies the reader's extra bytes, as many as the items give, into
+    // the writer's, as many as the format leaves of the record.
+    if (const auto base = format_base_size(); base != 0 && record_length_ >= base &&
+                                              extra != std::uint32_t{record_length_} - base)
+        refuse("point_data_format " + std::to_string(format_ & 0x3F) + " leaves " +
+               std::to_string(record_length_ - base) + " extra bytes of the " +
+               std::to_string(record_length_) + "-byte record, but the LASzip VLR's items give " +
+               std::to_string(extra));
     // LASzip adds the sizes up in 16 bits: a wrapped sum passes its own check
     // with an item far larger than the record, which the codecs' writer
     // handle then copies into a point of the record's size. (A record length
@@ -302,6 +323,7 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
             if (variable)
                 refuse("the chunk table's position is -1, and the file's last 8 bytes, where "
                        "it then is, cannot be read");
+            chunks_.table = false;
             return;
         }
         table = little_endian<std::int64_t>(bytes);
@@ -311,15 +333,23 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
         if (variable)
             refuse("the chunk table is missing (the compressor was interrupted), and a file of "
                    "variable-size chunks cannot be read without it");
+        chunks_.table = false;
         return;
     }
     unsigned char head[8];
-    const bool readable = table >= 0 && read_at(table, head, sizeof head) &&
-                          little_endian<std::uint32_t>(head) == 0;
+    const bool whole = table >= 0 && read_at(table, head, sizeof head);
+    // Through a std::istream LASzip does not recover from a table header
+    // that the file's end cuts off part-way: LasUnZipper's first read then
+    // writes through a null pointer. (From a file name it rebuilds the table.)
+    if (!whole && through_stream_ && !variable && table >= 0 && in_.gcount() > 0)
+        refuse("the file ends inside the chunk table's header at position " +
+               std::to_string(table));
+    const bool readable = whole && little_endian<std::uint32_t>(head) == 0;
     if (!readable) {
         if (variable)
             refuse("no chunk table at position " + std::to_string(table) +
                    ", and a file of variable-size chunks cannot be read without it");
+        chunks_.table = false;
         return;
     }
     const auto chunks = little_endian<std::uint32_t>(head + 4);
@@ -340,17 +370,17 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
     // looking for the first; a fixed-chunk table it rebuilds.
     if (chunks == 0 && variable)
         refuse("the chunk table gives 0 chunks for " + std::to_string(points) + " points");
-    if (variable) {
-        // Where the chunks of a variable-chunk table begin is in its coded part.
+    // Where the chunks of a variable-chunk table begin is in its coded part;
+    // a single chunk begins at point 0.
+    if (variable)
         chunks_.known = chunks == 1;
-        chunks_.points = 0;
-    }
 }
 
 } // namespace
 
 input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer) {
-    return structure_check(in, buffer.start_position(), [&buffer] { return buffer.failed(); })
+    return structure_check(in, buffer.start_position(), true,
+                           [&buffer] { return buffer.failed(); })
         .run();
 }
 
@@ -358,22 +388,26 @@ input_chunks check_input_structure(const std::string &file_name) {
     std::ifstream in(file_name, std::ios_base::binary);
     if (!in)
         return {};
-    return structure_check(in, 0, [] { return false; }).run();
+    return structure_check(in, 0, false, [] { return false; }).run();
 }
 
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      const input_chunks &chunks) {
+                      input_chunks &chunks) {
     if (!chunks.decoded || !chunks.known)
         return laszip_seek_point(reader, static_cast<laszip_I64>(target));
+    chunks.reached = std::max(chunks.reached, current);
     std::uint64_t start = chunks.points != 0 ? target - target % chunks.points : 0;
-    if (current < start || current > target) {
+    const bool tabled = chunks.table || start <= chunks.reached;
+    if ((current < start && tabled) || current > target) {
         if (const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(start)))
             return result;
     } else {
         start = current;
     }
-    for (; start < target; ++start)
+    for (; start < target; ++start) {
         if (const laszip_I32 result = laszip_read_point(reader))
             return result;
+        chunks.reached = std::max(chunks.reached, start + 1);
+    }
     return 0;
 }

@@ -28,6 +28,11 @@ struct input_chunks {
     bool known = false;
     // Points per chunk; 0 when every point lies in one chunk from point 0.
     std::uint64_t points = 0;
+    // Whether LASzip finds a chunk table; without one it tables each chunk
+    // as it reaches it, and its seek beyond decodes every point up to there.
+    bool table = true;
+    // The furthest point the reader is known to have reached.
+    std::uint64_t reached = 0;
 };
 
 // For a reader about to be opened on `in`, a stream over `buffer`. A failure
@@ -39,11 +44,12 @@ input_chunks check_input_structure(std::istream &in, const python_istreambuf &bu
 // LASzip to report.
 input_chunks check_input_structure(const std::string &file_name);
 
-// laszip_seek_point decodes forward from the start of the target's chunk and
-// ignores every failure on the way, so that on damaged data it goes on
-// decoding with a broken decoder and divides by zero. Here it is asked only
-// for the start of a chunk, and the points from there to the target (or from
-// `current`, when that lies before the target in its chunk) are read one by
-// one, stopping at the first failure. Returns the failing call's result.
+// laszip_seek_point decodes forward from the start of the target's chunk (or
+// from the last chunk it has tabled) and ignores every failure on the way, so
+// that on damaged data it goes on decoding with a broken decoder and divides
+// by zero. Here it is asked only for the start of a chunk it has tabled, and
+// the points from there to the target (or from `current`, when no chunk start
+// lies between) are read one by one, stopping at the first failure. Returns
+// the failing call's result.
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      const input_chunks &chunks);
+                      input_chunks &chunks);
