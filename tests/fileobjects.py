@@ -206,3 +206,40 @@ class WrongTypeReader(FailingReader):
             self.calls.append(("read", n))
             return "not bytes"
         return Recorder.read(self, n)
+
+
+class FaultAt(Recorder):
+    """Misbehaves at the k-th call (counted from 1) of `method` ("read",
+    "write", "seek" or "tell"), and with `persistent` at every later call of
+    it too. It raises `error` if one is given; otherwise the call is handed to
+    `replace(f, *args)` instead, with f the underlying BytesIO, whose result
+    is returned (a short or empty chunk, a wrong type, a count of 0, ...).
+    `counts` holds the calls made so far of each method."""
+
+    def __init__(self, data, method, k, error=None, replace=None, persistent=False):
+        super().__init__(data)
+        self.method, self.k, self.error, self.replace = method, k, error, replace
+        self.persistent = persistent
+        self.counts = {"read": 0, "write": 0, "seek": 0, "tell": 0}
+
+    def _call(self, name, normal, *args):
+        self.counts[name] += 1
+        n = self.counts[name]
+        if name == self.method and (n == self.k or (self.persistent and n > self.k)):
+            self.calls.append((name, *args))
+            if self.error is not None:
+                raise self.error
+            return self.replace(self._f, *args)
+        return normal(*args)
+
+    def read(self, n=-1):
+        return self._call("read", super().read, n)
+
+    def write(self, b):
+        return self._call("write", super().write, bytes(b))
+
+    def seek(self, offset, whence=0):
+        return self._call("seek", super().seek, offset, whence)
+
+    def tell(self):
+        return self._call("tell", super().tell)

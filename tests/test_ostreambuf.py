@@ -185,7 +185,13 @@ def test_a_failing_file_object_fails_the_stream_and_no_later_call_succeeds(
         with pytest.raises(vantorix.LaszipError) as excinfo:
             z.done()
         check_failure(excinfo, f, stage, cause_type, cause_text)
-        assert z.done() is None
+        # Not tried again, and not passed off as finished either.
+        calls = len(f.calls)
+        earlier = "the file object failed earlier, so the compressed output cannot be completed"
+        with pytest.raises(vantorix.LaszipError, match=f"^{earlier}: ") as again:
+            z.done()
+        assert again.value.__cause__ is excinfo.value.__cause__
+        assert len(f.calls) == calls
 
 
 @pytest.mark.parametrize("misbehaviour, raised", [

@@ -2,6 +2,7 @@
 
 #include "codecs/byte_view.h"
 #include "codecs/input_guards.h"
+#include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "streams/python_istreambuf.h"
 
@@ -39,6 +40,9 @@ public:
     void decompress_into(const py::buffer &buffer);
     void seek(std::int64_t index);
     void close();
+
+    int traverse(visitproc visit, void *arg) const { return istreambuf_.traverse(visit, arg); }
+    void clear_references() noexcept { istreambuf_.clear_references(); }
 
 private:
     void open_reader(laszip_POINTER reader);
@@ -103,6 +107,8 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
     chunks_ = check_input_structure(istream_, istreambuf_);
     reader_.create("Failed to create the reader");
     open_reader(reader_.get());
+    // Python can rewrite the count through header.
+    reader_.keep_vlr_count();
     check_reader(laszip_get_header_pointer(reader_.get(), &header_record_), reading_header);
     record_length_ = header_record_->point_data_record_length;
     point_count_ = header_record_->number_of_point_records != 0
@@ -281,7 +287,7 @@ void las_unzipper::close() {
 } // namespace
 
 void register_las_unzipper(py::module_ &m) {
-    py::class_<las_unzipper>(m, "LasUnZipper")
+    py::class_<las_unzipper>(m, "LasUnZipper", collectable<las_unzipper>())
         .def(py::init<const py::object &>(), py::arg("file_object"))
         .def(py::init<const py::object &, laszip_U32>(), py::arg("file_object"),
              py::arg("decompression_selection"))

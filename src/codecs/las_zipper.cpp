@@ -1,6 +1,7 @@
 #include "module/vantorix.h"
 
 #include "codecs/byte_view.h"
+#include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "streams/python_ostreambuf.h"
 
@@ -85,8 +86,17 @@ public:
     }
 
     void done() {
-        if (closed_)
+        if (closed_) {
+            // Not tried again, but not passed off as finished either: a
+            // caller that calls done() again must not take the output as
+            // complete.
+            if (!finished_) {
+                ostreambuf_.throw_if_failed(failed_earlier);
+                throw laszip_error(
+                    "an earlier done() failed, so the compressed output is incomplete");
+            }
             return;
+        }
         closed_ = true;
         if (ostreambuf_.failed()) {
             // With the stream failed, closing makes no call of the file
@@ -105,7 +115,11 @@ public:
         ostreambuf_.throw_if_failed(while_closing);
         writer_.check(writer_result);
         ostreambuf_.flush();
+        finished_ = true;
     }
+
+    int traverse(visitproc visit, void *arg) const { return ostreambuf_.traverse(visit, arg); }
+    void clear_references() noexcept { ostreambuf_.clear_references(); }
 
 private:
     static constexpr const char *while_opening =
@@ -127,6 +141,8 @@ private:
             laszip_open_reader_stream(reader_.get(), staging_, &is_compressed);
         reader_open_ = reader_result == 0;
         reader_.check(reader_result);
+        // Python can rewrite the count through header.
+        reader_.keep_vlr_count();
         reader_.check(laszip_get_header_pointer(reader_.get(), &header_record_));
         reader_.check(laszip_get_point_pointer(reader_.get(), &point_record_));
 
@@ -179,6 +195,7 @@ private:
     std::ostream ostream_;
     std::stringstream staging_;
     bool closed_ = false;
+    bool finished_ = false;
     laszip_handle reader_;
     laszip_handle writer_;
     bool reader_open_ = false;
@@ -190,7 +207,7 @@ private:
 } // namespace
 
 void register_las_zipper(py::module_ &m) {
-    py::class_<las_zipper>(m, "LasZipper")
+    py::class_<las_zipper>(m, "LasZipper", collectable<las_zipper>())
         .def(py::init<const py::object &, const py::bytes &>())
         .def_property_readonly("header", &las_zipper::header,
                                py::return_value_policy::reference_internal)

@@ -16,6 +16,7 @@ laszip_error::laszip_error(laszip_POINTER handle) : std::runtime_error(error_tex
 
 void laszip_handle::create(const char *create_failure) {
     reset();
+    vlr_count_ = 0;
     if (laszip_create(&handle_) != 0 || handle_ == nullptr) {
         handle_ = nullptr;
         throw laszip_error(create_failure);

@@ -28,10 +28,30 @@ public:
     void create(const char *create_failure);
     void reset() noexcept {
         if (handle_ != nullptr) {
+            restore_vlr_count();
             laszip_destroy(handle_);
             handle_ = nullptr;
+            header_ = nullptr;
         }
     }
+
+    // LASzip frees the VLR list of a handle's header entry by entry, up to
+    // the header's count, when the handle is destroyed or opens a reader or
+    // writer again, and LasZipHeader lets Python rewrite that count: a larger
+    // one frees wild pointers. The owner keeps the count whenever the library
+    // has built the list; it is put back before the library looks at it, and
+    // by reset() in any case.
+    void keep_vlr_count() noexcept {
+        if (header_ == nullptr && laszip_get_header_pointer(handle_, &header_) != 0)
+            header_ = nullptr;
+        if (header_ != nullptr)
+            vlr_count_ = header_->number_of_variable_length_records;
+    }
+    void restore_vlr_count() const noexcept {
+        if (header_ != nullptr)
+            header_->number_of_variable_length_records = vlr_count_;
+    }
+    laszip_U32 vlr_count() const noexcept { return vlr_count_; }
     laszip_POINTER get() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return handle_ != nullptr; }
 
@@ -44,6 +64,9 @@ public:
 
 private:
     laszip_POINTER handle_ = nullptr;
+    // Set by keep_vlr_count(): the handle's header and the count kept.
+    laszip_header *header_ = nullptr;
+    laszip_U32 vlr_count_ = 0;
 };
 
 #include <pybind11/pybind11.h>

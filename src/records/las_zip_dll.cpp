@@ -1,6 +1,7 @@
 #include "module/vantorix.h"
 
 #include "codecs/input_guards.h"
+#include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "records/point_extra_bytes.h"
 #include "streams/python_istreambuf.h"
@@ -59,7 +60,7 @@ public:
         handle_.create("Failed to create laszip pointer");
         handle_.check(laszip_get_header_pointer(handle_.get(), &header_));
         handle_.check(laszip_get_point_pointer(handle_.get(), &point_));
-        vlr_count_ = header_->number_of_variable_length_records;
+        handle_.keep_vlr_count();
         link();
     }
 
@@ -68,8 +69,7 @@ public:
 
     ~las_zip_dll() {
         unlink();
-        // laszip_destroy frees the VLR list by the header's count.
-        header_->number_of_variable_length_records = vlr_count_;
+        handle_.restore_vlr_count();
         if (reader_open_)
             laszip_close_reader(handle_.get());
         if (writer_open_)
@@ -164,11 +164,11 @@ public:
     void open_writer(const std::string &file_name, bool compress) {
         check_file_name(file_name);
         // The writer writes as many VLRs as the header counts from the list.
-        if (header_->number_of_variable_length_records != vlr_count_)
+        if (header_->number_of_variable_length_records != handle_.vlr_count())
             throw std::invalid_argument(
                 "open_writer: header.number_of_variable_length_records is " +
                 std::to_string(header_->number_of_variable_length_records) +
-                " but the handle holds " + std::to_string(vlr_count_) +
+                " but the handle holds " + std::to_string(handle_.vlr_count()) +
                 " variable-length records; set_header is the way to change them");
         before_open();
         const laszip_I32 result =
@@ -196,17 +196,17 @@ public:
                 std::to_string(header.number_of_variable_length_records) +
                 " but the header has no variable-length records");
         if (const las_zip_dll *owner = owner_of(&header)) {
-            if (header.number_of_variable_length_records > owner->vlr_count_)
+            if (header.number_of_variable_length_records > owner->handle_.vlr_count())
                 throw std::invalid_argument(
                     "set_header: number_of_variable_length_records is " +
                     std::to_string(header.number_of_variable_length_records) +
-                    " but that header holds " + std::to_string(owner->vlr_count_) +
+                    " but that header holds " + std::to_string(owner->handle_.vlr_count()) +
                     " variable-length records");
         }
         // LASzip frees the handle's old list by the handle's count.
-        header_->number_of_variable_length_records = vlr_count_;
+        handle_.restore_vlr_count();
         const laszip_I32 result = laszip_set_header(handle_.get(), &header);
-        vlr_count_ = header_->number_of_variable_length_records;
+        handle_.keep_vlr_count();
         handle_.check(result);
     }
 
@@ -257,6 +257,14 @@ public:
         return nullptr;
     }
 
+    int traverse(visitproc visit, void *arg) const {
+        return istreambuf_ ? istreambuf_->traverse(visit, arg) : 0;
+    }
+    void clear_references() noexcept {
+        if (istreambuf_)
+            istreambuf_->clear_references();
+    }
+
     py::object extra_bytes_owner(py::handle point) {
         if (!extra_ || extra_->data != point_->extra_bytes)
             extra_ = std::make_shared<extra_bytes_storage>(point_->extra_bytes,
@@ -286,7 +294,7 @@ private:
     // storage and the header's VLR list (by the header's count, which Python
     // may have changed) before it builds new ones.
     void before_open() {
-        header_->number_of_variable_length_records = vlr_count_;
+        handle_.restore_vlr_count();
         vlrs_before_open_ = header_->vlrs;
         if (point_->extra_bytes == nullptr)
             return;
@@ -309,9 +317,9 @@ private:
             header_->number_of_variable_length_records = 0;
         } else if (!succeeded) {
             // The count may have been read from the file before the list was.
-            header_->number_of_variable_length_records = vlr_count_;
+            handle_.restore_vlr_count();
         }
-        vlr_count_ = header_->number_of_variable_length_records;
+        handle_.keep_vlr_count();
         if (released_ && !succeeded && point_->extra_bytes == nullptr) {
             // Refused before the library built anything (a reader or writer
             // already open): the old storage is the handle's again.
@@ -402,9 +410,6 @@ private:
     bool read_failed_ = false;
     std::uint64_t points_read_ = 0;
     std::uint64_t points_total_ = 0;
-    // The number of entries in the handle's VLR list as LASzip built it; the
-    // header's own count is writable from Python.
-    laszip_U32 vlr_count_ = 0;
     laszip_vlr *vlrs_before_open_ = nullptr;
     std::shared_ptr<extra_bytes_storage> extra_;
     std::shared_ptr<extra_bytes_storage> released_;
@@ -424,7 +429,7 @@ py::object extra_bytes_owner(py::handle point, const laszip_point &record) {
 
 void register_las_zip_dll(py::module_ &m) {
     using dll = las_zip_dll;
-    py::class_<dll>(m, "LasZipDll")
+    py::class_<dll>(m, "LasZipDll", collectable<dll>())
         .def(py::init<>())
         .def("open_reader", py::overload_cast<const std::string &>(&dll::open_reader))
         .def("open_reader", py::overload_cast<const py::object &>(&dll::open_reader))

@@ -150,7 +150,16 @@ void python_ostreambuf::keep_current_failure() noexcept {
     }
 }
 
+void python_ostreambuf::clear_references() noexcept {
+    failure_ = py::none();
+    write_ = py::function();
+    tell_ = py::function();
+    seek_ = py::function();
+}
+
 void python_ostreambuf::raise_failure(const char *what) {
+    if (failure_.is_none())
+        throw laszip_error((std::string(what) + ": the file object was collected").c_str());
     const std::string text = std::string(what) + ": " + describe(failure_);
     PyErr_SetRaisedException(failure_.inc_ref().ptr());
     py::error_already_set cause;
@@ -159,6 +168,8 @@ void python_ostreambuf::raise_failure(const char *what) {
 
 void python_ostreambuf::flush() {
     if (failed()) {
+        if (failure_.is_none())
+            raise_failure("the file object failed earlier");
         PyErr_SetRaisedException(failure_.inc_ref().ptr());
         throw py::error_already_set();
     }

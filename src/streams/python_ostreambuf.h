@@ -56,6 +56,18 @@ public:
     // allocated when its stream fails.
     void swallow_failures() noexcept { swallowing_ = true; }
 
+    // For the owner's garbage-collector slots (module/collectable.h).
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(write_.ptr());
+        Py_VISIT(tell_.ptr());
+        Py_VISIT(seek_.ptr());
+        Py_VISIT(failure_.ptr());
+        return 0;
+    }
+    // Lets go of the file object's methods and of a kept exception. The
+    // buffer stays failed, so it never calls the methods again.
+    void clear_references() noexcept;
+
 protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char_type *s, std::streamsize n) override;
@@ -79,7 +91,8 @@ private:
     py::function seek_;
     char put_area_[put_area_size] = {};
     std::int64_t initial_position_ = 0;
-    // The file object's exception that made the stream fail, or null.
+    // The file object's exception that made the stream fail, or null; None
+    // once the collector took it (clear_references).
     py::object failure_;
     bool swallowing_ = false;
 };

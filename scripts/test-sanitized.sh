@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds vantorix with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build/asan and runs the test suite on that build:
+#   scripts/test-sanitized.sh [pytest arguments]
+# PYTHON names the interpreter (default .venv/bin/python, as setup.sh makes it);
+# it needs pybind11, numpy and pytest. LASzip itself is not instrumented, but
+# every byte it reads from or writes to our buffers and records goes through
+# memory the sanitizers watch.
+set -eu
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-.venv/bin/python}
+BUILD=build/asan
+
+cmake -S . -B "$BUILD" -DVANTORIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+  -DPython_EXECUTABLE="$PYTHON" -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)"
+cmake --build "$BUILD" -j"${JOBS:-2}"
+
+# The interpreter is not instrumented, so the runtimes must be loaded before
+# anything else; they come from the compiler that built the module.
+CXX_COMPILER=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+ASAN_RUNTIME=$("$CXX_COMPILER" -print-file-name=libasan.so)
+UBSAN_RUNTIME=$("$CXX_COMPILER" -print-file-name=libubsan.so)
+LD_PRELOAD="$ASAN_RUNTIME $UBSAN_RUNTIME"
+# Python frees its interned objects and some allocations only at exit, or
+# never: leak reports would be about the interpreter. Its own allocator
+# would hide our use of freed Python objects inside its arenas.
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_init_order=1}
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+PYTHONMALLOC=malloc
+PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
+export LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS PYTHONMALLOC PYTHONPATH
+exec "$PYTHON" -m pytest tests "$@"
