@@ -103,7 +103,21 @@ make_venv() {
   "$VENV/bin/python" -m pip install -q --upgrade pip
 }
 
+# A digest of everything the build reads; an unchanged tree is not rebuilt.
+source_digest() {
+  find pyproject.toml CMakeLists.txt vantorix.pyi cmake src -type f -print | LC_ALL=C sort |
+    xargs cat | sha256sum | cut -d' ' -f1
+}
+
 install_project() {
+  stamp="$VENV/.vantorix-installed"
+  digest=$(source_digest)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ] &&
+     "$VENV/bin/python" -c 'import vantorix' 2>/dev/null; then
+    say "vantorix is up to date in $VENV"
+    return 0
+  fi
   say "building and installing vantorix into $VENV"
   "$VENV/bin/python" -m pip install -q ".[test,plot,dask]"
+  echo "$digest" > "$stamp"
 }

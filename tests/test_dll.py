@@ -568,9 +568,10 @@ def test_cut_off_files_fail_cleanly(name, where):
         try:
             dll.open_reader(io.BytesIO(data))
         except LaszipError:
-            assert where == "vlrs"
+            # The structure check refuses a cut chunk table offset or header before LASzip opens.
+            assert where in ("vlrs", "chunk table offset", "chunk table")
             return
-        assert where != "vlrs"
+        assert where not in ("vlrs", "chunk table offset", "chunk table")
         with pytest.raises(LaszipError):
             while True:
                 dll.read_point()

@@ -35,7 +35,11 @@ def records_of(file_object):
 def test_construction_calls_tell_once_and_the_header_costs_one_read(simple_laz):
     recorder = Recorder(simple_laz)
     vantorix.LasUnZipper(recorder)
-    assert recorder.calls == [("tell",), ("read", 8192)]
+    # Before LASzip opens, the structure check reads the chunk table's head
+    # and goes back to the start.
+    table, = struct.unpack_from("<q", simple_laz, struct.unpack_from("<I", simple_laz, 96)[0])
+    assert recorder.calls == [("tell",), ("read", 8192), ("seek", table, 0), ("tell",), ("read", 8192),
+                              ("seek", 0, 0), ("tell",), ("read", 8192)]
 
 
 def test_reads_are_8192_bytes_and_each_positioning_costs_seek_tell_read(autzen_laz):
@@ -62,8 +66,10 @@ def test_a_position_query_seeks_back_over_the_unread_part_of_the_chunk(autzen_la
     offset, = struct.unpack_from("<I", autzen_laz, 96)
     consumed = offset + 8
     recorder = Recorder(autzen_laz)
-    vantorix.LasUnZipper(recorder).decompress_into(bytearray(34))
-    assert recorder.calls[2:5] == [("seek", consumed - 8192, 1), ("tell",), ("read", 8192)]
+    unzipper = vantorix.LasUnZipper(recorder)
+    made = len(recorder.calls)
+    unzipper.decompress_into(bytearray(34))
+    assert recorder.calls[made : made + 3] == [("seek", consumed - 8192, 1), ("tell",), ("read", 8192)]
 
 
 @pytest.mark.parametrize("size", [1, 8191, 8192, 8193, 20000])

@@ -1,6 +1,7 @@
 #include "module/vantorix.h"
 
 #include "codecs/byte_view.h"
+#include "codecs/input_guards.h"
 #include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "streams/python_istreambuf.h"
@@ -86,6 +87,8 @@ private:
     // Whether active_ has an open reader: false only while reopening after a
     // failure has not succeeded.
     bool reader_open_ = false;
+    // The file's chunks, for seeks that never decode past a failure.
+    input_chunks chunks_;
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
@@ -101,6 +104,7 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
             ": LASzip reads the header from the current position but seeks to absolute "
             "positions afterwards");
 
+    chunks_ = check_input_structure(istream_, istreambuf_);
     reader_.create("Failed to create the reader");
     open_reader(reader_.get());
     // Python can rewrite the count through header.
@@ -233,7 +237,8 @@ void las_unzipper::seek(std::int64_t index) {
     // No point can be read at the end, and the library's own seek there
     // misreads variable-chunk tables; the next seek repositions absolutely.
     if (static_cast<std::uint64_t>(index) < point_count_)
-        check_reader(laszip_seek_point(active_->get(), index), seeking);
+        check_reader(seek_point(active_->get(), static_cast<std::uint64_t>(index), position_, chunks_),
+                     seeking);
     position_ = static_cast<std::uint64_t>(index);
 }
 
@@ -256,6 +261,7 @@ void las_unzipper::reopen_reader() {
     istream_.clear();
     istream_.seekg(0);
     istreambuf_.throw_if_failed(seeking);
+    chunks_ = check_input_structure(istream_, istreambuf_);
     open_reader(reopened_.get());
     laszip_header *header = nullptr;
     check_reader(laszip_get_header_pointer(reopened_.get(), &header), reading_header);

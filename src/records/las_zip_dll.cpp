@@ -1,5 +1,6 @@
 #include "module/vantorix.h"
 
+#include "codecs/input_guards.h"
 #include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "records/point_extra_bytes.h"
@@ -80,6 +81,8 @@ public:
 
     bool open_reader(const std::string &file_name) {
         check_file_name(file_name);
+        if (!reader_open_)
+            check_input_structure(file_name);
         laszip_BOOL compressed = 0;
         before_open();
         const laszip_I32 result = laszip_open_reader(handle_.get(), file_name.c_str(), &compressed);
@@ -95,6 +98,8 @@ public:
         // refused second open must leave the open reader its stream.
         auto buffer = std::make_unique<python_istreambuf>(file_object);
         auto stream = std::make_unique<std::istream>(buffer.get());
+        if (!reader_open_)
+            check_input_structure(*stream, *buffer);
         laszip_BOOL compressed = 0;
         before_open();
         const laszip_I32 result =

@@ -1,0 +1,413 @@
+"""Bad-file campaign: damaged variants of LAS/LAZ files read through vantorix.
+
+    PYTHONPATH=build/dev python fuzz/fuzz_files.py --seed 1 --count 10000 --out fuzz-out
+
+Variants are made from the real files in ../shared/data (those present) and
+from synthetic ones (point formats 3 and 7, uncompressed and compressed with
+chunks of 100 points and with variable chunks): truncated inside each region,
+bits flipped and bytes overwritten in the header, the VLRs, the LASzip VLR,
+the chunk table's position, the point data, the chunk table and the EVLRs,
+fields set to 0, to extremes and to other fields' values, a few of these at
+once. Variant i of seed s is the same on every run (`--only i` replays it).
+
+Each variant goes through LasUnZipper (construction, decompress_into of every
+point, seeks, a seek after a failure) and LasZipDll (open_reader by file
+object and by file name, read_point for every point) in one of a pool of
+long-lived worker processes; a worker that dies or overruns the time-out is
+counted as a crash or a hang, its variant kept as a repro in OUT/crashes or
+OUT/hangs, and the worker replaced. The report (also OUT/report.json) gives
+variants tried, clean results, exceptions by type, crashes by signal, hangs
+and the time taken.
+"""
+
+import argparse
+import collections
+import io
+import json
+import os
+import pathlib
+import random
+import resource
+import selectors
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+
+import lasbytes  # noqa: E402
+from lasbytes import Layout  # noqa: E402
+
+DATA = ROOT.parent / "shared" / "data"
+REAL = ["simple.las", "simple.laz", "autzen_trim.laz", "1_4_w_evlr.las", "1_4_w_evlr.laz",
+        "extrabytes.las", "extra.laz", "append-bug.laz", "fullwave.laz", "simple1_3.las",
+        "test1_4.las", "simple1_4.las"]
+SYNTHETIC_POINTS = 500
+# Points read per entry point at most: a count damaged upwards is followed
+# this far, which is past the end of every source.
+POINT_CAP = 200_000
+BATCH = 10_000
+
+
+# --- the worker --------------------------------------------------------------------------------
+
+def _count(header):
+    return header.number_of_point_records or header.extended_number_of_point_records
+
+
+def _unzipper(data):
+    import vantorix
+
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    header = unzipper.header
+    length = header.point_data_record_length
+    total = min(_count(header), POINT_CAP)
+    first = None
+    if length:
+        buffer = bytearray(min(total, BATCH) * length)
+        try:
+            done = 0
+            while done < total:
+                n = min(BATCH, total - done)
+                unzipper.decompress_into(memoryview(buffer)[: n * length])
+                done += n
+        except Exception as e:  # the seeks below still run: they recover a failed reader
+            first = e
+    for index in (total // 2, 0, total - 1, total):
+        try:
+            unzipper.seek(index)
+            if index < total:
+                unzipper.decompress_into(bytearray(length))
+        except Exception as e:
+            first = first or e
+    unzipper.close()
+    if first is not None:
+        raise first
+
+
+def _dll(source):
+    import vantorix
+
+    dll = vantorix.LasZipDll()
+    dll.open_reader(source)
+    point = dll.point
+    for _ in range(min(_count(dll.header), POINT_CAP)):
+        dll.read_point()
+        point.X
+    dll.close_reader()
+
+
+def worker():
+    # LASzip's allocations from damaged counts fail here rather than take the
+    # machine's memory; freed memory is scribbled over, so that a use after
+    # free shows.
+    limit = 8 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import vantorix  # noqa: F401
+
+    for line in sys.stdin:
+        path = line.strip()
+        data = pathlib.Path(path).read_bytes()
+        results = {}
+        for name, run in [("LasUnZipper", lambda: _unzipper(data)),
+                          ("LasZipDll(file object)", lambda: _dll(io.BytesIO(data))),
+                          ("LasZipDll(name)", lambda: _dll(path))]:
+            try:
+                run()
+                results[name] = "ok"
+            except Exception as e:
+                results[name] = type(e).__name__
+        sys.stdout.write(json.dumps(results) + "\n")
+        sys.stdout.flush()
+
+
+# --- sources -----------------------------------------------------------------------------------
+
+def synthetic_sources(out):
+    from conftest import synthetic_las
+
+    folder = out / "sources"
+    folder.mkdir(parents=True, exist_ok=True)
+    program = folder / "make_laz"
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if not program.exists() and compiler:
+        subprocess.run([compiler, "-O2", "-std=c++17", str(ROOT / "fuzz" / "make_laz.cpp"), "-o",
+                        str(program), "-llaszip"], check=True)
+    sources = {}
+    for point_format in (3, 7):
+        header, records = synthetic_las(point_format, SYNTHETIC_POINTS, seed=point_format)
+        las = folder / f"synthetic{point_format}.las"
+        las.write_bytes(header + records)
+        sources[las.name] = las.read_bytes()
+        if not program.exists():
+            continue
+        for name, chunk_size in [("fixed", 100), ("variable", lasbytes.VARIABLE_CHUNKS)]:
+            laz = folder / f"synthetic{point_format}-{name}.laz"
+            subprocess.run([program, las, laz, str(chunk_size)], check=True)
+            sources[laz.name] = laz.read_bytes()
+    return sources
+
+
+def all_sources(out):
+    sources = {name: (DATA / name).read_bytes() for name in REAL if (DATA / name).is_file()}
+    sources.update(synthetic_sources(out))
+    return sources
+
+
+# --- variants ----------------------------------------------------------------------------------
+
+def regions(data):
+    """Named byte ranges of a file, as far as its own offsets can be followed."""
+    if len(data) < 227:
+        return {"header": (0, len(data))}
+    layout = Layout(data)
+    size = len(data)
+    clip = lambda a, b: (max(0, min(a, size)), max(0, min(b, size)))  # noqa: E731
+    found = {"header": clip(0, layout.header_size), "tail": clip(size - 64, size)}
+    if layout.vlrs:
+        found["vlrs"] = clip(layout.header_size, layout.offset_to_point_data)
+    if layout.laszip is not None:
+        found["laszip vlr"] = clip(layout.laszip - 54, layout.laszip + 34 + 6 * len(layout.items))
+    points = layout.offset_to_point_data
+    end = size
+    evlr_start = 0
+    if layout.header_size >= lasbytes.EXTENDED_COUNT + 8 and size >= lasbytes.EVLR_START + 8:
+        evlr_start, = struct.unpack_from("<Q", data, lasbytes.EVLR_START)
+        if points < evlr_start < size:
+            found["evlrs"] = clip(evlr_start, size)
+            end = evlr_start
+    if layout.chunk_table is not None:
+        found["chunk table position"] = clip(points, points + 8)
+        points += 8
+        if points < layout.chunk_table < size:
+            found["chunk table"] = clip(layout.chunk_table, end if layout.chunk_table < end else size)
+            end = min(end, layout.chunk_table)
+    found["points"] = clip(points, end)
+    return {name: r for name, r in found.items() if r[1] > r[0]}
+
+
+def fields(data):
+    """(name, offset, struct format) of the fields worth setting."""
+    if len(data) < 227:
+        return []
+    layout = Layout(data)
+    out = [("header_size", lasbytes.HEADER_SIZE, "<H"),
+           ("offset_to_point_data", lasbytes.OFFSET_TO_POINT_DATA, "<I"),
+           ("number_of_variable_length_records", lasbytes.NUMBER_OF_VLRS, "<I"),
+           ("point_data_format", lasbytes.POINT_FORMAT, "<B"),
+           ("point_data_record_length", lasbytes.RECORD_LENGTH, "<H"),
+           ("number_of_point_records", lasbytes.LEGACY_COUNT, "<I")]
+    if layout.header_size >= 375 and len(data) >= 375:
+        out += [("start_of_first_evlr", lasbytes.EVLR_START, "<Q"),
+                ("number_of_evlrs", lasbytes.EVLR_COUNT, "<I"),
+                ("extended_number_of_point_records", lasbytes.EXTENDED_COUNT, "<Q")]
+    for i, (start, _, _, _) in enumerate(layout.vlrs):
+        out += [(f"vlr{i}.record_id", start + 18, "<H"), (f"vlr{i}.length", start + 20, "<H")]
+    if layout.laszip is not None:
+        for name, fmt in [("compressor", "<H"), ("coder", "<H"), ("major", "<B"), ("options", "<I"),
+                          ("chunk_size", "<I"), ("special_evlr_count", "<q"), ("item_count", "<H")]:
+            out.append((f"laszip.{name}", layout.laszip_field(name), fmt))
+        for i in range(len(layout.items)):
+            at = layout.item(i)
+            out += [(f"item{i}.type", at, "<H"), (f"item{i}.size", at + 2, "<H"),
+                    (f"item{i}.version", at + 4, "<H")]
+    if layout.chunk_table is not None:
+        out.append(("chunk table position", layout.offset_to_point_data, "<q"))
+        out += [("chunk table version", layout.chunk_table, "<I"),
+                ("number_chunks", layout.chunk_table + 4, "<I")]
+    return [f for f in out if f[1] + struct.calcsize(f[2]) <= len(data)]
+
+
+def interesting(rng, fmt, current, data, others):
+    bits = struct.calcsize(fmt) * 8
+    signed = fmt[-1].islower() and fmt[-1] not in "BHIQ"
+    low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+    size = len(data)
+    choices = [0, 1, 2, high, high - 1, high // 2, current + 1, current - 1,
+               current + rng.randint(-64, 64), current * 2, rng.randint(low, high), size, size - 8,
+               size + 1, rng.choice(others)]
+    if signed:
+        choices += [-1, low, -8]
+    return max(low, min(high, rng.choice(choices)))
+
+
+def mutate_once(rng, data, log):
+    kind = rng.choice(["truncate", "flip", "overwrite", "field", "field", "zero"])
+    named = regions(data)
+    if kind == "field":
+        available = fields(data)
+        if available:
+            name, offset, fmt = rng.choice(available)
+            current, = struct.unpack_from(fmt, data, offset)
+            others = [struct.unpack_from(f, data, o)[0] for _, o, f in available]
+            value = interesting(rng, fmt, current, data, others)
+            log.append(f"{name} {current} -> {value}")
+            return lasbytes.patch(data, offset, fmt, value)
+        kind = "flip"
+    region = rng.choice(sorted(named))
+    start, end = named[region]
+    if kind == "truncate":
+        at = rng.randint(start, end)
+        log.append(f"cut at {at} ({region})")
+        return data[:at]
+    out = bytearray(data)
+    if kind == "flip":
+        for _ in range(rng.choice([1, 1, 2, 4, 8])):
+            at = rng.randrange(start, end)
+            out[at] ^= 1 << rng.randrange(8)
+        log.append(f"bits flipped in {region}")
+    else:
+        at = rng.randrange(start, end)
+        n = min(rng.choice([1, 2, 4, 8, 16, 64]), len(out) - at)
+        fill = bytes(n) if kind == "zero" else bytes(rng.getrandbits(8) for _ in range(n))
+        out[at : at + n] = fill
+        log.append(f"{kind} {n} bytes at {at} ({region})")
+    return bytes(out)
+
+
+def variant(seed, index, sources):
+    rng = random.Random(f"{seed}:{index}")
+    name = rng.choice(sorted(sources))
+    data = sources[name]
+    log = []
+    for _ in range(rng.choice([1, 1, 1, 2, 3])):
+        if len(data) < 8:
+            break
+        data = mutate_once(rng, data, log)
+    return name, data, log
+
+
+# --- the pool ----------------------------------------------------------------------------------
+
+class Worker:
+    def __init__(self, number, out):
+        self.path = out / "work" / f"worker{number}.bin"
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, MALLOC_PERTURB_="165")
+        self.process = subprocess.Popen(
+            [sys.executable, __file__, "--worker"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait()
+
+
+def campaign(args):
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    sources = all_sources(out)
+    indices = [args.only] if args.only is not None else range(args.count)
+    workers = [Worker(i, out) for i in range(args.workers)]
+    tally = collections.Counter()
+    exceptions = collections.Counter()
+    crashes = collections.Counter()
+    kept = []
+    started = time.monotonic()
+    pending = iter(indices)
+    selector = selectors.DefaultSelector()
+    busy = {}
+
+    def submit(w):
+        index = next(pending, None)
+        if index is None:
+            return
+        name, data, log = variant(args.seed, index, sources)
+        w.path.write_bytes(data)
+        w.process.stdin.write(f"{w.path}\n")
+        w.process.stdin.flush()
+        busy[w] = (index, name, data, log, time.monotonic())
+        selector.register(w.process.stdout, selectors.EVENT_READ, w)
+
+    def keep(kind, index, name, data, log, what):
+        folder = out / kind
+        folder.mkdir(exist_ok=True)
+        repro = folder / f"{index:06d}-{pathlib.Path(name).stem}.bin"
+        repro.write_bytes(data)
+        record = {"kind": kind, "index": index, "seed": args.seed, "source": name, "mutations": log,
+                  "what": what, "repro": str(repro)}
+        kept.append(record)
+        print(f"  {kind}: variant {index} of {name} ({'; '.join(log)}): {what} -> {repro}",
+              flush=True)
+
+    for w in workers:
+        submit(w)
+    done = 0
+    while busy:
+        now = time.monotonic()
+        deadline = min(start for *_, start in busy.values()) + args.timeout
+        events = selector.select(max(0.0, deadline - now))
+        finished = []
+        for key, _ in events:
+            w = key.data
+            line = w.process.stdout.readline()
+            index, name, data, log, _ = busy[w]
+            if line:
+                results = json.loads(line)
+                outcome = set(results.values())
+                if outcome == {"ok"}:
+                    tally["clean"] += 1
+                for entry, result in results.items():
+                    if result != "ok":
+                        exceptions[result] += 1
+                finished.append((w, False))
+            else:
+                code = w.process.wait()
+                what = signal.Signals(-code).name if code < 0 else f"exit {code}"
+                crashes[what] += 1
+                tally["crashes"] += 1
+                keep("crashes", index, name, data, log, what)
+                finished.append((w, True))
+        now = time.monotonic()
+        for w, (index, name, data, log, start) in list(busy.items()):
+            if now - start > args.timeout and all(w is not f for f, _ in finished):
+                w.process.kill()
+                w.process.wait()
+                tally["hangs"] += 1
+                keep("hangs", index, name, data, log, f"no answer in {args.timeout} s")
+                finished.append((w, True))
+        for w, dead in finished:
+            selector.unregister(w.process.stdout)
+            del busy[w]
+            done += 1
+            if done % 1000 == 0:
+                print(f"{done} variants, {time.monotonic() - started:.0f} s", flush=True)
+            if dead:
+                number = workers.index(w)
+                workers[number] = w = Worker(number, out)
+            submit(w)
+    for w in workers:
+        w.stop()
+    elapsed = time.monotonic() - started
+    report = {"seed": args.seed, "variants": done, "clean": tally["clean"],
+              "exceptions by type (one per entry point that raised)": dict(exceptions.most_common()),
+              "crashes": dict(crashes), "hangs": tally["hangs"], "seconds": round(elapsed, 1),
+              "workers": args.workers, "sources": sorted(sources), "kept": kept}
+    (out / "report.json").write_text(json.dumps(report, indent=2) + "\n")
+    print(json.dumps({k: v for k, v in report.items() if k not in ("kept", "sources")}, indent=2))
+    return 1 if kept else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--count", type=int, default=10_000)
+    parser.add_argument("--out", default="fuzz-out")
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds per variant")
+    parser.add_argument("--only", type=int, help="run this variant alone")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        worker()
+        return 0
+    return campaign(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,413 @@
+#include "module/vantorix.h"
+
+#include "codecs/input_guards.h"
+
+#include "module/laszip_error.h"
+#include "streams/python_istreambuf.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <istream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::uint16_t las_header_size = 227;
+constexpr std::int64_t vlr_header_size = 54;
+// The LASzip VLR's payload: its fixed part, then 6 bytes per item.
+constexpr std::uint32_t laszip_vlr_fixed = 34;
+constexpr std::uint32_t laszip_vlr_item = 6;
+constexpr std::uint32_t variable_chunks = 0xFFFFFFFF;
+
+// LASzip's compressor numbers and its item types 10 to 14 (POINT14, RGB14,
+// RGBNIR14, WAVEPACKET14, BYTE14): their readers exist in the layered form
+// only.
+constexpr std::uint16_t pointwise = 1;
+constexpr std::uint16_t pointwise_chunked = 2;
+constexpr std::uint16_t layered_chunked = 3;
+constexpr std::uint16_t first_layered_item = 10;
+constexpr std::uint16_t last_layered_item = 14;
+
+template <typename T>
+T little_endian(const unsigned char *bytes) noexcept {
+    std::uint64_t value = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;)
+        value = (value << 8) | bytes[i];
+    return static_cast<T>(value);
+}
+
+[[noreturn]] void refuse(const std::string &what) { throw laszip_error(what.c_str()); }
+
+// Thrown when the stream itself failed: the checks then stop without a word.
+struct stream_failed {};
+
+class structure_check {
+public:
+    // `through_stream`: LASzip will read through `in` (not from a file name).
+    structure_check(std::istream &in, std::int64_t start, bool through_stream,
+                    std::function<bool()> failed)
+        : in_(in), start_(start), through_stream_(through_stream), failed_(std::move(failed)) {}
+
+    input_chunks run() {
+        try {
+            check();
+        } catch (const stream_failed &) {
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        return chunks_;
+    }
+
+private:
+    void check();
+    // False when the data ends in the user data before the points, which
+    // LASzip refuses cleanly.
+    bool check_vlrs(std::uint16_t header_size, std::uint32_t offset, std::uint32_t count);
+    bool read_laszip_vlr(std::uint16_t stated, std::int64_t length);
+    void check_items();
+    // Only a compressed point format (bit 7 set, or bit 6 in early files)
+    // makes LASzip use its VLR.
+    bool compressed() const noexcept { return (format_ & 0xC0) != 0; }
+    // The bytes of the point format's own fields; 0 for an unknown format.
+    std::uint16_t format_base_size() const noexcept {
+        constexpr std::uint16_t sizes[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+        const std::size_t format = format_ & 0x3Fu;
+        return format < std::size(sizes) ? sizes[format] : std::uint16_t{0};
+    }
+    void check_chunk_table(std::uint32_t offset, std::uint64_t points);
+
+    // Where a read would start, while the stream has only been read on.
+    std::int64_t position() const noexcept { return start_ + consumed_; }
+
+    // Reads n bytes where the stream stands; false if the data ends first.
+    bool read(unsigned char *bytes, std::size_t n) {
+        in_.read(reinterpret_cast<char *>(bytes), static_cast<std::streamsize>(n));
+        consumed_ += in_.gcount();
+        if (failed_())
+            throw stream_failed();
+        return static_cast<std::size_t>(in_.gcount()) == n;
+    }
+    bool skip(std::int64_t n) {
+        in_.ignore(static_cast<std::streamsize>(n));
+        consumed_ += in_.gcount();
+        if (failed_())
+            throw stream_failed();
+        return in_.gcount() == n;
+    }
+    // Reads n bytes at an absolute position (from the end when negative).
+    bool read_at(std::int64_t position, unsigned char *bytes, std::size_t n) {
+        moved_ = true;
+        in_.clear();
+        if (position < 0)
+            in_.seekg(position, std::ios_base::end);
+        else
+            in_.seekg(position);
+        if (failed_())
+            throw stream_failed();
+        return !in_.fail() && read(bytes, n);
+    }
+
+    // Puts the stream back where it stood. Repositioning a file object costs
+    // a seek, a tell and a read, so bytes read without moving are given back
+    // from the stream buffer's get area, where they usually still are. An
+    // empty file stays at its end: the library then fails on it without
+    // asking the file object again.
+    void restore() {
+        if (!moved_ && consumed_ == 0 && in_.eof())
+            return;
+        in_.clear();
+        if (!moved_) {
+            std::streambuf *buffer = in_.rdbuf();
+            for (; consumed_ > 0; --consumed_)
+                if (std::istream::traits_type::eq_int_type(buffer->sungetc(),
+                                                           std::istream::traits_type::eof()))
+                    break;
+            if (consumed_ == 0)
+                return;
+        }
+        in_.seekg(start_);
+        in_.clear();
+    }
+
+    std::istream &in_;
+    const std::int64_t start_;
+    const bool through_stream_;
+    const std::function<bool()> failed_;
+    std::int64_t consumed_ = 0;
+    bool moved_ = false;
+
+    std::uint8_t format_ = 0;
+    std::uint16_t record_length_ = 0;
+    // From the last LASzip VLR, the one LASzip keeps.
+    bool has_laszip_vlr_ = false;
+    std::uint16_t compressor_ = 0;
+    std::uint32_t chunk_size_ = 0;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> items_; // type, size
+    input_chunks chunks_;
+};
+
+void structure_check::check() {
+    unsigned char header[375] = {};
+    if (!read(header, las_header_size))
+        return;
+    const auto header_size = little_endian<std::uint16_t>(header + 94);
+    const auto offset = little_endian<std::uint32_t>(header + 96);
+    const auto vlr_count = little_endian<std::uint32_t>(header + 100);
+    format_ = header[104];
+    record_length_ = little_endian<std::uint16_t>(header + 105);
+    std::uint64_t points = little_endian<std::uint32_t>(header + 107);
+
+    // LASzip reads header_size - 227 bytes of user data after the header, and
+    // offset_to_point_data - header_size - the VLRs' bytes after the VLRs:
+    // unsigned differences that wrap to allocations of gigabytes.
+    if (header_size < las_header_size)
+        refuse("header_size is " + std::to_string(header_size) +
+               ", less than the 227 bytes of a LAS header");
+    if (offset < header_size)
+        refuse("offset_to_point_data is " + std::to_string(offset) + ", less than header_size " +
+               std::to_string(header_size) + ": the point data would start inside the header");
+    if (header_size > las_header_size) {
+        const auto more =
+            static_cast<std::size_t>(std::min<std::uint16_t>(header_size, sizeof header)) -
+            las_header_size;
+        if (!read(header + las_header_size, more) ||
+            !skip(std::int64_t{header_size} - las_header_size - static_cast<std::int64_t>(more)))
+            return;
+        // The 64-bit count of LAS 1.4, which the codecs read when the other is 0.
+        if (header_size >= 375)
+            points = std::max(points, little_endian<std::uint64_t>(header + 247));
+    }
+
+    if (!check_vlrs(header_size, offset, vlr_count))
+        return;
+
+    if (!compressed() || !has_laszip_vlr_)
+        return;
+    const bool chunked = compressor_ == pointwise_chunked || compressor_ == layered_chunked;
+    chunks_.decoded = compressor_ != 0;
+    chunks_.known = !chunked || chunk_size_ != variable_chunks;
+    chunks_.points = chunked && chunk_size_ != variable_chunks ? chunk_size_ : 0;
+    // With a chunk size of 0 the first point already overruns its chunk.
+    if (chunked && chunk_size_ == 0)
+        refuse("the LASzip VLR gives a chunk size of 0 points");
+    // The chunk table is read with the first point: never, without points.
+    if (chunked && points != 0)
+        check_chunk_table(offset, points);
+}
+
+// LASzip reads VLRs while 54 bytes remain before offset_to_point_data (it
+// skips the rest with a warning) and cuts a payload off there, then reads
+// what its count leaves before the point data as user data. It reads on from
+// where that leaves the stream, without seeking to offset_to_point_data.
+bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset,
+                                 std::uint32_t count) {
+    std::int64_t remaining = std::int64_t{offset} - header_size;
+    unsigned char vlr[vlr_header_size];
+    for (std::uint32_t i = 0; i < count && remaining >= vlr_header_size; ++i) {
+        // LASzip's open fails part-way through a VLR the file cuts short, and
+        // leaves the records not yet read uninitialised for laszip_destroy.
+        const auto ends = [&] {
+            refuse("the file ends inside variable-length record " + std::to_string(i + 1) +
+                   " of " + std::to_string(count));
+        };
+        if (!read(vlr, sizeof vlr))
+            ends();
+        remaining -= vlr_header_size;
+        const auto stated = little_endian<std::uint16_t>(vlr + 20);
+        const std::int64_t length = std::min<std::int64_t>(stated, remaining);
+        remaining -= length;
+        const bool laszip = std::memcmp(vlr + 2, "laszip encoded", 15) == 0 &&
+                            little_endian<std::uint16_t>(vlr + 18) == 22204;
+        if (laszip && length > 0) {
+            if (!read_laszip_vlr(stated, length))
+                ends();
+        } else if (!skip(length)) {
+            ends();
+        }
+    }
+    return remaining <= 0 || skip(remaining);
+}
+
+bool structure_check::read_laszip_vlr(std::uint16_t stated, std::int64_t length) {
+    unsigned char fixed[laszip_vlr_fixed];
+    if (!read(fixed, sizeof fixed))
+        return false;
+    // LASzip reads 34 bytes and 6 per item whatever the record's length says,
+    // and reads every later VLR out of step when the two differ; a record
+    // that offset_to_point_data cuts short it reads whole.
+    const auto count = little_endian<std::uint16_t>(fixed + 32);
+    const std::int64_t needed = laszip_vlr_fixed + std::int64_t{laszip_vlr_item} * count;
+    if (stated != needed && length != needed)
+        refuse("the LASzip VLR is " + std::to_string(stated) + " bytes long, but its " +
+               std::to_string(count) + " items make it " + std::to_string(needed));
+    compressor_ = little_endian<std::uint16_t>(fixed);
+    chunk_size_ = little_endian<std::uint32_t>(fixed + 12);
+    items_.clear();
+    unsigned char item[laszip_vlr_item];
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if (!read(item, sizeof item))
+            return false;
+        items_.emplace_back(little_endian<std::uint16_t>(item),
+                            little_endian<std::uint16_t>(item + 2));
+    }
+    has_laszip_vlr_ = true;
+    if (compressed())
+        check_items();
+    return true;
+}
+
+void structure_check::check_items() {
+    std::set<std::uint16_t> types;
+    std::uint32_t sum = 0;
+    std::uint32_t extra = 0; // BYTE and BYTE14 items
+    for (const auto &[type, size] : items_) {
+        // Two items of one type share the point's storage for it, which the
+        // reader frees twice (and two BYTE items overrun the extra bytes).
+        if (!types.insert(type).second)
+            refuse("the LASzip VLR lists item type " + std::to_string(type) + " twice");
+        // The non-layered compressors give these items no decoder, which
+        // LASzip calls all the same.
+        const bool layered_only = type >= first_layered_item && type <= last_layered_item;
+        if (layered_only && (compressor_ == pointwise || compressor_ == pointwise_chunked))
+            refuse("the LASzip VLR lists item type " + std::to_string(type) +
+                   ", which needs the layered compressor 3, with compressor " +
+                   std::to_string(compressor_));
+        sum += size;
+        if (type == 0 || type == last_layered_item)
+            extra += size;
+    }
+    // The codecs' writer handle lays the record out by the point format, and
+    // LASzip copies the reader's extra bytes, as many as the items give, into
+    // the writer's, as many as the format leaves of the record.
+    if (const auto base = format_base_size(); base != 0 && record_length_ >= base &&
+                                              extra != std::uint32_t{record_length_} - base)
+        refuse("point_data_format " + std::to_string(format_ & 0x3F) + " leaves " +
+               std::to_string(record_length_ - base) + " extra bytes of the " +
+               std::to_string(record_length_) + "-byte record, but the LASzip VLR's items give " +
+               std::to_string(extra));
+    // LASzip adds the sizes up in 16 bits: a wrapped sum passes its own check
+    // with an item far larger than the record, which the codecs' writer
+    // handle then copies into a point of the record's size. (A record length
+    // of 0 LASzip does not compare, and no record of it is ever copied.)
+    if (record_length_ != 0 && sum != record_length_)
+        refuse("the LASzip VLR's items add up to " + std::to_string(sum) +
+               " bytes, but point_data_record_length is " + std::to_string(record_length_));
+}
+
+// A LAZ file's point data opens with the i64 position of its chunk table,
+// which starts with a version (0) and the number of chunks. When the table is
+// missing or unreadable LASzip rebuilds it while reading a file of fixed-size
+// chunks, but fails a variable-chunk file with the table half set up, and its
+// first read or seek writes through a null pointer.
+void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t points) {
+    unsigned char bytes[8];
+    if (!read(bytes, sizeof bytes))
+        refuse("the file ends inside the chunk table's position, the 8 bytes at "
+               "offset_to_point_data " + std::to_string(offset));
+    const std::int64_t chunks_start = position();
+    std::int64_t table = little_endian<std::int64_t>(bytes);
+    const bool variable = chunk_size_ == variable_chunks;
+    // -1: the position is in the file's last 8 bytes.
+    if (table == -1) {
+        if (!read_at(-8, bytes, sizeof bytes)) {
+            if (variable)
+                refuse("the chunk table's position is -1, and the file's last 8 bytes, where "
+                       "it then is, cannot be read");
+            chunks_.table = false;
+            return;
+        }
+        table = little_endian<std::int64_t>(bytes);
+    }
+    // The compressor stopped before it wrote the table.
+    if (table + 8 == chunks_start) {
+        if (variable)
+            refuse("the chunk table is missing (the compressor was interrupted), and a file of "
+                   "variable-size chunks cannot be read without it");
+        chunks_.table = false;
+        return;
+    }
+    unsigned char head[8];
+    const bool whole = table >= 0 && read_at(table, head, sizeof head);
+    // Through a std::istream LASzip does not recover from a table header
+    // that the file's end cuts off part-way: LasUnZipper's first read then
+    // writes through a null pointer. (From a file name it rebuilds the table.)
+    if (!whole && through_stream_ && !variable && table >= 0 && in_.gcount() > 0)
+        refuse("the file ends inside the chunk table's header at position " +
+               std::to_string(table));
+    const bool readable = whole && little_endian<std::uint32_t>(head) == 0;
+    if (!readable) {
+        if (variable)
+            refuse("no chunk table at position " + std::to_string(table) +
+                   ", and a file of variable-size chunks cannot be read without it");
+        chunks_.table = false;
+        return;
+    }
+    const auto chunks = little_endian<std::uint32_t>(head + 4);
+    // LASzip allocates number_chunks + 1 entries, which wraps to 0 for this
+    // count; and a count of billions makes an allocation that, when it fails,
+    // leaves LASzip's reader writing through a null pointer.
+    if (chunks == 0xFFFFFFFF)
+        refuse("the chunk table gives 4294967295 chunks");
+    // Every chunk holds at least one point and one byte.
+    if (chunks > points)
+        refuse("the chunk table gives " + std::to_string(chunks) + " chunks for " +
+               std::to_string(points) + " points");
+    if (std::int64_t{chunks} > table - chunks_start)
+        refuse("the chunk table gives " + std::to_string(chunks) + " chunks, more than the " +
+               std::to_string(std::max<std::int64_t>(table - chunks_start, 0)) +
+               " bytes before it hold");
+    // With no chunks in a variable-chunk table LASzip's reader never stops
+    // looking for the first; a fixed-chunk table it rebuilds.
+    if (chunks == 0 && variable)
+        refuse("the chunk table gives 0 chunks for " + std::to_string(points) + " points");
+    // Where the chunks of a variable-chunk table begin is in its coded part;
+    // a single chunk begins at point 0.
+    if (variable)
+        chunks_.known = chunks == 1;
+}
+
+} // namespace
+
+input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer) {
+    return structure_check(in, buffer.start_position(), true,
+                           [&buffer] { return buffer.failed(); })
+        .run();
+}
+
+input_chunks check_input_structure(const std::string &file_name) {
+    std::ifstream in(file_name, std::ios_base::binary);
+    if (!in)
+        return {};
+    return structure_check(in, 0, false, [] { return false; }).run();
+}
+
+laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
+                      input_chunks &chunks) {
+    if (!chunks.decoded || !chunks.known)
+        return laszip_seek_point(reader, static_cast<laszip_I64>(target));
+    chunks.reached = std::max(chunks.reached, current);
+    std::uint64_t start = chunks.points != 0 ? target - target % chunks.points : 0;
+    const bool tabled = chunks.table || start <= chunks.reached;
+    if ((current < start && tabled) || current > target) {
+        if (const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(start)))
+            return result;
+    } else {
+        start = current;
+    }
+    for (; start < target; ++start) {
+        if (const laszip_I32 result = laszip_read_point(reader))
+            return result;
+        chunks.reached = std::max(chunks.reached, start + 1);
+    }
+    return 0;
+}

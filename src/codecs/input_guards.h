@@ -1,0 +1,55 @@
+// Checks of a LAS/LAZ file's structure made before LASzip opens a reader on
+// it: the few things LASzip 3.5 trusts without checking, where it crashes,
+// hangs or allocates gigabytes instead of failing. Everything else is left
+// to LASzip, so that no file LASzip reads correctly is refused; a file too
+// short to check is LASzip's to refuse too.
+//
+// A check that finds a fault throws laszip_error saying what is wrong. The
+// bytes are read through the stream the library will read, from where it
+// stands, which is then put back where it stood.
+#pragma once
+
+#include "module/vantorix.h"
+
+#include <laszip/laszip_api.h>
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+class python_istreambuf;
+
+// What a seek needs to know of the file's chunks, found by the checks.
+struct input_chunks {
+    // Whether seeking decodes points at all (not in an uncompressed file).
+    bool decoded = false;
+    // Whether the chunk that holds a point is known: not for a file of
+    // variable-size chunks with more than one chunk.
+    bool known = false;
+    // Points per chunk; 0 when every point lies in one chunk from point 0.
+    std::uint64_t points = 0;
+    // Whether LASzip finds a chunk table; without one it tables each chunk
+    // as it reaches it, and its seek beyond decodes every point up to there.
+    bool table = true;
+    // The furthest point the reader is known to have reached.
+    std::uint64_t reached = 0;
+};
+
+// For a reader about to be opened on `in`, a stream over `buffer`. A failure
+// of the file object stops the checks quietly and is left in the buffer, for
+// the library to fail on at once and the owner to report as any other.
+input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer);
+
+// For a reader opened by file name; a file that cannot be opened is left to
+// LASzip to report.
+input_chunks check_input_structure(const std::string &file_name);
+
+// laszip_seek_point decodes forward from the start of the target's chunk (or
+// from the last chunk it has tabled) and ignores every failure on the way, so
+// that on damaged data it goes on decoding with a broken decoder and divides
+// by zero. Here it is asked only for the start of a chunk it has tabled, and
+// the points from there to the target (or from `current`, when no chunk start
+// lies between) are read one by one, stopping at the first failure. Returns
+// the failing call's result.
+laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
+                      input_chunks &chunks);
