@@ -52,7 +52,12 @@ void python_istreambuf::throw_if_failed(const char *what) {
     raise_laszip_error_from(cause, message);
 }
 
-void python_istreambuf::clear_failure() noexcept { failure_ = py::object(); }
+void python_istreambuf::clear_failure() noexcept {
+    failure_ = py::object();
+    // The zeros served since the failure are no part of the file.
+    read_buffer_.clear();
+    setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
+}
 
 void python_istreambuf::clear_references() noexcept {
     failure_ = py::none();
