@@ -217,7 +217,7 @@ def test_las_unzipper_at_every_call(unzip_case, fault):
 
 def test_las_unzipper_across_chunks_at_every_call():
     # Chunks of 50000 points: a call that crosses into the second, a seek
-    # into the third (LASzip decodes its way forward to the point), a seek
+    # into the third (decoded on from the chunk start to the point), a seek
     # back into the first.
     data = data_path("autzen_trim.laz").read_bytes()
     unzipper = vantorix.LasUnZipper(io.BytesIO(data))

@@ -4,7 +4,6 @@
 
 #include "module/laszip_error.h"
 
-#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -52,12 +51,7 @@ void python_istreambuf::throw_if_failed(const char *what) {
     raise_laszip_error_from(cause, message);
 }
 
-void python_istreambuf::clear_failure() noexcept {
-    failure_ = py::object();
-    // The zeros served since the failure are no part of the file.
-    read_buffer_.clear();
-    setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
-}
+void python_istreambuf::clear_failure() noexcept { failure_ = py::object(); }
 
 void python_istreambuf::clear_references() noexcept {
     failure_ = py::none();
@@ -102,7 +96,7 @@ std::int64_t python_istreambuf::call_tell() {
 
 python_istreambuf::int_type python_istreambuf::underflow() {
     if (failure_)
-        return failed_byte();
+        return traits_type::eof();
     try {
         const py::bytes chunk = read_(chunk_size);
         char *data = nullptr;
@@ -112,7 +106,7 @@ python_istreambuf::int_type python_istreambuf::underflow() {
         read_buffer_.assign(data, static_cast<std::size_t>(size));
     } catch (...) {
         keep_failure();
-        return failed_byte();
+        return traits_type::eof();
     }
     char *begin = read_buffer_.data();
     setg(begin, begin, begin + read_buffer_.size());
@@ -121,40 +115,7 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     return traits_type::to_int_type(*begin);
 }
 
-// After a failure, single-byte reads get zero bytes rather than the end of the
-// file. They come from LASzip's arithmetic decoders, which LASzip does not
-// stop when a read fails: laszip_seek_point decodes on to its target point
-// whatever its reads report, and a decoder cut short by LASzip's end-of-file
-// exception (thrown from inside its renormalisation) divides by zero at its
-// next symbol, as does one fed the 0xFFFFFFFF that LASzip's byte read makes
-// of a failed std::istream. Zero bytes keep a decoder's state consistent, so
-// the call runs to its end, and its owner then raises the kept failure:
-// nothing decoded from them is delivered.
-python_istreambuf::int_type python_istreambuf::failed_byte() noexcept {
-    setg(zeros_, zeros_, zeros_ + sizeof zeros_);
-    return traits_type::to_int_type('\0');
-}
-
-// Bulk reads carry LASzip's headers, VLRs, chunk tables, layer sizes and raw
-// records: once the buffer has failed they get no byte at all, the stream is
-// at its end, and no structure is ever made of the zeros above.
-std::streamsize python_istreambuf::xsgetn(char_type *destination, std::streamsize count) {
-    std::streamsize done = 0;
-    while (done < count && !failure_) {
-        if (gptr() == egptr() &&
-            (traits_type::eq_int_type(underflow(), traits_type::eof()) || failure_))
-            break;
-        const std::streamsize step = std::min<std::streamsize>(egptr() - gptr(), count - done);
-        traits_type::copy(destination + done, gptr(), static_cast<std::size_t>(step));
-        setg(eback(), gptr() + step, egptr());
-        done += step;
-    }
-    return done;
-}
-
 std::streamsize python_istreambuf::showmanyc() {
-    if (failure_)
-        return -1;
     if (traits_type::eq_int_type(underflow(), traits_type::eof()))
         return -1;
     return egptr() - gptr();
@@ -164,26 +125,22 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
                                                        std::ios_base::seekdir direction,
                                                        std::ios_base::openmode) {
     const pos_type invalid(off_type(-1));
-    if (direction != std::ios_base::beg && direction != std::ios_base::cur &&
-        direction != std::ios_base::end)
-        return invalid;
     if (failure_)
-        return failed_position(offset, direction);
-    if (gptr() == nullptr) {
-        const bool empty = traits_type::eq_int_type(underflow(), traits_type::eof());
-        if (failure_)
-            return failed_position(offset, direction);
-        if (empty)
-            return invalid;
-    }
+        return invalid;
+    if (gptr() == nullptr && traits_type::eq_int_type(underflow(), traits_type::eof()))
+        return invalid;
 
     int whence = 0;
-    if (direction == std::ios_base::cur) {
+    if (direction == std::ios_base::beg) {
+        whence = 0;
+    } else if (direction == std::ios_base::cur) {
         // The file object stands past the unread part of the chunk.
         whence = 1;
         offset -= egptr() - gptr();
     } else if (direction == std::ios_base::end) {
         whence = 2;
+    } else {
+        return invalid;
     }
 
     std::int64_t position = -1;
@@ -192,23 +149,12 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         position = call_tell();
     } catch (...) {
         keep_failure();
-        return failed_position(offset, direction);
+        return invalid;
     }
     underflow();
     if (failure_)
-        return failed_position(offset, direction);
+        return invalid;
     return pos_type(off_type(position));
-}
-
-// A failed seek is not reported as the invalid position: std::istream would
-// then turn failed, and LASzip's byte reads make 0xFFFFFFFF of a failed
-// stream (see failed_byte). The seek pretends to have gone where it was
-// asked; the reads after it get what failed_byte and xsgetn give.
-python_istreambuf::pos_type
-python_istreambuf::failed_position(off_type offset, std::ios_base::seekdir direction) noexcept {
-    read_buffer_.clear();
-    setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
-    return pos_type(direction == std::ios_base::beg ? offset : off_type(0));
 }
 
 python_istreambuf::pos_type python_istreambuf::seekpos(pos_type position,

@@ -13,13 +13,10 @@
 // and does not check the stream after single-byte reads, so an exception
 // thrown through the stream would be swallowed and the library would decode
 // 0xFF bytes. Instead, a failing call of the file object inside a stream
-// operation is kept here (the first one) and the buffer turns failed: from
-// then on it calls the file object no more, bulk reads meet the end of the
-// file, single-byte reads get zero bytes and seeks report the position asked
-// for, which lets the library's call end without crashing in its decoders
-// (see failed_byte). The owner checks failed() after every library call and
-// raises, so nothing read after the failure is delivered. The Python error
-// indicator is never left set.
+// operation is kept here (the first one), the buffer turns failed and reports
+// end of file or the invalid position, so the library fails at once; the
+// owner checks failed() after every library call. The Python error indicator
+// is never left set.
 #pragma once
 
 #include "module/vantorix.h"
@@ -68,7 +65,6 @@ public:
 protected:
     std::streamsize showmanyc() override;
     int_type underflow() override;
-    std::streamsize xsgetn(char_type *destination, std::streamsize count) override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode mode) override;
     pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
@@ -78,16 +74,12 @@ private:
     // Keeps the exception being handled (the first one only) and empties the
     // get area; the caller then reports failure to the std stream.
     void keep_failure() noexcept;
-    int_type failed_byte() noexcept;
-    pos_type failed_position(off_type offset, std::ios_base::seekdir direction) noexcept;
     std::int64_t call_tell();
 
     py::function read_;
     py::function tell_;
     py::function seek_;
     std::string read_buffer_;
-    // The get area once the buffer has failed (see failed_byte).
-    char zeros_[64] = {};
     std::int64_t start_position_ = 0;
     // The file object's exception instance; null while the buffer is
     // healthy, None once the collector took it (clear_references).
