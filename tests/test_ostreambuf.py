@@ -295,3 +295,14 @@ def test_dropping_a_compressor_on_a_closed_file_object_reports_nothing():
     # Would surface as an unraisable-exception warning, an error here.
     del z
     gc.collect()
+
+
+def test_keyboard_interrupt_in_write_is_not_turned_into_laszip_error():
+    header, records = synthetic_las(3, 5000)
+    interrupt = KeyboardInterrupt()
+    f = Faulty("write", 3, error=interrupt)
+    zipper = vantorix.LasZipper(f, header)
+    with pytest.raises(KeyboardInterrupt) as excinfo:
+        zipper.compress(records)
+        zipper.done()
+    assert excinfo.value is interrupt

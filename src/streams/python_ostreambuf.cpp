@@ -160,6 +160,12 @@ void python_ostreambuf::clear_references() noexcept {
 void python_ostreambuf::raise_failure(const char *what) {
     if (failure_.is_none())
         throw laszip_error((std::string(what) + ": the file object was collected").c_str());
+    // KeyboardInterrupt and SystemExit are not failures of the file: turned
+    // into LaszipError they would be swallowed by handlers of LaszipError.
+    if (PyErr_GivenExceptionMatches(failure_.ptr(), PyExc_Exception) == 0) {
+        PyErr_SetRaisedException(failure_.inc_ref().ptr());
+        throw py::error_already_set();
+    }
     const std::string text = std::string(what) + ": " + describe(failure_);
     PyErr_SetRaisedException(failure_.inc_ref().ptr());
     py::error_already_set cause;
