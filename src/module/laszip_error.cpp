@@ -35,6 +35,40 @@ void raise_laszip_error_from(py::error_already_set &cause, const std::string &me
     throw py::error_already_set();
 }
 
+namespace {
+// "TypeError: message", or only the type when str() of it gives nothing.
+std::string describe(const py::object &exception) {
+    std::string text = Py_TYPE(exception.ptr())->tp_name;
+    auto message = py::reinterpret_steal<py::object>(PyObject_Str(exception.ptr()));
+    if (!message) {
+        PyErr_Clear();
+        return text;
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(message.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return text;
+    }
+    if (size != 0)
+        text.append(": ").append(utf8, static_cast<std::size_t>(size));
+    return text;
+}
+} // namespace
+
+void raise_file_object_failure(const py::object &failure, const std::string &what) {
+    if (failure.is_none())
+        throw laszip_error((what + ": the file object was collected").c_str());
+    // The kept instance is raised again (rather than a stored
+    // error_already_set restored) because pybind11 allows one restore only,
+    // and a failed stream is reported on every check.
+    PyErr_SetRaisedException(failure.inc_ref().ptr());
+    py::error_already_set cause;
+    if (!cause.matches(PyExc_Exception))
+        throw cause;
+    raise_laszip_error_from(cause, what + ": " + describe(failure));
+}
+
 void register_laszip_error(py::module_ &m) {
     storage.call_once_and_store_result(
         [&]() { return py::object(py::exception<laszip_error>(m, "LaszipError")); });

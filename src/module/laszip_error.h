@@ -77,3 +77,11 @@ private:
 // Python exception a file object raised underneath the library.
 [[noreturn]] void raise_laszip_error_from(pybind11::error_already_set &cause,
                                           const std::string &message);
+
+// Raises the exception a stream buffer kept from its file object: as
+// LaszipError "<what>: <Type>: <message>" chained to it, except
+// KeyboardInterrupt and SystemExit, which are no failure of the file and,
+// turned into LaszipError, would be swallowed by handlers of LaszipError.
+// A None failure (the buffer's references were collected) raises plain text.
+[[noreturn]] void raise_file_object_failure(const pybind11::object &failure,
+                                            const std::string &what);

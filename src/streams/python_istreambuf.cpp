@@ -11,18 +11,6 @@ namespace {
 
 constexpr int chunk_size = 8192;
 
-std::string describe(const py::object &exception) {
-    std::string text = Py_TYPE(exception.ptr())->tp_name;
-    try {
-        const std::string message = py::str(exception);
-        if (!message.empty())
-            text += ": " + message;
-    } catch (py::error_already_set &) {
-        // An exception whose __str__ fails still has a type worth naming.
-    }
-    return text;
-}
-
 } // namespace
 
 python_istreambuf::python_istreambuf(const py::object &file_object)
@@ -31,24 +19,9 @@ python_istreambuf::python_istreambuf(const py::object &file_object)
     start_position_ = call_tell();
 }
 
-// The kept instance is raised again (rather than a stored error_already_set
-// restored) because pybind11 allows one restore only, and a failed stream is
-// reported on every check until cleared.
 void python_istreambuf::throw_if_failed(const char *what) {
-    if (!failure_)
-        return;
-    if (failure_.is_none())
-        throw laszip_error((std::string(what) + ": the file object was collected").c_str());
-    // KeyboardInterrupt and SystemExit are not failures of the file: turned
-    // into LaszipError they would be swallowed by handlers of LaszipError.
-    if (PyErr_GivenExceptionMatches(failure_.ptr(), PyExc_Exception) == 0) {
-        PyErr_SetRaisedException(failure_.inc_ref().ptr());
-        throw py::error_already_set();
-    }
-    const std::string message = std::string(what) + ": " + describe(failure_);
-    PyErr_SetRaisedException(failure_.inc_ref().ptr());
-    py::error_already_set cause;
-    raise_laszip_error_from(cause, message);
+    if (failure_)
+        raise_file_object_failure(failure_, what);
 }
 
 void python_istreambuf::clear_failure() noexcept { failure_ = py::object(); }

@@ -57,24 +57,6 @@ std::int64_t position(const py::object &result) {
     return static_cast<std::int64_t>(value);
 }
 
-// "TypeError: message", or only the type when str() of it gives nothing.
-std::string describe(const py::object &exception) {
-    std::string text = type_name(exception);
-    auto message = py::reinterpret_steal<py::object>(PyObject_Str(exception.ptr()));
-    if (!message) {
-        PyErr_Clear();
-        return text;
-    }
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(message.ptr(), &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return text;
-    }
-    if (size != 0)
-        text.append(": ").append(utf8, static_cast<std::size_t>(size));
-    return text;
-}
 
 } // namespace
 
@@ -158,18 +140,7 @@ void python_ostreambuf::clear_references() noexcept {
 }
 
 void python_ostreambuf::raise_failure(const char *what) {
-    if (failure_.is_none())
-        throw laszip_error((std::string(what) + ": the file object was collected").c_str());
-    // KeyboardInterrupt and SystemExit are not failures of the file: turned
-    // into LaszipError they would be swallowed by handlers of LaszipError.
-    if (PyErr_GivenExceptionMatches(failure_.ptr(), PyExc_Exception) == 0) {
-        PyErr_SetRaisedException(failure_.inc_ref().ptr());
-        throw py::error_already_set();
-    }
-    const std::string text = std::string(what) + ": " + describe(failure_);
-    PyErr_SetRaisedException(failure_.inc_ref().ptr());
-    py::error_already_set cause;
-    raise_laszip_error_from(cause, text);
+    raise_file_object_failure(failure_, what);
 }
 
 void python_ostreambuf::flush() {
