@@ -73,10 +73,12 @@ public:
             staging_.seekg(0);
             for (std::size_t i = 0; i < count; ++i) {
                 reader_.check(laszip_read_point(reader_.get()));
-                check_writer(laszip_set_point(writer_.get(), point_record_), while_compressing);
+                // Only write_point touches the output stream, so only its
+                // call needs the stream checked after it.
+                writer_.check(laszip_set_point(writer_.get(), point_record_));
                 // Counted for every point, so that closing the writer completes
                 // the header's counts and bounds whatever the caller's header held.
-                check_writer(laszip_update_inventory(writer_.get()), while_compressing);
+                writer_.check(laszip_update_inventory(writer_.get()));
                 check_writer(laszip_write_point(writer_.get()), while_compressing);
                 --remaining;
             }
