@@ -110,6 +110,12 @@ public:
 
     // The handle whose header or point record `record` is, or null.
     static const laszip_handle *owner_of(const void *record) noexcept;
+    // Whether `record` is a handle's whose owner is inside a call: LASzip may
+    // be in the middle of reading it, by counts Python must not change.
+    static bool in_call(const void *record) noexcept {
+        const laszip_handle *owner = owner_of(record);
+        return owner != nullptr && owner->latch_->busy();
+    }
 
 private:
     void keep_facts() noexcept;
