@@ -80,7 +80,9 @@ READ_FAULTS = [
     ("read", "bytearray", lambda f, n: bytearray(f.read(n)), False, TypeError, False),
     ("read", "None", lambda f, n: None, False, TypeError, False),
     ("tell", "None", lambda f: None, False, TypeError, False),
-    ("tell", "beyond 64 bits", lambda f: 2**64, False, OverflowError, False),
+    ("tell", "beyond 64 bits", lambda f: 2**64, False, OSError, False),
+    ("tell", "negative", lambda f: -1, False, OSError, False),
+    ("tell", "float", lambda f: float(f.tell()), False, TypeError, False),
 ]
 
 WRITE_FAULTS = [

@@ -178,38 +178,50 @@ def test_tell_raising_at_construction_propagates_unchanged(simple_laz):
     assert excinfo.value is error
 
 
-@pytest.mark.parametrize("value", [0.0, np.int64(0), False, "0"], ids=["float", "numpy", "bool", "str"])
-def test_tell_results_convert_through_int(simple_laz, value):
+# One rule for the position tell() gives, on input as on output: an integer
+# (int, or a type with __index__) from 0 to 2**63 - 1.
+@pytest.mark.parametrize("value", [np.int64(0), False, 0], ids=["numpy", "bool", "int"])
+def test_tell_results_that_are_integers_are_positions(simple_laz, value):
     reader = TellReturning(simple_laz, value)
     unzipper = vantorix.LasUnZipper(reader)
     assert unzipper.header.number_of_point_records == 1065
 
 
 @pytest.mark.parametrize(
-    "value, error",
-    [("zero", ValueError), (None, TypeError), (2**64, OverflowError), (-(2**63) - 1, OverflowError)],
-    ids=["text", "None", "above-64-bits", "below-64-bits"],
+    "value, error, message",
+    [
+        (0.0, TypeError, "tell() returned float, expected a position"),
+        ("0", TypeError, "tell() returned str, expected a position"),
+        (None, TypeError, "tell() returned NoneType, expected a position"),
+        (-1, OSError, "tell() returned invalid position -1"),
+        (2**63, OSError, "tell() returned invalid position 9223372036854775808"),
+        (-(2**63) - 1, OSError, "tell() returned invalid position -9223372036854775809"),
+    ],
+    ids=["float", "str", "None", "negative", "above-int64", "below-int64"],
 )
-def test_tell_results_that_do_not_convert_raise_at_construction(simple_laz, value, error):
+def test_tell_results_that_are_no_position_raise_at_construction(simple_laz, value, error, message):
     reader = TellReturning(simple_laz, value)
-    with pytest.raises(error):
+    with pytest.raises(error) as excinfo:
         vantorix.LasUnZipper(reader)
+    assert type(excinfo.value) is error and str(excinfo.value) == message
     assert reader.calls == [("tell",)]
 
 
-def test_a_tell_result_that_does_not_convert_later_fails_the_library(autzen_laz):
+@pytest.mark.parametrize("value, error", [(2**64, OSError), (-3, OSError), (1.5, TypeError)],
+                         ids=["above-int64", "negative", "float"])
+def test_a_tell_result_that_is_no_position_later_fails_the_library(autzen_laz, value, error):
     class LateBadTell(Recorder):
         bad = False
 
         def tell(self):
-            return 2**64 if self.bad else super().tell()
+            return value if self.bad else super().tell()
 
     reader = LateBadTell(autzen_laz)
     unzipper = vantorix.LasUnZipper(reader)
     reader.bad = True
     with pytest.raises(vantorix.LaszipError) as excinfo:
         unzipper.seek(point_count(autzen_laz) * 3 // 5)
-    assert type(excinfo.value.__cause__) is OverflowError
+    assert type(excinfo.value.__cause__) is error
 
 
 def test_the_file_object_is_released_with_the_decompressor(simple_laz):
