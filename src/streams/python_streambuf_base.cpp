@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <new>
-#include <string>
 
 python_streambuf_base::python_streambuf_base(const py::object &file_object, const char *transfer)
     : transfer_(py::getattr(file_object, transfer)), tell_(py::getattr(file_object, "tell")),
@@ -26,17 +25,17 @@ void python_streambuf_base::clear_references() noexcept {
     seek_ = py::function();
 }
 
-void python_streambuf_base::raise_python(PyObject *type, const char *text) {
-    PyErr_SetString(type, text);
+void python_streambuf_base::raise_python(PyObject *type, const std::string &text) {
+    PyErr_SetString(type, text.c_str());
     throw py::error_already_set();
 }
 
 bool python_streambuf_base::integer_result(const py::object &result, const char *call,
                                            const char *expected, long long &value) {
     if (!PyIndex_Check(result.ptr()))
-        raise_python(PyExc_TypeError, (std::string(call) + " returned " +
-                                       Py_TYPE(result.ptr())->tp_name + ", expected " + expected)
-                                          .c_str());
+        raise_python(PyExc_TypeError, std::string(call) + " returned " +
+                                          Py_TYPE(result.ptr())->tp_name + ", expected " +
+                                          expected);
     auto index = py::reinterpret_steal<py::object>(PyNumber_Index(result.ptr()));
     if (!index)
         throw py::error_already_set();
@@ -52,8 +51,7 @@ std::int64_t python_streambuf_base::call_tell() {
     long long value = 0;
     if (!integer_result(result, "tell()", "a position", value) || value < 0)
         raise_python(PyExc_OSError,
-                     ("tell() returned invalid position " + py::repr(result).cast<std::string>())
-                         .c_str());
+                     "tell() returned invalid position " + py::repr(result).cast<std::string>());
     return static_cast<std::int64_t>(value);
 }
 

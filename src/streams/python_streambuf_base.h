@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <streambuf>
+#include <string>
 
 class python_streambuf_base : public std::streambuf {
 public:
@@ -69,7 +70,7 @@ protected:
     static bool integer_result(const py::object &result, const char *call, const char *expected,
                                long long &value);
     // Sets `type` with `text` and throws it as the file object's failure.
-    [[noreturn]] static void raise_python(PyObject *type, const char *text);
+    [[noreturn]] static void raise_python(PyObject *type, const std::string &text);
 
     // Keeps the exception being handled, unless a failure is kept already;
     // to be called from a catch block. Leaves no Python error set.
