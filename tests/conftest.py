@@ -61,7 +61,6 @@ def files(request, locate):
             return locate(f"real:{real_name}")
         return locate(f"made:{counterpart(real_name)}")
 
-    files.kind = request.param
     return files
 
 

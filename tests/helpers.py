@@ -202,10 +202,6 @@ def counterpart(real_name):
     return COUNTERPARTS[real_name]
 
 
-def made_spec(file_name):
-    return MADE[file_name.rsplit(".", 1)[0]]
-
-
 def find(request, key):
     """The path of a file by its key, "made:NAME" or "real:NAME", for any
     fixture or test: a real file that is absent skips, saying why."""
