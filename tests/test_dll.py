@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from fileobjects import FailingReader, Recorder, WrongTypeReader
+from helpers import MADE_LAZ
 from vantorix import LaszipError, LasUnZipper, LasZipDll, LasZipHeader, LasZipPoint
 
 NO_READER = "read_point: no reader is open"
@@ -594,11 +595,16 @@ def test_cut_off_files_fail_cleanly(name, where, files):
 # --- writing ----------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["extra.laz", "append-bug.laz", "1_4_w_evlr.laz",
-                                  "simple1_3.las"])
+# Every made LAZ file (each point format, chunking and version), and real files
+# with extra bytes, EVLRs and waveform packets.
+COPIED = [f"made:{name}" for name in MADE_LAZ] + [
+    f"real:{name}" for name in ["extra.laz", "append-bug.laz", "1_4_w_evlr.laz", "simple1_3.las"]]
+
+
+@pytest.mark.parametrize("name", COPIED)
 @pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
-def test_copy_through_a_writer(name, compress, tmp_path, files):
-    path = files(name)
+def test_copy_through_a_writer(name, compress, tmp_path, locate):
+    path = locate(name)
     _, raw = reference_records(path)
     reader, writer = LasZipDll(), LasZipDll()
     reader.open_reader(str(path))
