@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vantorix
-from helpers import MADE_TWINS, TWINS, both, counterpart, find
+from helpers import MADE, MADE_LAZ, MADE_TWINS, TWINS, both, counterpart, find
 from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder
 
 
@@ -179,6 +179,57 @@ def test_a_field_left_out_is_not_decoded(name, field, span, locate):
     # These files hold one chunk: the field stays as in its first point.
     assert (partial[:, span] == partial[0, span]).all()
     assert (full[:, span] != full[0, span]).any()
+
+
+# Made files of the layered compressor in several fixed chunks: (file, field
+# left out, byte range of that field in the record).
+CHUNKED_SELECTIONS = [
+    ("f7-las14-chunks250-evlrs.laz", "RGB", slice(30, 36)),
+    ("f7-las14-chunks250-evlrs.laz", "GPS_TIME", slice(22, 30)),
+    ("f9-las14-chunks500.laz", "WAVEPACKET", slice(30, 59)),
+    ("f9-las14-chunks500.laz", "EXTRA_BYTES", slice(59, 61)),
+]
+
+
+@pytest.mark.parametrize("name, field, span", CHUNKED_SELECTIONS,
+                         ids=[f"made:{n}-{f}" for n, f, _ in CHUNKED_SELECTIONS])
+def test_a_field_left_out_keeps_the_value_of_each_chunks_first_point(name, field, span, locate):
+    data = locate(f"made:{name}").read_bytes()
+    chunk = MADE[name[:-4]].chunk
+    length = las_fields(data)[1]
+    full = np.frombuffer(decompress_all(io.BytesIO(data)), np.uint8).reshape(-1, length)
+    selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(vantorix, "DECOMPRESS_SELECTIVE_" + field)
+    partial = np.frombuffer(decompress_all(io.BytesIO(data), selection), np.uint8).reshape(-1, length)
+    others = np.ones(length, bool)
+    others[span] = False
+    assert (partial[:, others] == full[:, others]).all()
+    assert len(full) > 2 * chunk
+    for start in range(0, len(full), chunk):
+        rows = slice(start, start + chunk)
+        # The first point of a chunk is stored whole, and the field stays as there.
+        assert (partial[start, span] == full[start, span]).all(), start
+        assert (partial[rows, span] == full[start, span]).all(), start
+        assert (full[rows, span] != full[start, span]).any(), start
+
+
+@pytest.mark.parametrize("name", MADE_LAZ, ids=[f"made:{n}" for n in MADE_LAZ])
+def test_seeks_to_both_sides_of_every_chunk_boundary(name, locate):
+    data = locate(f"made:{name}").read_bytes()
+    records = decompress_all(io.BytesIO(data))
+    length = las_fields(data)[1]
+    count = len(records) // length
+    chunk = MADE[name[:-4]].chunk or 50000
+    targets = {0, count - 1}
+    for boundary in range(chunk, count, chunk):
+        targets.update({boundary - 1, boundary, boundary + 1})
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    # Backwards, so that every seek but the first goes back into another chunk.
+    for k in sorted(targets, reverse=True):
+        n = min(2, count - k)
+        unzipper.seek(k)
+        some = bytearray(n * length)
+        unzipper.decompress_into(some)
+        assert some == records[k * length:(k + n) * length], k
 
 
 def test_the_one_argument_constructor_decompresses_everything(simple):
