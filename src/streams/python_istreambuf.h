@@ -27,6 +27,21 @@ public:
     explicit python_istreambuf(const py::object &file_object);
     ~python_istreambuf() override = default;
 
+    // For a seek that must not decode: from arm_no_decoding() on, every byte
+    // the library takes beyond what the last repositioning loaded is a zero
+    // (never a failure, after which LASzip's seek decodes on with a broken
+    // decoder and divides by zero), and disarm_no_decoding() tells whether
+    // the library took any byte at all.
+    void arm_no_decoding() noexcept {
+        zero_fill_ = true;
+        zero_filled_ = false;
+        mark_ = gptr();
+    }
+    bool disarm_no_decoding() noexcept {
+        zero_fill_ = false;
+        return zero_filled_ || gptr() != mark_;
+    }
+
 protected:
     std::streamsize showmanyc() override;
     int_type underflow() override;
@@ -39,6 +54,11 @@ private:
     // Keeps the exception being handled (the first one only) and empties the
     // get area; the caller then reports failure to the std stream.
     void fail() noexcept;
+    int_type refill();
 
     std::string read_buffer_;
+    bool zero_fill_ = false;
+    bool zero_filled_ = false;
+    bool refilling_ = false;
+    const char *mark_ = nullptr;
 };
