@@ -168,11 +168,16 @@ void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t recor
         }
         check_reader(laszip_read_point(reader), reading_points);
         ++position_;
-        writer_.check(laszip_set_point(writer, point_record_));
+        // The owner's check is out of line; on success it is not called.
+        const laszip_I32 set = laszip_set_point(writer, point_record_);
+        if (set != 0)
+            writer_.check(set);
         const laszip_I32 written = laszip_write_point(writer);
-        if (written != 0 && staging_buffer_.out_of_memory())
-            throw std::bad_alloc();
-        writer_.check(written);
+        if (written != 0) {
+            if (staging_buffer_.out_of_memory())
+                throw std::bad_alloc();
+            writer_.check(written);
+        }
     }
     // The writer serialises records of the length it was opened with, which
     // is `length`; anything else would misplace every record.

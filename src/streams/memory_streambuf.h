@@ -78,9 +78,12 @@ public:
     }
 
 protected:
+    // Called for every item of every record: the path that keeps blocks is
+    // out of line, so this one needs no registers saved.
     std::streamsize xsputn(const char *bytes, std::streamsize count) override {
-        if (count <= 0 || (count > epptr() - pptr() && !keep(count)))
-            return 0;
+        // A negative count turns huge and goes the slow way, which refuses it.
+        if (static_cast<std::size_t>(count) > static_cast<std::size_t>(epptr() - pptr()))
+            return put_after_keeping(bytes, count);
         std::memcpy(pptr(), bytes, static_cast<std::size_t>(count));
         // An area holds at most 2**31 - 1 bytes, so any count fitting it is an int.
         pbump(static_cast<int>(count));
@@ -97,6 +100,15 @@ protected:
 private:
     static constexpr std::size_t block_size = 64 * 1024;
 
+    [[gnu::noinline]] std::streamsize put_after_keeping(const char *bytes,
+                                                        std::streamsize count) noexcept {
+        if (count <= 0 || !keep(count))
+            return 0;
+        std::memcpy(pptr(), bytes, static_cast<std::size_t>(count));
+        pbump(static_cast<int>(count));
+        return count;
+    }
+
     struct kept_block {
         unsigned char *at;
         std::size_t size;
@@ -106,7 +118,7 @@ private:
 
     // Keeps blocks after the put area until `count` more bytes fit in it;
     // false when the area's end comes first or memory runs out.
-    bool keep(std::streamsize count) noexcept {
+    [[gnu::noinline]] bool keep(std::streamsize count) noexcept {
         if (count > limit_ - pptr())
             return false;
         char *end = epptr();
@@ -153,6 +165,7 @@ public:
     void clear_area() noexcept { setg(nullptr, nullptr, nullptr); }
 
 protected:
+    // Called for every item of every record.
     std::streamsize xsgetn(char *bytes, std::streamsize count) override {
         const std::streamsize available = egptr() - gptr();
         if (count > available)
@@ -160,7 +173,8 @@ protected:
         if (count <= 0)
             return 0;
         std::memcpy(bytes, gptr(), static_cast<std::size_t>(count));
-        setg(eback(), gptr() + count, egptr());
+        // An area holds at most 2**31 - 1 bytes, so any count within it is an int.
+        gbump(static_cast<int>(count));
         return count;
     }
     // The default underflow() reports end of file past the area.
