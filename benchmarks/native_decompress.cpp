@@ -299,7 +299,8 @@ int main(int argc, char **argv) {
     if (mode == "run" && (argc == 5 || argc == 6)) {
         const std::uint64_t batch = std::strtoull(argv[3], nullptr, 10);
         const int repeats = std::max(1, std::atoi(argv[4]));
-        const std::string loops = "," + std::string(argc == 6 ? argv[5] : "same,direct,decode") + ",";
+        const std::string loops =
+            "," + std::string(argc == 6 ? argv[5] : "same,direct,decode") + ",";
         const auto wanted = [&](const char *name) {
             return loops.find("," + std::string(name) + ",") != std::string::npos;
         };

@@ -55,7 +55,9 @@ public:
         limit_ = nullptr;
     }
     // One past the last byte written into the area.
-    unsigned char *written_end() const noexcept { return reinterpret_cast<unsigned char *>(pptr()); }
+    unsigned char *written_end() const noexcept {
+        return reinterpret_cast<unsigned char *>(pptr());
+    }
     bool full() const noexcept { return pptr() == limit_; }
     // Set when keeping a block failed for want of memory (the write then
     // failed, unwritten).
