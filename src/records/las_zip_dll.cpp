@@ -5,6 +5,7 @@
 #include "module/laszip_error.h"
 #include "module/laszip_handle.h"
 #include "records/point_extra_bytes.h"
+#include "records/record_argument.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
 
@@ -471,10 +472,12 @@ void register_las_zip_dll(py::module_ &m) {
         .def("read_point", &dll::read_point)
         .def("close_reader", &dll::close_reader)
         .def("close_writer", &dll::close_writer)
-        .def("set_header", &dll::set_header)
+        .def("set_header",
+             [](dll &self, record_argument<laszip_header> header) { self.set_header(header.get()); })
         .def("get_warning", &dll::get_warning)
         .def("set_point_type_and_size", &dll::set_point_type_and_size)
-        .def("set_point", &dll::set_point)
+        .def("set_point",
+             [](dll &self, record_argument<laszip_point> point) { self.set_point(point.get()); })
         .def("write_point", &dll::write_point)
         .def("update_inventory", &dll::update_inventory)
         // On a file name only: compressing onto a Python file object is
