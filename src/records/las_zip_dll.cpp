@@ -456,7 +456,7 @@ PyObject *read_point_method(PyObject *self, PyObject *) {
 
 PyMethodDef read_point_definition = {
     "read_point", read_point_method, METH_NOARGS,
-    "read_point($self, /)\n--\n\nReads the next point into the handle's point record."};
+    "read_point($self, /)\n--\n\n"};
 
 } // namespace
 
