@@ -88,6 +88,7 @@ private:
     }
     void check_chunk_table(std::uint32_t offset, std::uint64_t points);
     void check_first_layers(std::uint32_t offset);
+    std::int64_t table_position_ = -1;
     // The data's size in bytes, or -1 when the stream cannot tell.
     std::int64_t data_size();
 
@@ -245,31 +246,36 @@ std::int64_t structure_check::data_size() {
 // at the size it reads before it reads the layer: a damaged size allocates
 // gigabytes. The first chunk's sizes are checked against the data left.
 void structure_check::check_first_layers(std::uint32_t offset) {
-    std::size_t layers = 0;
+    layer_guard &guard = chunks_.layers;
     for (const auto &[type, size] : items_) {
         if (type == first_layered_item)
-            layers += 9; // POINT14: returns and XY, Z, classification, flags, ...
+            guard.layers += 9; // POINT14: returns and XY, Z, classification, flags, ...
         else if (type == first_layered_item + 2)
-            layers += 2; // RGBNIR14
+            guard.layers += 2; // RGBNIR14
         else if (type == last_layered_item)
-            layers += size; // BYTE14: one layer per byte
+            guard.layers += size; // BYTE14: one layer per byte
         else if (type > first_layered_item && type < last_layered_item)
-            layers += 1; // RGB14, WAVEPACKET14
+            guard.layers += 1; // RGB14, WAVEPACKET14
     }
-    if (layers == 0)
+    if (guard.layers == 0)
         return;
-    const std::int64_t size = data_size();
-    const std::int64_t sizes_at = std::int64_t{offset} + 8 + record_length_ + 4;
-    std::vector<unsigned char> bytes(layers * 4);
-    if (size < 0 || !read_at(sizes_at, bytes.data(), bytes.size()))
+    guard.record_length = record_length_;
+    guard.data_size = data_size();
+    if (guard.data_size < 0)
         return;
-    const std::int64_t left = size - sizes_at - static_cast<std::int64_t>(bytes.size());
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < layers; ++i)
-        sum += little_endian<std::uint32_t>(bytes.data() + 4 * i);
-    if (sum > left)
-        refuse("the first chunk's layers add up to " + std::to_string(sum) + " bytes, but " +
-               std::to_string(std::max<std::int64_t>(left, 0)) + " bytes of data follow them");
+    guard.chunks_end = table_position_ > 0 && table_position_ < guard.data_size ? table_position_
+                                                                                : guard.data_size;
+    guard.active = true;
+    // The first chunk, which the first point read starts.
+    const std::int64_t first = std::int64_t{offset} + 8;
+    guard.chunks_begin = first;
+    std::vector<unsigned char> bytes(std::size_t{record_length_} + 4 + 4 * guard.layers);
+    if (!read_at(first, bytes.data(), bytes.size()))
+        return;
+    const std::string damage = layer_checker(guard).check(
+        first, reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (!damage.empty())
+        refuse(damage);
 }
 
 // LASzip reads VLRs while 54 bytes remain before offset_to_point_data (it
@@ -394,6 +400,7 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
         }
         table = little_endian<std::int64_t>(bytes);
     }
+    table_position_ = table;
     // The compressor stopped before it wrote the table.
     if (table + 8 == chunks_start) {
         if (variable)
@@ -461,6 +468,29 @@ input_chunks check_input_structure(std::istream &in) {
     return structure_check(in, 0, true, [] { return false; }).run();
 }
 
+std::string layer_checker::check(std::int64_t position, const char *bytes,
+                                 std::size_t available) {
+    const layer_guard &guard = guard_;
+    const std::size_t needed = std::size_t{guard.record_length} + 4 + 4 * guard.layers;
+    if (!guard.active || position < guard.chunks_begin || position >= guard.chunks_end ||
+        (position > last_start_ && position < last_end_) || available < needed)
+        return {};
+    const auto *sizes = reinterpret_cast<const unsigned char *>(bytes) + guard.record_length + 4;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < guard.layers; ++i)
+        sum += little_endian<std::uint32_t>(sizes + 4 * i);
+    const std::int64_t left =
+        guard.data_size - position - static_cast<std::int64_t>(needed);
+    if (left >= 0 && sum <= static_cast<std::uint64_t>(left)) {
+        last_start_ = position;
+        last_end_ = position + static_cast<std::int64_t>(needed + sum);
+        return {};
+    }
+    return "the chunk at byte " + std::to_string(position) + " gives layers of " +
+           std::to_string(sum) + " bytes, but " + std::to_string(std::max<std::int64_t>(left, 0)) +
+           " bytes of data follow";
+}
+
 void check_header_bytes(std::istream &in) {
     structure_check(in, 0, true, [] { return false; }, true).run();
 }
@@ -492,7 +522,8 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
         stream.arm_no_decoding();
         const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(start));
         // (A failure of the file object is the owner's to report.)
-        if (stream.disarm_no_decoding() && !stream.failed() && start > chunks.reached) {
+        if (stream.disarm_no_decoding() && !stream.failed() && !stream.damaged() &&
+            start > chunks.reached) {
             untabled = true;
             return 0;
         }

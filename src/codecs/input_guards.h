@@ -19,6 +19,39 @@
 
 class python_istreambuf;
 
+// What the start of a layered chunk must fit: its first point whole, its
+// point count, then the byte size of every layer of every item, which LASzip
+// allocates (adding the sizes up in 32 bits) before it reads the layers. A
+// damaged size allocates gigabytes, or wraps to a small buffer that the
+// layers then overrun. Active for layered LAZ only.
+struct layer_guard {
+    bool active = false;
+    std::uint16_t record_length = 0;
+    std::size_t layers = 0;
+    // Chunks lie after the chunk table's position and before the table (or
+    // the data's end).
+    std::int64_t chunks_begin = 0;
+    std::int64_t chunks_end = 0;
+    std::int64_t data_size = -1;
+};
+
+// The checks of the chunks a reader reaches, one at a time. LASzip also asks
+// for its position inside a chunk, where it skips the layers a selection
+// leaves out: positions inside the last chunk checked are not chunk starts.
+class layer_checker {
+public:
+    explicit layer_checker(const layer_guard &guard = {}) noexcept : guard_(guard) {}
+    // Empty when a chunk starting at `position` with these first bytes fits
+    // the data, else what is wrong; with fewer bytes than the sizes need,
+    // empty.
+    std::string check(std::int64_t position, const char *bytes, std::size_t available);
+
+private:
+    layer_guard guard_;
+    std::int64_t last_start_ = -1;
+    std::int64_t last_end_ = -1;
+};
+
 // What a seek needs to know of the file's chunks, found by the checks.
 struct input_chunks {
     // Whether seeking decodes points at all (not in an uncompressed file).
@@ -36,6 +69,7 @@ struct input_chunks {
     // Whether LASzip has read the chunk table, which it does at the first
     // read or seek.
     bool table_read = false;
+    layer_guard layers;
 };
 
 // For a reader about to be opened on `in`, a stream over `buffer`. A failure

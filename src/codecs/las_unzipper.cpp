@@ -56,9 +56,11 @@ private:
     // After every call on the reader: a failed stream outranks the library's
     // verdict, since the library may report success on bytes it never got.
     void check_reader(laszip_I32 result, const char *what) {
-        if (result != 0 || istreambuf_.failed()) {
+        if (result != 0 || istreambuf_.failed() || istreambuf_.damaged()) {
             reader_broken_ = true;
             istreambuf_.throw_if_failed(what);
+            if (istreambuf_.damaged())
+                throw laszip_error(istreambuf_.damage().c_str());
             active_->check(result);
         }
     }
@@ -119,6 +121,7 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
             "positions afterwards");
 
     chunks_ = check_input_structure(istream_, istreambuf_);
+    istreambuf_.guard_layers(chunks_.layers);
     reader_.create("Failed to create the reader");
     open_reader(reader_);
     header_record_ = reader_.header();
@@ -287,10 +290,13 @@ void las_unzipper::reopen_reader() {
     active_ = &reopened_;
     reopened_.create("Failed to create the reader");
     istreambuf_.clear_failure();
+    istreambuf_.clear_damage();
+    istreambuf_.guard_layers({});
     istream_.clear();
     istream_.seekg(0);
     istreambuf_.throw_if_failed(seeking);
     chunks_ = check_input_structure(istream_, istreambuf_);
+    istreambuf_.guard_layers(chunks_.layers);
     if (table_incomplete_)
         chunks_.table = false;
     open_reader(reopened_);

@@ -89,8 +89,15 @@ public:
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
             !S_ISDIR(status.st_mode))
             return open_reader_once(file_name);
-        if (!handle_.reader_open())
-            check_input_structure(file_name);
+        if (!handle_.reader_open()) {
+            // Layered chunks LASzip would read through its own FILE, where
+            // their layer sizes cannot be checked. (Not where it must rebuild
+            // the chunk table: through a stream it fails to, at the end of
+            // a file cut before the table.)
+            const input_chunks chunks = check_input_structure(file_name);
+            if (chunks.layers.active && chunks.table)
+                return open_reader_guarded(file_name, chunks.layers);
+        }
         laszip_BOOL compressed = 0;
         before_open();
         const laszip_I32 result = handle_.open_reader(file_name.c_str(), &compressed);
@@ -108,7 +115,7 @@ public:
         auto buffer = std::make_unique<python_istreambuf>(file_object);
         auto stream = std::make_unique<std::istream>(buffer.get());
         if (!handle_.reader_open())
-            check_input_structure(*stream, *buffer);
+            buffer->guard_layers(check_input_structure(*stream, *buffer).layers);
         laszip_BOOL compressed = 0;
         before_open();
         const laszip_I32 result = handle_.open_reader(*stream, &compressed);
@@ -153,6 +160,14 @@ public:
         if (result != 0 || stream_failed())
             read_failed_ = true;
         check_stream("the file object failed while LASzip was reading a point");
+        const std::string *damage = reader_on_stream_ && istreambuf_ && istreambuf_->damaged()
+                                        ? &istreambuf_->damage()
+                                    : guarded_ != nullptr && guarded_->damaged() ? &guarded_->damage()
+                                                                                   : nullptr;
+        if (damage != nullptr) {
+            read_failed_ = true;
+            throw laszip_error(damage->c_str());
+        }
         handle_.check(result);
         ++points_read_;
     }
@@ -169,6 +184,14 @@ public:
     void open_writer(const std::string &file_name, bool compress) {
         const auto scope = latch_.enter("LasZipDll.open_writer");
         check_file_name(file_name);
+        // LASzip completes the header (and a LAZ file's chunk table position)
+        // by seeking back, which a pipe or a device cannot do: it would
+        // report success on output that states no points.
+        struct stat status {};
+        if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+            throw std::invalid_argument("open_writer: '" + file_name +
+                                        "' is not a regular file, and LASzip completes what it "
+                                        "writes by seeking back in it");
         before_open();
         laszip_I32 result = 0;
         try {
@@ -296,13 +319,30 @@ private:
         return compressed != 0;
     }
 
+    bool open_reader_guarded(const std::string &file_name, const layer_guard &guard) {
+        auto buffer = std::make_unique<guarded_filebuf>(file_name, guard);
+        auto stream = std::make_unique<std::istream>(buffer.get());
+        laszip_BOOL compressed = 0;
+        before_open();
+        const laszip_I32 result = handle_.open_reader(*stream, &compressed);
+        after_open(result == 0);
+        handle_.check(result);
+        start_reading(compressed != 0, nullptr);
+        guarded_filebuf *guarded = buffer.get();
+        install(nullptr, std::move(buffer), std::move(stream));
+        guarded_ = guarded;
+        reader_on_stream_ = false;
+        return compressed != 0;
+    }
+
     // The streams of a newly opened reader replace the old ones, the stream
     // before its buffer.
     void install(std::unique_ptr<python_istreambuf> python_buffer,
-                 std::unique_ptr<replay_filebuf> file_buffer, std::unique_ptr<std::istream> stream) {
+                 std::unique_ptr<std::streambuf> file_buffer, std::unique_ptr<std::istream> stream) {
         istream_.reset();
         istreambuf_.reset();
         filebuf_.reset();
+        guarded_ = nullptr;
         istreambuf_ = std::move(python_buffer);
         filebuf_ = std::move(file_buffer);
         istream_ = std::move(stream);
@@ -404,7 +444,9 @@ private:
     laszip_header *header_ = nullptr;
     laszip_point *point_ = nullptr;
     std::unique_ptr<python_istreambuf> istreambuf_;
-    std::unique_ptr<replay_filebuf> filebuf_;
+    // A native stream buffer of a reader opened by name through a stream.
+    std::unique_ptr<std::streambuf> filebuf_;
+    guarded_filebuf *guarded_ = nullptr;
     std::unique_ptr<std::istream> istream_;
 
     bool reader_on_stream_ = false;

@@ -20,10 +20,9 @@ void python_istreambuf::fail() noexcept {
 }
 
 python_istreambuf::int_type python_istreambuf::underflow() {
-    if (zero_fill_ && !refilling_) {
+    if ((zero_fill_ && !refilling_) || damaged()) {
         zero_filled_ = true;
-        read_buffer_.assign(chunk_size, '\0');
-        setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data() + read_buffer_.size());
+        serve_zeros();
         return 0;
     }
     if (failed())
@@ -44,6 +43,11 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     if (read_buffer_.empty())
         return traits_type::eof();
     return traits_type::to_int_type(*begin);
+}
+
+void python_istreambuf::serve_zeros() {
+    read_buffer_.assign(chunk_size, '\0');
+    setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data() + read_buffer_.size());
 }
 
 // Loads the chunk at the file object's position for a repositioning, which
@@ -70,6 +74,7 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     if (gptr() == nullptr && traits_type::eq_int_type(refill(), traits_type::eof()))
         return invalid;
 
+    const bool query = direction == std::ios_base::cur && offset == 0;
     int whence = 0;
     if (direction == std::ios_base::beg) {
         whence = 0;
@@ -95,6 +100,11 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     mark_ = gptr();
     if (failed())
         return invalid;
+    if (query && !damaged()) {
+        damage_ = layers_.check(position, gptr(), static_cast<std::size_t>(egptr() - gptr()));
+        if (damaged())
+            serve_zeros();
+    }
     return pos_type(off_type(position));
 }
 

@@ -16,6 +16,8 @@
 #pragma once
 
 #include "module/vantorix.h"
+
+#include "codecs/input_guards.h"
 #include "streams/python_streambuf_base.h"
 
 #include <string>
@@ -26,6 +28,16 @@ public:
     // own exceptions propagate from here unchanged.
     explicit python_istreambuf(const py::object &file_object);
     ~python_istreambuf() override = default;
+
+    // Every position query the library makes where a layered chunk starts
+    // checks the chunk's layer sizes first (`guard` from the structure
+    // checks). Sizes that do not fit the data are kept as damage() and
+    // every byte from there on is a zero, which LASzip decodes without
+    // allocating or failing; the owner raises the damage after the call.
+    void guard_layers(const layer_guard &guard) noexcept { layers_ = layer_checker(guard); }
+    bool damaged() const noexcept { return !damage_.empty(); }
+    const std::string &damage() const noexcept { return damage_; }
+    void clear_damage() noexcept { damage_.clear(); }
 
     // For a seek that must not decode: from arm_no_decoding() on, every byte
     // the library takes beyond what the last repositioning loaded is a zero
@@ -57,6 +69,9 @@ private:
     int_type refill();
 
     std::string read_buffer_;
+    layer_checker layers_;
+    std::string damage_;
+    void serve_zeros();
     bool zero_fill_ = false;
     bool zero_filled_ = false;
     bool refilling_ = false;

@@ -92,3 +92,63 @@ replay_filebuf::pos_type replay_filebuf::seekoff(off_type offset, std::ios_base:
 replay_filebuf::pos_type replay_filebuf::seekpos(pos_type position, std::ios_base::openmode mode) {
     return seekoff(off_type(position), std::ios_base::beg, mode);
 }
+
+guarded_filebuf::guarded_filebuf(const std::string &file_name, const layer_guard &guard)
+    : layers_(guard), peek_fd_(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (peek_fd_ < 0 || open(file_name, std::ios_base::in | std::ios_base::binary) == nullptr)
+        throw laszip_error(("cannot open file '" + file_name + "'").c_str());
+}
+
+guarded_filebuf::~guarded_filebuf() {
+    if (peek_fd_ >= 0)
+        ::close(peek_fd_);
+}
+
+void guarded_filebuf::serve_zeros() {
+    zeros_.assign(65536, '\0');
+    setg(zeros_.data(), zeros_.data(), zeros_.data() + zeros_.size());
+}
+
+guarded_filebuf::int_type guarded_filebuf::underflow() {
+    if (damaged()) {
+        serve_zeros();
+        return 0;
+    }
+    return std::filebuf::underflow();
+}
+
+std::streamsize guarded_filebuf::xsgetn(char_type *s, std::streamsize n) {
+    if (!damaged())
+        return std::filebuf::xsgetn(s, n);
+    for (std::streamsize i = 0; i < n; ++i)
+        s[i] = '\0';
+    return n;
+}
+
+guarded_filebuf::pos_type guarded_filebuf::seekoff(off_type offset,
+                                                   std::ios_base::seekdir direction,
+                                                   std::ios_base::openmode mode) {
+    if (damaged())
+        return pos_type(off_type(-1));
+    const pos_type position = std::filebuf::seekoff(offset, direction, mode);
+    if (direction != std::ios_base::cur || offset != 0 || position == pos_type(off_type(-1)))
+        return position;
+    const auto at = static_cast<std::int64_t>(off_type(position));
+    char bytes[4096];
+    ssize_t got = 0;
+    do {
+        got = ::pread(peek_fd_, bytes, sizeof bytes, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    if (got > 0)
+        damage_ = layers_.check(at, bytes, static_cast<std::size_t>(got));
+    if (damaged())
+        serve_zeros();
+    return position;
+}
+
+guarded_filebuf::pos_type guarded_filebuf::seekpos(pos_type position,
+                                                   std::ios_base::openmode mode) {
+    if (damaged())
+        return pos_type(off_type(-1));
+    return std::filebuf::seekpos(position, mode);
+}

@@ -39,3 +39,40 @@ private:
     std::string data_;
     bool ended_ = false;
 };
+
+#include "codecs/input_guards.h"
+
+#include <fstream>
+
+// A std::filebuf over a layered LAZ file that checks, at every position query
+// where a chunk starts, the chunk's layer sizes against the data (see
+// layer_guard); after sizes that do not fit, every byte read is a zero and
+// every repositioning fails, so that LASzip neither allocates nor overruns by
+// them, and the owner raises damage() after the call.
+class guarded_filebuf : public std::filebuf {
+public:
+    // Opens the file; failure throws laszip_error with LASzip's text.
+    guarded_filebuf(const std::string &file_name, const layer_guard &guard);
+    ~guarded_filebuf() override;
+    guarded_filebuf(const guarded_filebuf &) = delete;
+    guarded_filebuf &operator=(const guarded_filebuf &) = delete;
+
+    bool damaged() const noexcept { return !damage_.empty(); }
+    const std::string &damage() const noexcept { return damage_; }
+
+protected:
+    int_type underflow() override;
+    std::streamsize xsgetn(char_type *s, std::streamsize n) override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode mode) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
+
+private:
+    void serve_zeros();
+
+    layer_checker layers_;
+    // A descriptor of its own, to look ahead without moving the stream.
+    int peek_fd_ = -1;
+    std::string damage_;
+    std::string zeros_;
+};
