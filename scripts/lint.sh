@@ -38,9 +38,15 @@ if [ "$fix" = 1 ]; then
   "$RUFF" format --quiet .
 fi
 echo "lint: clang-format $("$CLANG_FORMAT" --version | sed 's/.*version //')"
-cxx_files | xargs -r "$CLANG_FORMAT" --dry-run --Werror || status=1
+# One line per file that differs; `clang-format --dry-run FILE` shows where.
+for f in $(cxx_files); do
+  if ! out=$("$CLANG_FORMAT" --dry-run --Werror "$f" 2>&1); then
+    echo "$f: $(printf '%s\n' "$out" | grep -c ': error:') difference(s) from clang-format"
+    status=1
+  fi
+done
 echo "lint: $("$RUFF" --version)"
-"$RUFF" check . || status=1
-"$RUFF" format --check . || status=1
+"$RUFF" check --output-format concise . || status=1
+"$RUFF" format --check --output-format concise . || status=1
 [ "$status" = 0 ] && echo "lint: clean"
 exit "$status"
