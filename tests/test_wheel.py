@@ -220,7 +220,7 @@ def test_install_against_a_laszip_in_its_own_prefix_imports_without_library_path
     """`CMAKE_PREFIX_PATH=PREFIX pip install .` with a LASzip only in PREFIX (built as the
     wheel that pip installs, unpacked): the module records PREFIX/lib as its run path and
     loads LASzip from there with the system's LASzip hidden."""
-    # At a fixed place, as the build tree is: CMake keeps the LASzip it found in its cache.
+    # At a fixed place, so that the build tree (whose compile lines name it) stays valid.
     prefix = ROOT / "build" / "prefix-test-laszip"
     shutil.rmtree(prefix, ignore_errors=True)
     (prefix / "include").mkdir(parents=True)
