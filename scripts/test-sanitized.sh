@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds vantorix with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build/asan and runs the test suite on that build:
-#   scripts/test-sanitized.sh [pytest arguments]
+#   scripts/test-sanitized.sh [pytest arguments, test files among them]
 # PYTHON names the interpreter (default .venv/bin/python, as ./setup.sh makes
 # it); it needs pybind11, numpy and pytest, which ./setup.sh installs. LASzip
 # itself is not instrumented, but every byte it reads from or writes to our
@@ -45,4 +45,8 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 PYTHONMALLOC=malloc
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"
 export LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS PYTHONMALLOC PYTHONPATH
+# The whole suite unless the arguments name tests themselves.
+for arg in "$@"; do
+  case "$arg" in -*) ;; *) [ -e "${arg%%::*}" ] && exec "$PYTHON" -m pytest "$@" ;; esac
+done
 exec "$PYTHON" -m pytest tests "$@"

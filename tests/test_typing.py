@@ -14,9 +14,22 @@ import sys
 
 import pytest
 
-import vantorix
-
-INSTALLED_STUB = pathlib.Path(vantorix.__file__).parent / "vantorix-stubs" / "__init__.pyi"
+# Nothing of the test run's own set-up (a sanitizer build on PYTHONPATH, preloaded
+# runtimes) reaches the checkers: they see the installed package only.
+CLEAN_ENV = {
+    k: v
+    for k, v in os.environ.items()
+    if k not in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "MYPYPATH")
+}
+# Where the interpreter finds vantorix when nothing is added to its path.
+_FIND = (
+    "import importlib.util, pathlib; spec = importlib.util.find_spec('vantorix'); "
+    "print(pathlib.Path(spec.origin).parent if spec and spec.origin else '')"
+)
+_SITE = subprocess.run(
+    [sys.executable, "-c", _FIND], env=CLEAN_ENV, capture_output=True, text=True
+).stdout.strip()
+INSTALLED_STUB = pathlib.Path(_SITE or "/nonexistent") / "vantorix-stubs" / "__init__.pyi"
 
 USES_EVERY_NAME = '''
 """Every class, constant and function of vantorix, used as its users do."""
@@ -142,17 +155,10 @@ def _check(checker, folder, source):
     command, error_line = CHECKERS[checker]
     script = folder / "script.py"
     script.write_text(source)
-    # Nothing of the test run's own set-up (a sanitizer build on PYTHONPATH, preloaded
-    # runtimes) reaches the checker: it sees the installed package only.
-    env = {
-        k: v
-        for k, v in os.environ.items()
-        if k not in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "MYPYPATH")
-    }
     result = subprocess.run(
         command(folder, script.name),
         cwd=folder,
-        env=env,
+        env=CLEAN_ENV,
         capture_output=True,
         text=True,
         timeout=300,
