@@ -122,6 +122,23 @@ void laszip_handle::restore_facts() noexcept {
 void laszip_handle::before_open() noexcept {
     restore_facts();
     open_error_.clear();
+    free_vlrs();
+    // The reader deletes the old user data and allocates the new without
+    // clearing the pointer between: an allocation that fails (a damaged
+    // size, a limit on the address space) leaves it dangling, to be freed
+    // again. Freed here, the pointer stays null instead.
+    if (reader_open_ || writer_open_)
+        return;
+    delete[] header_->user_data_in_header;
+    header_->user_data_in_header = nullptr;
+    header_->user_data_in_header_size = 0;
+    delete[] header_->user_data_after_header;
+    header_->user_data_after_header = nullptr;
+    header_->user_data_after_header_size = 0;
+    user_data_size_ = 0;
+}
+
+void laszip_handle::free_vlrs() noexcept {
     if (reader_open_ || writer_open_ || header_->vlrs == nullptr)
         return;
     for (laszip_U32 i = 0; i < vlr_count_; ++i)
@@ -174,54 +191,46 @@ void laszip_handle::clean_after_failed_open() noexcept {
     *point_ = point;
 }
 
-laszip_I32 laszip_handle::open_reader(std::istream &in, laszip_BOOL *compressed) {
-    before_open();
+template <typename Open>
+laszip_I32 laszip_handle::open(bool reader, Open &&call) {
+    if (reader)
+        before_open();
+    restore_facts();
+    open_error_.clear();
     const laszip_vlr *list_before = header_->vlrs;
-    const laszip_I32 result = laszip_open_reader_stream(handle_, in, compressed);
-    if (result == 0)
+    const laszip_I32 result = call();
+    if (result != 0)
+        return after_open(result, list_before);
+    if (reader) {
         reader_open_ = true;
-    return after_open(result, list_before);
+        return after_open(result, list_before);
+    }
+    writer_open_ = true;
+    vlr_count_ = header_->number_of_variable_length_records;
+    return 0;
+}
+
+laszip_I32 laszip_handle::open_reader(std::istream &in, laszip_BOOL *compressed) {
+    return open(true, [&] { return laszip_open_reader_stream(handle_, in, compressed); });
 }
 
 laszip_I32 laszip_handle::open_reader(const char *file_name, laszip_BOOL *compressed) {
     check_can_open(file_name, "rb");
-    before_open();
-    const laszip_vlr *list_before = header_->vlrs;
-    const laszip_I32 result = laszip_open_reader(handle_, file_name, compressed);
-    if (result == 0)
-        reader_open_ = true;
-    return after_open(result, list_before);
+    return open(true, [&] { return laszip_open_reader(handle_, file_name, compressed); });
 }
 
 laszip_I32 laszip_handle::open_writer(std::ostream &out, bool compress, bool no_header) {
     if (!no_header)
         check_for_writing("LasZipper header", true);
-    restore_facts();
-    open_error_.clear();
-    const laszip_vlr *list_before = header_->vlrs;
-    const laszip_I32 result =
-        laszip_open_writer_stream(handle_, out, compress ? 1 : 0, no_header ? 1 : 0);
-    if (result == 0) {
-        writer_open_ = true;
-        vlr_count_ = header_->number_of_variable_length_records;
-        return 0;
-    }
-    return after_open(result, list_before);
+    return open(false, [&] {
+        return laszip_open_writer_stream(handle_, out, compress ? 1 : 0, no_header ? 1 : 0);
+    });
 }
 
 laszip_I32 laszip_handle::open_writer(const char *file_name, bool compress) {
     check_for_writing("open_writer");
     check_can_open(file_name, "wb");
-    restore_facts();
-    open_error_.clear();
-    const laszip_vlr *list_before = header_->vlrs;
-    const laszip_I32 result = laszip_open_writer(handle_, file_name, compress ? 1 : 0);
-    if (result == 0) {
-        writer_open_ = true;
-        vlr_count_ = header_->number_of_variable_length_records;
-        return 0;
-    }
-    return after_open(result, list_before);
+    return open(false, [&] { return laszip_open_writer(handle_, file_name, compress ? 1 : 0); });
 }
 
 void laszip_handle::update_inventory() {
@@ -325,8 +334,22 @@ void laszip_handle::set_header(const laszip_header &source, const char *what) {
                              " but that header holds " + std::to_string(owner->vlr_count_) +
                              " variable-length records");
     }
-    // LASzip frees the handle's old list by the handle's count.
+    // An Extra Bytes VLR too short for one descriptor makes laszip_set_header
+    // describe zero attributes and then write the first one's start.
+    for (laszip_U32 i = 0; source.vlrs != nullptr && i < source.number_of_variable_length_records;
+         ++i) {
+        const laszip_vlr &vlr = source.vlrs[i];
+        if (std::strncmp(vlr.user_id, "LASF_Spec", 16) == 0 && vlr.record_id == 4 &&
+            vlr.record_length_after_header < 192)
+            throw laszip_error((std::string(what) + ": the Extra Bytes VLR is " +
+                                std::to_string(vlr.record_length_after_header) +
+                                " bytes long, shorter than the 192 bytes of one descriptor")
+                                   .c_str());
+    }
+    // LASzip frees the handle's old list by the new header's count, which it
+    // has already copied: the list goes here first, by its own count.
     restore_facts();
+    free_vlrs();
     const laszip_I32 result = laszip_set_header(handle_, &source);
     keep_facts();
     check(result);
