@@ -37,7 +37,10 @@ DECOMPRESS_SELECTIVE_EXTRA_BYTES: int
 class LasUnZipper:
     """Decompresses the points of a LAS or LAZ file read from a binary file object into
     raw point records (`point_data_record_length` bytes each, laid out as in an
-    uncompressed LAS file)."""
+    uncompressed LAS file).
+
+    A call made while the object is already inside one (from its file object's methods,
+    or from another thread) raises RuntimeError and changes nothing."""
 
     @typing.overload
     def __init__(self, file_object: typing.Any) -> None:
@@ -76,7 +79,10 @@ class LasUnZipper:
 
 class LasZipper:
     """Compresses raw point records from buffers into LAZ on a writable, seekable binary
-    file object."""
+    file object.
+
+    A call made while the object is already inside one (from its file object's methods,
+    or from another thread) raises RuntimeError and changes nothing."""
 
     def __init__(self, file_object: typing.Any, header: bytes, /) -> None:
         """Writes the compressed header for `header` (the bytes before the
@@ -105,7 +111,10 @@ class LasZipper:
 
 class LasZipDll:
     """One LASzip handle, driven call by call as LASzip's C API does: a reader or a
-    writer, its header and its current point as live records."""
+    writer, its header and its current point as live records.
+
+    A call made while the object is already inside one (from its file object's methods,
+    or from another thread) raises RuntimeError and changes nothing."""
 
     def __init__(self) -> None:
         """Creates the handle.
