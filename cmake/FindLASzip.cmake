@@ -5,6 +5,15 @@
 # not the loader liblaszip_api.so: only the full library carries the
 # std::istream / std::ostream overloads of the C API.
 
+# A build tree keeps what it found; a LASzip asked for through another
+# CMAKE_PREFIX_PATH (variable or environment) is searched for afresh.
+set(_LASzip_search_paths "${CMAKE_PREFIX_PATH}|$ENV{CMAKE_PREFIX_PATH}")
+if(DEFINED LASzip_SEARCH_PATHS AND NOT LASzip_SEARCH_PATHS STREQUAL _LASzip_search_paths)
+  unset(LASzip_INCLUDE_DIR CACHE)
+  unset(LASzip_LIBRARY CACHE)
+endif()
+set(LASzip_SEARCH_PATHS "${_LASzip_search_paths}" CACHE INTERNAL "CMAKE_PREFIX_PATH LASzip was found with")
+
 find_path(LASzip_INCLUDE_DIR NAMES laszip/laszip_api.h)
 find_library(LASzip_LIBRARY NAMES laszip)
 

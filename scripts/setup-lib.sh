@@ -103,10 +103,17 @@ make_venv() {
   "$VENV/bin/python" -m pip install -q --upgrade pip
 }
 
+# CI and developers build with warnings as errors (VANTORIX_WERROR=OFF to
+# build without); a plain `pip install .` does not.
+WERROR=${VANTORIX_WERROR:-ON}
+# Two cores are what a developer's or CI's machine is planned for.
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
+export CMAKE_BUILD_PARALLEL_LEVEL
+
 # A digest of everything the build reads; an unchanged tree is not rebuilt.
 source_digest() {
-  find pyproject.toml CMakeLists.txt vantorix.pyi cmake src -type f -print | LC_ALL=C sort |
-    xargs cat | sha256sum | cut -d' ' -f1
+  { find pyproject.toml CMakeLists.txt vantorix-stubs cmake src -type f -print | LC_ALL=C sort |
+      xargs cat; echo "werror=$WERROR"; } | sha256sum | cut -d' ' -f1
 }
 
 install_project() {
@@ -117,7 +124,8 @@ install_project() {
     say "vantorix is up to date in $VENV"
     return 0
   fi
-  say "building and installing vantorix into $VENV"
-  "$VENV/bin/python" -m pip install -q ".[test,plot,dask]"
+  say "building and installing vantorix into $VENV (warnings as errors: $WERROR)"
+  "$VENV/bin/python" -m pip install -q --config-settings=cmake.define.VANTORIX_WERROR="$WERROR" \
+    ".[test,dev,plot,dask]"
   echo "$digest" > "$stamp"
 }

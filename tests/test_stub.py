@@ -9,12 +9,13 @@ import pytest
 
 import vantorix
 
-REPO_STUB = pathlib.Path(__file__).resolve().parents[1] / "vantorix.pyi"
+REPO_STUB = pathlib.Path(__file__).resolve().parents[1] / "vantorix-stubs" / "__init__.pyi"
+# Installed as a stub-only package beside the module.
+INSTALLED_STUB = pathlib.Path(vantorix.__file__).parent / "vantorix-stubs" / "__init__.pyi"
 
 
 def _stub_path():
-    installed = pathlib.Path(vantorix.__file__).with_name("vantorix.pyi")
-    return installed if installed.is_file() else REPO_STUB
+    return INSTALLED_STUB if INSTALLED_STUB.is_file() else REPO_STUB
 
 
 def _stub_members(body):
@@ -71,16 +72,41 @@ def test_overloads_match():
     """The stub's overloads are the module's: one per line of the generated signature."""
     for cls in STUB_CLASSES.values():
         for node in cls.body:
-            if isinstance(node, ast.FunctionDef) and any(ast.unparse(d) == "typing.overload" for d in node.decorator_list):
+            if isinstance(node, ast.FunctionDef) and any(
+                ast.unparse(d) == "typing.overload" for d in node.decorator_list
+            ):
                 live = getattr(getattr(vantorix, cls.name), node.name)
                 doc = inspect.getdoc(live) or ""
-                stub_count = sum(1 for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == node.name)
+                stub_count = sum(
+                    1 for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == node.name
+                )
                 live_count = len(re.findall(rf"^\d+\. {node.name}\(", doc, re.MULTILINE))
                 assert live_count == stub_count, (cls.name, node.name)
 
 
 def test_installed_stub_is_the_repository_stub():
-    installed = pathlib.Path(vantorix.__file__).with_name("vantorix.pyi")
-    if not installed.is_file():
+    if not INSTALLED_STUB.is_file():
         pytest.skip("module not installed from a wheel (built in place)")
-    assert installed.read_text() == REPO_STUB.read_text()
+    assert INSTALLED_STUB.read_text() == REPO_STUB.read_text()
+
+
+def test_stub_documents_every_class_and_method():
+    """The module carries no docstrings of its own; the stub is where editors find them."""
+    undocumented = []
+    for cls in [n for n in STUB.body if isinstance(n, ast.ClassDef)]:
+        if ast.get_docstring(cls) is None:
+            undocumented.append(cls.name)
+        seen = set()
+        for node in cls.body:
+            if not isinstance(node, ast.FunctionDef) or node.name in seen:
+                continue
+            seen.add(node.name)
+            decorators = {ast.unparse(d) for d in node.decorator_list}
+            # Plain record fields are described by their names and types.
+            if "property" in decorators and cls.name in ("LasZipHeader", "LasZipPoint"):
+                continue
+            if ast.get_docstring(node) is None:
+                undocumented.append(f"{cls.name}.{node.name}")
+    functions = [n for n in STUB.body if isinstance(n, ast.FunctionDef)]
+    undocumented += [f.name for f in functions if ast.get_docstring(f) is None]
+    assert undocumented == []

@@ -6,7 +6,10 @@ from collections.abc import Buffer
 import numpy
 import numpy.typing
 
-class LaszipError(Exception): ...
+class LaszipError(Exception):
+    """Raised for every failing LASzip call, with the library's own text. When the
+    cause was the caller's file object (it raised, returned the wrong type or stopped
+    making progress), the message says so and `__cause__` is the file object's exception."""
 
 DECOMPRESS_SELECTIVE_ALL: int
 DECOMPRESS_SELECTIVE_CHANNEL_RETURNS_XY: int
@@ -32,46 +35,166 @@ DECOMPRESS_SELECTIVE_BYTE7: int
 DECOMPRESS_SELECTIVE_EXTRA_BYTES: int
 
 class LasUnZipper:
+    """Decompresses the points of a LAS or LAZ file read from a binary file object into
+    raw point records (`point_data_record_length` bytes each, laid out as in an
+    uncompressed LAS file).
+
+    A call made while the object is already inside one (from its file object's methods,
+    or from another thread) raises RuntimeError and changes nothing."""
+
     @typing.overload
-    def __init__(self, file_object: typing.Any) -> None: ...
+    def __init__(self, file_object: typing.Any) -> None:
+        """Opens a reader on `file_object`, which must stand at position 0; with
+        `decompression_selection` (a sum of the `DECOMPRESS_SELECTIVE_*` flags) the layered
+        point formats 6 to 10 decode only those fields.
+
+        Raises ValueError when the file object is not at position 0, the file object's own
+        error (AttributeError, ...) when it has no usable tell(), and LaszipError when the
+        file's structure is damaged (checked before LASzip reads it), when LASzip refuses the
+        file, or when the file object fails or returns something other than bytes."""
     @typing.overload
-    def __init__(self, file_object: typing.Any, decompression_selection: typing.SupportsInt) -> None: ...
+    def __init__(
+        self, file_object: typing.Any, decompression_selection: typing.SupportsInt
+    ) -> None: ...
     @property
-    def header(self) -> LasZipHeader: ...
-    def decompress_into(self, buffer: Buffer) -> None: ...
-    def seek(self, index: typing.SupportsInt) -> None: ...
-    def close(self) -> None: ...
+    def header(self) -> LasZipHeader:
+        """The file's header, field by field (live: it belongs to the reader)."""
+    def decompress_into(self, buffer: Buffer) -> None:
+        """Fills the buffer with the next whole records, in file order; a buffer
+        smaller than one record takes nothing.
+
+        Raises ValueError for a read-only or non-contiguous buffer, for more records than
+        remain, after `close()`, and after an earlier read failed (until `seek()`);
+        LaszipError when LASzip or the file object fails while reading."""
+    def seek(self, index: typing.SupportsInt) -> None:
+        """Makes point `index` (0 up to the point count) the next record to
+        decompress; it also restarts the reader after a failed read.
+
+        Raises ValueError for an index outside the file's points or after `close()`,
+        and LaszipError when LASzip or the file object fails while seeking."""
+    def close(self) -> None:
+        """Closes the reader; later calls on it raise, a second close does nothing.
+
+        Raises LaszipError when LASzip fails to close the reader."""
 
 class LasZipper:
-    def __init__(self, file_object: typing.Any, header: bytes, /) -> None: ...
+    """Compresses raw point records from buffers into LAZ on a writable, seekable binary
+    file object.
+
+    A call made while the object is already inside one (from its file object's methods,
+    or from another thread) raises RuntimeError and changes nothing."""
+
+    def __init__(self, file_object: typing.Any, header: bytes, /) -> None:
+        """Writes the compressed header for `header` (the bytes before the
+        first point of a LAS file: header and VLRs) at the start of `file_object`, which
+        must stand at position 0 and not be in append mode.
+
+        Raises ValueError when the file object is not at position 0, TypeError when
+        `header` is not bytes, and LaszipError when LASzip refuses the header or the file
+        object fails."""
     @property
-    def header(self) -> LasZipHeader: ...
-    def compress(self, buffer: Buffer, /) -> int: ...
-    def done(self) -> None: ...
+    def header(self) -> LasZipHeader:
+        """The header the compressor was opened with, field by field."""
+    def compress(self, buffer: Buffer, /) -> int:
+        """Compresses every whole record in the buffer (a trailing part record
+        is ignored) and returns 0; call it as often as needed.
+
+        Raises ValueError after `done()` and for a non-contiguous buffer, and LaszipError
+        when LASzip or the file object fails (then and at every later call)."""
+    def done(self) -> None:
+        """Finishes the compressed data: writes the chunk table and completes the
+        header's counts and bounds from the points compressed. The file object then
+        stands at the end of the compressed data.
+
+        Raises LaszipError if any write, seek or tell of the file object failed, now or
+        before, so an incomplete output is never reported as finished."""
 
 class LasZipDll:
-    def __init__(self) -> None: ...
+    """One LASzip handle, driven call by call as LASzip's C API does: a reader or a
+    writer, its header and its current point as live records.
+
+    A call made while the object is already inside one (from its file object's methods,
+    or from another thread) raises RuntimeError and changes nothing."""
+
+    def __init__(self) -> None:
+        """Creates the handle.
+
+        Raises LaszipError when LASzip cannot create it."""
     @typing.overload
-    def open_reader(self, file_name: str | bytes | bytearray, /) -> bool: ...
+    def open_reader(self, file_name: str | bytes | bytearray, /) -> bool:
+        """Opens a reader on a file name or a binary file object standing at
+        position 0, and returns whether the points are compressed.
+
+        Raises ValueError for a file name with a NUL character, and LaszipError when the
+        file is missing, damaged or refused, or the file object fails."""
     @typing.overload
     def open_reader(self, file_object: typing.Any, /) -> bool: ...
     @property
-    def header(self) -> LasZipHeader: ...
+    def header(self) -> LasZipHeader:
+        """The handle's header record, live: what a reader read, what a writer writes."""
     @property
-    def point(self) -> LasZipPoint: ...
-    def read_point(self) -> None: ...
-    def close_reader(self) -> None: ...
-    def close_writer(self) -> None: ...
-    def set_header(self, header: LasZipHeader, /) -> None: ...
-    def get_warning(self) -> str | None: ...
-    def set_point_type_and_size(self, point_type: typing.SupportsInt, point_size: typing.SupportsInt, /) -> None: ...
-    def set_point(self, point: LasZipPoint, /) -> None: ...
-    def write_point(self) -> None: ...
-    def update_inventory(self) -> None: ...
-    def open_writer(self, file_name: str | bytes | bytearray, compress: bool, /) -> None: ...
+    def point(self) -> LasZipPoint:
+        """The handle's point record, live: `read_point()` fills it, `write_point()`
+        writes it."""
+    def read_point(self) -> None:
+        """Reads the next point into `point`.
+
+        Raises LaszipError when no reader is open, all points have been read, an earlier
+        read failed (close and open the reader again), or LASzip or the file object fails."""
+    def close_reader(self) -> None:
+        """Closes the reader, if one is open.
+
+        Raises LaszipError when LASzip or the file object fails while closing."""
+    def close_writer(self) -> None:
+        """Closes the writer, if one is open, completing the file.
+
+        Raises LaszipError when LASzip fails to finish the file."""
+    def set_header(self, header: LasZipHeader, /) -> None:
+        """Copies `header` (fields and VLRs) into the handle's header, before
+        `open_writer()`.
+
+        Raises ValueError for the handle's own header and for a VLR count the header does
+        not hold, and LaszipError when LASzip refuses the header."""
+    def get_warning(self) -> str | None:
+        """The library's last warning for this handle, or None.
+
+        Raises LaszipError when LASzip fails to report it."""
+    def set_point_type_and_size(
+        self, point_type: typing.SupportsInt, point_size: typing.SupportsInt, /
+    ) -> None:
+        """Sets the header's point format and record length for a writer.
+
+        Raises LaszipError when LASzip refuses the combination."""
+    def set_point(self, point: LasZipPoint, /) -> None:
+        """Copies `point` into the handle's point, for `write_point()`.
+
+        Raises ValueError for the handle's own point and for a different count of extra
+        bytes, and LaszipError when LASzip refuses the point."""
+    def write_point(self) -> None:
+        """Writes the handle's point.
+
+        Raises LaszipError when no writer is open or LASzip fails to write."""
+    def update_inventory(self) -> None:
+        """Counts the handle's point into the counts and bounds that
+        `close_writer()` writes into the header.
+
+        Raises LaszipError when LASzip fails."""
+    def open_writer(self, file_name: str | bytes | bytearray, compress: bool, /) -> None:
+        """Opens a writer on a file name (LAZ when `compress` is true) with the
+        handle's header.
+
+        Raises ValueError for a file name with a NUL character or a header whose VLR count
+        differs from the VLRs the handle holds, and LaszipError when LASzip cannot open
+        or write the file."""
 
 class LasZipHeader:
-    def __init__(self) -> None: ...
+    """A LAS header record as LASzip holds it. One made from Python owns a zeroed record
+    of its own; one from a reader, writer or handle is a live view of that object's.
+    Integer fields raise TypeError for non-integers and for values outside the field's
+    range."""
+
+    def __init__(self) -> None:
+        """A zeroed header record of its own, for `LasZipDll.set_header()`."""
     @property
     def file_source_ID(self) -> int: ...
     @file_source_ID.setter
@@ -145,7 +268,8 @@ class LasZipHeader:
     @number_of_point_records.setter
     def number_of_point_records(self, value: typing.SupportsInt, /) -> None: ...
     @property
-    def number_of_points_by_return(self) -> numpy.typing.NDArray[numpy.uint32]: ...
+    def number_of_points_by_return(self) -> numpy.typing.NDArray[numpy.uint32]:
+        """Legacy counts by return: a writable numpy view on the record."""
     @property
     def x_scale_factor(self) -> float: ...
     @x_scale_factor.setter
@@ -201,7 +325,9 @@ class LasZipHeader:
     @property
     def start_of_first_extended_variable_length_record(self) -> int: ...
     @start_of_first_extended_variable_length_record.setter
-    def start_of_first_extended_variable_length_record(self, value: typing.SupportsInt, /) -> None: ...
+    def start_of_first_extended_variable_length_record(
+        self, value: typing.SupportsInt, /
+    ) -> None: ...
     @property
     def number_of_extended_variable_length_records(self) -> int: ...
     @number_of_extended_variable_length_records.setter
@@ -211,10 +337,16 @@ class LasZipHeader:
     @extended_number_of_point_records.setter
     def extended_number_of_point_records(self, value: typing.SupportsInt, /) -> None: ...
     @property
-    def extended_number_of_points_by_return(self) -> numpy.typing.NDArray[numpy.uint64]: ...
+    def extended_number_of_points_by_return(self) -> numpy.typing.NDArray[numpy.uint64]:
+        """LAS 1.4 counts by return: a writable numpy view on the record."""
 
 class LasZipPoint:
-    def __init__(self) -> None: ...
+    """A point record as LASzip holds it. One made from Python owns a zeroed record of
+    its own; `LasZipDll.point` is a live view of the handle's. Integer fields raise
+    TypeError for non-integers and for values outside the field's range."""
+
+    def __init__(self) -> None:
+        """A zeroed point record of its own, for `LasZipDll.set_point()`."""
     @property
     def X(self) -> int: ...
     @X.setter
@@ -308,10 +440,14 @@ class LasZipPoint:
     @gps_time.setter
     def gps_time(self, value: typing.SupportsFloat, /) -> None: ...
     @property
-    def rgb(self) -> numpy.typing.NDArray[numpy.uint16]: ...
+    def rgb(self) -> numpy.typing.NDArray[numpy.uint16]:
+        """Red, green, blue (and NIR): a writable numpy view on the record."""
     @property
-    def wave_packet(self) -> numpy.typing.NDArray[numpy.uint8]: ...
+    def wave_packet(self) -> numpy.typing.NDArray[numpy.uint8]:
+        """The wave packet's bytes: a writable numpy view on the record."""
     @property
-    def extra_bytes(self) -> numpy.typing.NDArray[numpy.uint8]: ...
+    def extra_bytes(self) -> numpy.typing.NDArray[numpy.uint8]:
+        """The point's extra bytes: a writable numpy view on the record."""
 
-def get_version() -> tuple[int, int, int, int]: ...
+def get_version() -> tuple[int, int, int, int]:
+    """LASzip's version as (major, minor, revision, build)."""
