@@ -229,3 +229,606 @@ else:
 def test_long_file_name_that_cannot_be_opened(tmp_path, side, length):
     # LASzip formats its "cannot open file" text into a fixed buffer.
     assert_raised(run_child(LONG_NAME, side, length, tmp_path), "LaszipError")
+
+
+# --- calls made from inside a call on the same object ------------------------------------------
+
+# A file object that makes one call on the object reading or writing
+# through it, from inside its own read() or write(), once armed.
+REENTRY = """
+outer_name, inner_name = sys.argv[1], sys.argv[2]
+laz, header, records = laz_of(3, 5000)
+length = 34
+inner = []
+
+
+class Hooked(io.BytesIO):
+    armed = None
+
+    def _fire(self):
+        call, self.armed = self.armed, None
+        if call is not None:
+            inner.append(outcome(call))
+
+    def read(self, n=-1):
+        self._fire()
+        return super().read(512 if n < 0 else min(n, 512))
+
+    def write(self, b):
+        self._fire()
+        return super().write(b)
+
+
+result = {}
+if outer_name.startswith("LasUnZipper"):
+    f = Hooked(laz)
+    u = vantorix.LasUnZipper(f)
+    f.armed = {"close": u.close, "decompress_into": lambda: u.decompress_into(bytearray(10 * length)),
+               "seek": lambda: u.seek(10)}[inner_name]
+    if outer_name == "LasUnZipper.decompress_into":
+        out = bytearray(len(records))
+        result["outer"] = outcome(u.decompress_into, out)
+        result["data right"] = bytes(out) == records
+    else:
+        out = bytearray(length)
+        result["outer"] = outcome(lambda: (u.seek(4000), u.decompress_into(out)) and None)
+        result["data right"] = bytes(out) == records[4000 * length : 4001 * length]
+elif outer_name.startswith("LasZipDll"):
+    f = Hooked(laz)
+    dll = vantorix.LasZipDll()
+    inner_call = {"close_reader": dll.close_reader, "read_point": dll.read_point}[inner_name]
+    xs = []
+    def read_all():
+        for i in range(5000):
+            dll.read_point()
+            xs.append(dll.point.X)
+    if outer_name == "LasZipDll.open_reader":
+        f.armed = inner_call
+        result["outer"] = outcome(lambda: (dll.open_reader(f), read_all()) and None)
+    else:
+        dll.open_reader(f)
+        f.armed = inner_call
+        result["outer"] = outcome(read_all)
+    expected = list(struct.unpack_from("<i", records, i * length)[0] for i in range(5000))
+    result["data right"] = xs == expected
+else:
+    f = Hooked()
+    z = vantorix.LasZipper(f, header)
+    inner_call = {"done": z.done, "compress": lambda: z.compress(records[: 10 * length])}[inner_name]
+    if outer_name == "LasZipper.compress":
+        f.armed = inner_call
+        result["outer"] = outcome(lambda: (z.compress(records), z.done()) and None)
+    else:
+        z.compress(records)
+        f.armed = inner_call
+        result["outer"] = outcome(z.done)
+    result["data right"] = (result["outer"][0] == "ok"
+                            and outcome(decompressed, f.getvalue()) == ["ok", records])
+result["inner"] = inner
+report(result)
+"""
+REENTRIES = [
+    ("LasUnZipper.decompress_into", "close"),
+    ("LasUnZipper.decompress_into", "decompress_into"),
+    ("LasUnZipper.decompress_into", "seek"),
+    ("LasUnZipper.seek", "close"),
+    ("LasUnZipper.seek", "decompress_into"),
+    ("LasZipDll.open_reader", "close_reader"),
+    ("LasZipDll.open_reader", "read_point"),
+    ("LasZipDll.read_point", "close_reader"),
+    ("LasZipDll.read_point", "read_point"),
+    ("LasZipper.compress", "done"),
+    ("LasZipper.compress", "compress"),
+    ("LasZipper.done", "done"),
+    ("LasZipper.done", "compress"),
+]
+
+
+@pytest.mark.parametrize("outer, inner", REENTRIES, ids=[f"{o} calls {i}" for o, i in REENTRIES])
+def test_a_call_from_inside_the_file_object_raises_runtime_error(outer, inner):
+    result = run_child(REENTRY, outer, inner)
+    assert len(result["inner"]) == 1, result
+    assert_raised(result["inner"][0], "RuntimeError")
+    # The outer call may finish or fail; when it finishes, its data is right.
+    if result["outer"][0] == "ok":
+        assert result["data right"], result
+    else:
+        assert result["outer"][0] in ERRORS, result
+
+
+# Two threads on one object; the file object releases the interpreter lock in
+# each call, so the second thread's call starts while the first is inside
+# the library.
+TWO_THREADS = """
+kind = sys.argv[1]
+laz, header, records = laz_of(3, 5000)
+length = 34
+
+
+class Slow(io.BytesIO):
+    def read(self, n=-1):
+        time.sleep(0.001)
+        return super().read(512 if n < 0 else min(n, 512))
+
+    def write(self, b):
+        time.sleep(0.001)
+        return super().write(b)
+
+
+barrier = threading.Barrier(2)
+outcomes = [None, None]
+buffers = [bytearray(2000 * length), bytearray(2000 * length)]
+if kind == "LasUnZipper.decompress_into":
+    target = vantorix.LasUnZipper(Slow(laz))
+    work = lambda i: target.decompress_into(buffers[i])
+elif kind == "LasZipper.compress":
+    out = Slow()
+    target = vantorix.LasZipper(out, header)
+    work = lambda i: target.compress(records[i * 2500 * length : (i + 1) * 2500 * length])
+else:
+    target = vantorix.LasZipDll()
+    target.open_reader(Slow(laz))
+    def work(i):
+        for _ in range(2000):
+            target.read_point()
+
+
+def run(i):
+    barrier.wait()
+    outcomes[i] = outcome(work, i)
+
+
+threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+result = {"outcomes": outcomes}
+if kind == "LasUnZipper.decompress_into":
+    result["ok buffers right"] = all(bytes(buffers[i]) in (records[: 2000 * length],
+                                                            records[2000 * length : 4000 * length])
+                                     for i in range(2) if outcomes[i][0] == "ok")
+report(result)
+"""
+
+
+@pytest.mark.parametrize("kind", ["LasUnZipper.decompress_into", "LasZipper.compress",
+                                  "LasZipDll.read_point"])
+def test_a_second_thread_on_the_same_object_gets_runtime_error(kind):
+    result = run_child(TWO_THREADS, kind)
+    types = [o[0] for o in result["outcomes"]]
+    assert "RuntimeError" in types, result
+    assert set(types) <= {"ok", "RuntimeError"}, result
+    assert result.get("ok buffers right", True), result
+
+
+# --- objects whose __init__ never ran or has not finished --------------------------------------
+
+UNINITIALISED = """
+call = {
+    "LasZipDll.header": lambda: vantorix.LasZipDll.__new__(vantorix.LasZipDll).header,
+    "LasZipDll.point": lambda: vantorix.LasZipDll.__new__(vantorix.LasZipDll).point,
+    "LasZipDll.read_point": lambda: vantorix.LasZipDll.__new__(vantorix.LasZipDll).read_point(),
+    "LasZipDll.open_reader": lambda: vantorix.LasZipDll.__new__(vantorix.LasZipDll).open_reader(
+        "/nonexistent"),
+    "LasZipPoint.X": lambda: vantorix.LasZipPoint.__new__(vantorix.LasZipPoint).X,
+    "LasZipHeader.header_size": lambda: vantorix.LasZipHeader.__new__(
+        vantorix.LasZipHeader).header_size,
+    "LasUnZipper.decompress_into": lambda: vantorix.LasUnZipper.__new__(
+        vantorix.LasUnZipper).decompress_into(bytearray(100)),
+    "LasUnZipper.header": lambda: vantorix.LasUnZipper.__new__(vantorix.LasUnZipper).header,
+    "LasZipper.done": lambda: vantorix.LasZipper.__new__(vantorix.LasZipper).done(),
+    "LasZipper.compress": lambda: vantorix.LasZipper.__new__(vantorix.LasZipper).compress(
+        bytes(340)),
+}[sys.argv[1]]
+result = outcome(call)
+gc.collect()
+report(result if result[0] != "ok" else ["ok", repr(result[1])])
+"""
+UNINITIALISED_CALLS = ["LasZipDll.header", "LasZipDll.point", "LasZipDll.read_point",
+                       "LasZipDll.open_reader", "LasZipPoint.X", "LasZipHeader.header_size",
+                       "LasUnZipper.decompress_into", "LasUnZipper.header", "LasZipper.done",
+                       "LasZipper.compress"]
+
+
+@pytest.mark.parametrize("call", UNINITIALISED_CALLS)
+def test_an_object_whose_init_never_ran_raises(call):
+    assert_raised(run_child(UNINITIALISED, call), "TypeError", "ValueError", "RuntimeError")
+
+
+HALF_BUILT = """
+laz, header, records = laz_of(3, 300)
+seen = []
+
+
+class Peeking(io.BytesIO):
+    def read(self, n=-1):
+        for o in gc.get_objects():
+            if type(o) is vantorix.LasUnZipper:
+                seen.append([outcome(lambda: o.header.point_data_record_length),
+                             outcome(lambda: o.decompress_into(bytearray(34))),
+                             outcome(lambda: o.seek(1)),
+                             outcome(o.close)])
+        return super().read(n)
+
+
+built = outcome(lambda: vantorix.LasUnZipper(Peeking(laz)) and None)
+report({"seen": seen, "built": built})
+"""
+
+
+def test_a_half_built_unzipper_reached_from_the_file_object_raises():
+    result = run_child(HALF_BUILT)
+    assert result["seen"], "the file object never saw the object under construction"
+    for calls in result["seen"]:
+        for call in calls:
+            assert_raised(call, "TypeError", "ValueError", "RuntimeError")
+
+
+REINIT = """
+which = sys.argv[1]
+header, records = synthetic_las(3, 100)
+other_header, other_records = synthetic_las(7, 50)
+def make():
+    if which == "LasUnZipper":
+        return vantorix.LasUnZipper(io.BytesIO(header + records))
+    if which == "LasZipper":
+        return vantorix.LasZipper(io.BytesIO(), header)
+    return vantorix.LasZipDll()
+def again(o):
+    if which == "LasUnZipper":
+        o.__init__(io.BytesIO(other_header + other_records))
+    elif which == "LasZipper":
+        o.__init__(io.BytesIO(), other_header)
+    else:
+        o.__init__()
+o = make()
+kept = o.header
+first = outcome(again, o)
+# The object still works, on what it was made with or what it was made
+# again with, and the header taken before says the same as its header now.
+if which == "LasUnZipper":
+    out = bytearray(o.header.number_of_point_records * o.header.point_data_record_length
+                    or 50 * 36)
+    works = outcome(lambda: o.decompress_into(out) or bytes(out) in (records, other_records))
+elif which == "LasZipper":
+    works = outcome(lambda: o.compress(records if o.header.point_data_format == 3
+                                       else other_records) == 0)
+else:
+    works = outcome(lambda: o.open_reader(io.BytesIO(header + records)) or True)
+same = kept.point_data_record_length == o.header.point_data_record_length
+del o, kept
+gc.collect()
+before = rss_kib()
+for _ in range(20000):
+    o = make()
+    try:
+        again(o)
+    except (TypeError, ValueError, RuntimeError):
+        pass
+del o
+gc.collect()
+report({"first": first, "works": works, "same": same, "growth KiB": rss_kib() - before})
+"""
+
+
+@pytest.mark.parametrize("which", ["LasUnZipper", "LasZipper", "LasZipDll"])
+def test_init_called_again_on_a_live_object(which):
+    # pybind11 ignores a second __init__ on a constructed object today: the
+    # object keeps its handles, none leaks. A fix may raise instead.
+    result = run_child(REINIT, which)
+    if result["first"][0] != "ok":
+        assert_raised(result["first"], "TypeError", "ValueError", "RuntimeError")
+    assert result["works"] == ["ok", True], result
+    assert result["same"], result
+    assert result["growth KiB"] < 2048, result
+
+
+# --- damaged chunks, counts and sizes ----------------------------------------------------------
+
+from test_guards import make_laz  # noqa: E402,F401 - the session fixture that builds make_laz
+
+# A LAZ file of 5000 points in chunks of 500 (point format 3), its chunk
+# table's count set to 0 so that LASzip rebuilds the table as it reads
+# without a word, and 16 bytes zeroed in chunk 4 (points 2000 to 2499).
+# Seeks into chunks LASzip has not reached make it decode on through the
+# damaged chunk (SIGFPE, or a wrong point delivered).
+REBUILT_TABLE = """
+laz_path, order = sys.argv[1], sys.argv[2]
+header, records = synthetic_las(3, 5000, seed=3)
+laz = open(laz_path, "rb").read()
+layout = lasbytes.Layout(laz)
+data = bytearray(lasbytes.patch(laz, layout.chunk_table + 4, "<I", 0))
+damage = layout.offset_to_point_data + 8 + int((layout.chunk_table - layout.offset_to_point_data) * 0.3)
+data[damage : damage + 16] = bytes(16)
+u = vantorix.LasUnZipper(io.BytesIO(bytes(data)))
+steps = []
+if order == "after a failed read":
+    steps.append(["read all", outcome(u.decompress_into, bytearray(len(records)))])
+for index in (3000, 0, 4999, 1000):
+    one = bytearray(34)
+    result = outcome(lambda: (u.seek(index), u.decompress_into(one)) and None)
+    if result[0] == "ok":
+        result = ["ok", bytes(one) == records[index * 34 : (index + 1) * 34]]
+    steps.append([index, result])
+report(steps)
+"""
+
+
+@pytest.fixture(scope="module")
+def fixed_chunks_laz(make_laz, tmp_path_factory):
+    from conftest import synthetic_las
+
+    folder = tmp_path_factory.mktemp("fixed_chunks")
+    header, records = synthetic_las(3, 5000, seed=3)
+    (folder / "in.las").write_bytes(header + records)
+    subprocess.run([make_laz, folder / "in.las", folder / "in.laz", "500"], check=True)
+    return folder / "in.laz"
+
+
+@pytest.mark.parametrize("order", ["fresh", "after a failed read"])
+def test_seek_past_damage_in_a_silently_rebuilt_chunk_table(fixed_chunks_laz, order):
+    steps = run_child(REBUILT_TABLE, fixed_chunks_laz, order)
+    for step, result in steps:
+        # Each seek either raises or delivers the right point.
+        assert result == ["ok", True] or result[0] in ERRORS, (step, result, steps)
+
+
+# A layered chunk states the byte count of each of its layers; LASzip
+# allocates that many bytes before it finds the file too short. (The child's
+# malloc fills what it allocates, so the allocation shows in its peak memory.)
+HUGE_ALLOCATION = """
+case = sys.argv[1]
+laz, header, records = laz_of(7, 1000)
+layout = lasbytes.Layout(laz)
+# An EVLR after the points, as a LAS 1.4 writer appends it.
+payload = b"an extended variable-length record" * 3
+evlr_at = len(laz)
+evlr = struct.pack("<H16sHQ32s", 0, b"vantorix", 7, len(payload), b"made-up") + payload
+data = lasbytes.patch(laz + evlr, lasbytes.EVLR_START, "<QI", evlr_at, 1)
+if case == "layer size":
+    # After the first point (36 raw bytes) and the chunk's point count.
+    data = lasbytes.patch(data, layout.offset_to_point_data + 8 + 36 + 4, "<I", 0xA0000000)
+else:
+    data = lasbytes.patch(data, evlr_at + 20, "<Q", 3 << 30)
+path = sys.argv[2]
+open(path, "wb").write(data)
+results = {
+    "LasUnZipper": outcome(lambda: decompressed(data) == records),
+    "open_reader(file object)": outcome(lambda: vantorix.LasZipDll().open_reader(io.BytesIO(data))
+                                        and vantorix.LasZipDll().read_point()),
+    "open_reader(name)": outcome(lambda: vantorix.LasZipDll().open_reader(path)),
+}
+dll = vantorix.LasZipDll()
+if outcome(dll.open_reader, path)[0] == "ok":
+    results["read_point"] = outcome(dll.read_point)
+results["peak MiB"] = peak_kib() // 1024
+report(results)
+"""
+
+
+def test_a_layer_larger_than_the_file_raises_without_allocating_it(tmp_path):
+    results = run_child(HUGE_ALLOCATION, "layer size", tmp_path / "f.laz")
+    assert_raised(results["LasUnZipper"], "LaszipError")
+    assert_raised(results["read_point"], "LaszipError")
+    assert results["peak MiB"] < 500, results
+
+
+def test_an_evlr_running_past_the_end_raises_or_reads_without_allocating_it(tmp_path):
+    results = run_child(HUGE_ALLOCATION, "evlr length", tmp_path / "f.laz")
+    for entry in ("LasUnZipper", "open_reader(file object)", "open_reader(name)"):
+        assert results[entry] in (["ok", True], ["ok", None]) or results[entry][0] == "LaszipError", \
+            results
+    assert results["peak MiB"] < 500, results
+
+
+# A point count raised by a 4-byte edit: LASzip's seek decodes through
+# billions of points that are not there.
+RAISED_COUNT = """
+case, index = sys.argv[1], sys.argv[2]
+if case.startswith("LAZ 1.2"):
+    laz, header, records = laz_of(3, 1000)
+    data = lasbytes.patch(laz, lasbytes.LEGACY_COUNT, "<I", 2**32 - 1)
+    count = 2**32 - 1
+else:
+    laz, header, records = laz_of(7, 1000)
+    count = 2**32 + 10 if case.endswith("2**32+10") else 2**40
+    data = lasbytes.patch(laz, lasbytes.EXTENDED_COUNT, "<Q", count)
+target = count - 1 if index == "count-1" else int(index)
+result = {}
+try:
+    result["stage"] = "construction"
+    u = vantorix.LasUnZipper(io.BytesIO(data))
+    result["stage"] = "seek"
+    u.seek(target)
+    result["stage"] = "decompress_into"
+    u.decompress_into(bytearray(u.header.point_data_record_length))
+    result["stage"] = "none"
+except Exception as e:
+    result["error"] = [type(e).__name__, str(e)]
+report(result)
+"""
+RAISED_COUNTS = [("LAZ 1.2, legacy count 2**32-1", "3000000000"),
+                 ("LAZ 1.2, legacy count 2**32-1", "count-1"),
+                 ("LAZ 1.4, extended count 2**40", "3000000000"),
+                 ("LAZ 1.4, extended count 2**40", "count-1"),
+                 ("LAZ 1.4, extended count 2**32+10", "4294967297")]
+
+
+@pytest.mark.parametrize("case, index", RAISED_COUNTS)
+def test_a_seek_far_beyond_the_points_a_raised_count_claims_raises(case, index):
+    result = run_child(RAISED_COUNT, case, index, timeout=30)
+    assert result["stage"] in ("construction", "seek", "decompress_into"), result
+    assert result["error"][0] in ("LaszipError", "ValueError"), result
+
+
+# laszip_seek_point keeps 32 bits of the index: seek(2**32 + 1) went to
+# point 1.
+SEEK_64 = """
+header, records = synthetic_las(7, 1000)
+data = lasbytes.patch(header + records, lasbytes.EXTENDED_COUNT, "<Q", 2**32 + 10)
+u = vantorix.LasUnZipper(io.BytesIO(data))
+one = bytearray(36)
+result = outcome(lambda: (u.seek(2**32 + 1), u.decompress_into(one)) and None)
+report({"result": result, "got point 1": bytes(one) == records[36:72]})
+"""
+
+
+def test_seek_beyond_32_bits_on_an_uncompressed_file_raises():
+    # The data is short of the point: a right delivery is impossible.
+    result = run_child(SEEK_64, timeout=30)
+    assert not result["got point 1"], result
+    assert_raised(result["result"], "ValueError", "LaszipError")
+
+
+# --- a named pipe ------------------------------------------------------------------------------
+
+FIFO = """
+kind, folder = sys.argv[1], sys.argv[2]
+laz, header, records = laz_of(3, 500)
+data = laz if kind == "LAZ" else header + records
+path = os.path.join(folder, "pipe")
+os.mkfifo(path)
+
+
+def write():
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+threading.Thread(target=write, daemon=True).start()
+dll = vantorix.LasZipDll()
+opened = outcome(dll.open_reader, path)
+result = {"opened": opened}
+if opened[0] == "ok":
+    xs = []
+    result["read"] = outcome(lambda: [dll.read_point() or xs.append(dll.point.X)
+                                      for _ in range(dll.header.number_of_point_records)] and None)
+    result["count right"] = dll.header.number_of_point_records == 500
+    result["points right"] = xs == [struct.unpack_from("<i", records, 34 * i)[0] for i in range(500)]
+report(result)
+"""
+
+
+@pytest.mark.parametrize("kind", ["LAS", "LAZ"])
+def test_open_reader_on_a_named_pipe_reads_it_or_raises(tmp_path, kind):
+    result = run_child(FIFO, kind, tmp_path, timeout=30)
+    if result["opened"][0] == "ok":
+        assert result["read"] == ["ok", None], result
+        assert result["count right"] and result["points right"], result
+    else:
+        assert result["opened"][0] in ERRORS, result
+
+
+# --- a second copy of the module ---------------------------------------------------------------
+
+SECOND_COPY = """
+import importlib.util, shutil
+name, folder = sys.argv[1], sys.argv[2]
+copy = os.path.join(folder, os.path.basename(vantorix.__file__))
+shutil.copy(vantorix.__file__, copy)
+loaded = None
+try:
+    spec = importlib.util.spec_from_file_location(name, copy)
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    loaded = "loaded"
+except ImportError as e:
+    loaded = "ImportError: " + str(e)
+try:
+    vantorix.LasZipDll().open_reader("/nonexistent")
+    caught = "no exception"
+except vantorix.LaszipError:
+    caught = "LaszipError"
+except Exception as e:
+    caught = f"{type(e).__module__}.{type(e).__qualname__} (id {id(type(e))} vs {id(vantorix.LaszipError)})"
+report({"loaded": loaded, "caught": caught})
+"""
+
+
+@pytest.mark.parametrize("name", ["second.vantorix", "vantorix"])
+def test_a_second_copy_of_the_module_keeps_the_first_copys_exception(tmp_path, name):
+    # Under "second.vantorix" the copy's body runs, registers its exception
+    # translator and then fails (its classes are registered already) with
+    # ImportError; under "vantorix" it loads. Either way the first copy's
+    # failures must stay the first copy's LaszipError.
+    result = run_child(SECOND_COPY, name, tmp_path)
+    assert result["caught"] == "LaszipError", result
+
+
+# --- descriptors and memory that failing or repeated calls leave behind -----------------------
+
+FD_LEAK = """
+case, folder = sys.argv[1], sys.argv[2]
+header, records = synthetic_las(3, 100)
+dll = vantorix.LasZipDll()
+if case.startswith("open_reader"):
+    path = os.path.join(folder, "not.las")
+    if case == "open_reader, a text file":
+        open(path, "w").write("not a point cloud\\n")
+    else:
+        open(path, "wb").write(b"LASX" + (header + records)[4:])
+    call = lambda: dll.open_reader(path)
+else:
+    h = vantorix.LasZipHeader()
+    h.version_major, h.version_minor = 1, 2
+    h.header_size, h.offset_to_point_data = 227, 227
+    h.point_data_format, h.point_data_record_length = 3, 34
+    h.x_scale_factor = h.y_scale_factor = h.z_scale_factor = 0.01
+    if case == "open_writer, point format 11":
+        h.point_data_format = 11
+    else:
+        h.offset_to_point_data = 100
+    dll.set_header(h)
+    call = lambda: dll.open_writer(os.path.join(folder, "out.laz"), True)
+first = outcome(call)
+before = fd_count()
+for _ in range(300):
+    outcome(call)
+report({"first": first, "descriptors left": fd_count() - before})
+"""
+
+
+@pytest.mark.parametrize("case", ["open_reader, a text file", "open_reader, wrong signature",
+                                  "open_writer, point format 11",
+                                  "open_writer, offset_to_point_data inside the header"])
+def test_a_failing_open_leaves_no_file_descriptor(tmp_path, case):
+    result = run_child(FD_LEAK, case, tmp_path)
+    assert_raised(result["first"])
+    assert result["descriptors left"] == 0, result
+
+
+# Resident memory is measured in the child against its own start, after a
+# warm-up; allocator noise stays well below the bounds (the leaks grow it by
+# tens of MiB).
+REOPEN_LEAK = """
+case, folder = sys.argv[1], sys.argv[2]
+header, records = synthetic_las(3, 10)
+vlrs = b"".join(lasbytes.vlr(b"vantorix", i, bytes(300)) for i in range(5))
+path = os.path.join(folder, "five_vlrs.las")
+open(path, "wb").write(lasbytes.insert(header + records, 227, vlrs, vlrs=5))
+if case == "reopening a reader":
+    dll = vantorix.LasZipDll()
+    def once():
+        dll.open_reader(path)
+        dll.close_reader()
+    rounds = 20000
+else:
+    def once():
+        vantorix.LasZipDll().update_inventory()
+    rounds = 200000
+for _ in range(rounds // 10):
+    once()
+gc.collect()
+before = rss_kib()
+for _ in range(rounds):
+    once()
+gc.collect()
+report({"growth KiB": rss_kib() - before, "rounds": rounds})
+"""
+
+
+@pytest.mark.parametrize("case", ["reopening a reader", "update_inventory on fresh handles"])
+def test_repeated_calls_do_not_grow_memory(tmp_path, case):
+    result = run_child(REOPEN_LEAK, case, tmp_path)
+    assert result["growth KiB"] < 2048, result
