@@ -33,12 +33,23 @@ struct input_chunks {
     bool table = true;
     // The furthest point the reader is known to have reached.
     std::uint64_t reached = 0;
+    // Whether LASzip has read the chunk table, which it does at the first
+    // read or seek.
+    bool table_read = false;
 };
 
 // For a reader about to be opened on `in`, a stream over `buffer`. A failure
 // of the file object stops the checks quietly and is left in the buffer, for
 // the library to fail on at once and the owner to report as any other.
 input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer);
+
+// For a reader about to be opened on a native stream of ours, from its start.
+input_chunks check_input_structure(std::istream &in);
+
+// For LasZipper's header bytes, in a stream of their own from its start: the
+// same checks, and a refusal of compressed point formats, whose reader would
+// take the raw records LasZipper hands it for compressed data.
+void check_header_bytes(std::istream &in);
 
 // For a reader opened by file name; a file that cannot be opened is left to
 // LASzip to report.
@@ -51,5 +62,11 @@ input_chunks check_input_structure(const std::string &file_name);
 // the points from there to the target (or from `current`, when no chunk start
 // lies between) are read one by one, stopping at the first failure. Returns
 // the failing call's result.
+//
+// A table that LASzip rebuilt after finding it damaged holds fewer chunks than
+// the file's table says, and a seek beyond them makes LASzip decode on from
+// the last one it holds: `stream` then feeds it zeros, and `untabled` is set
+// and 0 returned; the reader has then decoded garbage and must be opened
+// afresh, and chunks.table be cleared.
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks);
+                      input_chunks &chunks, python_istreambuf &stream, bool &untabled);
