@@ -448,7 +448,7 @@ class Peeking(io.BytesIO):
                 seen.append([outcome(lambda: o.header.point_data_record_length),
                              outcome(lambda: o.decompress_into(bytearray(34))),
                              outcome(lambda: o.seek(1)),
-                             outcome(o.close)])
+                             outcome(lambda: o.close())])
         return super().read(n)
 
 
@@ -586,39 +586,50 @@ payload = b"an extended variable-length record" * 3
 evlr_at = len(laz)
 evlr = struct.pack("<H16sHQ32s", 0, b"vantorix", 7, len(payload), b"made-up") + payload
 data = lasbytes.patch(laz + evlr, lasbytes.EVLR_START, "<QI", evlr_at, 1)
+# The layers' byte counts follow the first point (36 raw bytes) and the
+# chunk's point count.
+layers = layout.offset_to_point_data + 8 + 36 + 4
 if case == "layer size":
-    # After the first point (36 raw bytes) and the chunk's point count.
-    data = lasbytes.patch(data, layout.offset_to_point_data + 8 + 36 + 4, "<I", 0xA0000000)
+    data = lasbytes.patch(data, layers, "<I", 0xA0000000)
+elif case == "layer sizes wrapping":
+    # LASzip adds the counts up in 32 bits, allocates the 256-byte sum and
+    # reads the first layer's count of bytes into it.
+    data = lasbytes.patch(data, layers, "<II", 0xFFFFFF00, 0x200)
 else:
     data = lasbytes.patch(data, evlr_at + 20, "<Q", 3 << 30)
 path = sys.argv[2]
 open(path, "wb").write(data)
+
+
+def first_point(source):
+    dll = vantorix.LasZipDll()
+    dll.open_reader(source)
+    dll.read_point()
+    return dll.point.X == struct.unpack_from("<i", records)[0]
+
+
 results = {
     "LasUnZipper": outcome(lambda: decompressed(data) == records),
-    "open_reader(file object)": outcome(lambda: vantorix.LasZipDll().open_reader(io.BytesIO(data))
-                                        and vantorix.LasZipDll().read_point()),
-    "open_reader(name)": outcome(lambda: vantorix.LasZipDll().open_reader(path)),
+    "open_reader(file object)": outcome(first_point, io.BytesIO(data)),
+    "open_reader(name)": outcome(first_point, path),
 }
-dll = vantorix.LasZipDll()
-if outcome(dll.open_reader, path)[0] == "ok":
-    results["read_point"] = outcome(dll.read_point)
 results["peak MiB"] = peak_kib() // 1024
 report(results)
 """
 
 
-def test_a_layer_larger_than_the_file_raises_without_allocating_it(tmp_path):
-    results = run_child(HUGE_ALLOCATION, "layer size", tmp_path / "f.laz")
-    assert_raised(results["LasUnZipper"], "LaszipError")
-    assert_raised(results["read_point"], "LaszipError")
+@pytest.mark.parametrize("case", ["layer size", "layer sizes wrapping"])
+def test_a_layer_larger_than_the_file_raises_without_allocating_it(tmp_path, case):
+    results = run_child(HUGE_ALLOCATION, case, tmp_path / "f.laz")
+    for entry in ("LasUnZipper", "open_reader(file object)", "open_reader(name)"):
+        assert_raised(results[entry], "LaszipError")
     assert results["peak MiB"] < 500, results
 
 
 def test_an_evlr_running_past_the_end_raises_or_reads_without_allocating_it(tmp_path):
     results = run_child(HUGE_ALLOCATION, "evlr length", tmp_path / "f.laz")
     for entry in ("LasUnZipper", "open_reader(file object)", "open_reader(name)"):
-        assert results[entry] in (["ok", True], ["ok", None]) or results[entry][0] == "LaszipError", \
-            results
+        assert results[entry] == ["ok", True] or results[entry][0] == "LaszipError", results
     assert results["peak MiB"] < 500, results
 
 
@@ -630,6 +641,11 @@ if case.startswith("LAZ 1.2"):
     laz, header, records = laz_of(3, 1000)
     data = lasbytes.patch(laz, lasbytes.LEGACY_COUNT, "<I", 2**32 - 1)
     count = 2**32 - 1
+    if "no chunk table" in case:
+        # As a compressor that was interrupted leaves it: LASzip rebuilds
+        # the table as it reads, so no table tells how far the points go.
+        start = lasbytes.Layout(laz).offset_to_point_data
+        data = lasbytes.patch(data, start, "<q", start)
 else:
     laz, header, records = laz_of(7, 1000)
     count = 2**32 + 10 if case.endswith("2**32+10") else 2**40
@@ -650,6 +666,8 @@ report(result)
 """
 RAISED_COUNTS = [("LAZ 1.2, legacy count 2**32-1", "3000000000"),
                  ("LAZ 1.2, legacy count 2**32-1", "count-1"),
+                 ("LAZ 1.2, no chunk table, legacy count 2**32-1", "3000000000"),
+                 ("LAZ 1.2, no chunk table, legacy count 2**32-1", "count-1"),
                  ("LAZ 1.4, extended count 2**40", "3000000000"),
                  ("LAZ 1.4, extended count 2**40", "count-1"),
                  ("LAZ 1.4, extended count 2**32+10", "4294967297")]
