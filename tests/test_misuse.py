@@ -557,7 +557,10 @@ report(steps)
 
 @pytest.fixture(scope="module")
 def fixed_chunks_laz(make_laz, tmp_path_factory):
-    from conftest import synthetic_las
+    try:
+        from helpers import synthetic_las
+    except ImportError:
+        from conftest import synthetic_las
 
     folder = tmp_path_factory.mktemp("fixed_chunks")
     header, records = synthetic_las(3, 5000, seed=3)
@@ -683,20 +686,33 @@ def test_a_seek_far_beyond_the_points_a_raised_count_claims_raises(case, index):
 # laszip_seek_point keeps 32 bits of the index: seek(2**32 + 1) went to
 # point 1.
 SEEK_64 = """
-header, records = synthetic_las(7, 1000)
-data = lasbytes.patch(header + records, lasbytes.EXTENDED_COUNT, "<Q", 2**32 + 10)
-u = vantorix.LasUnZipper(io.BytesIO(data))
-one = bytearray(36)
-result = outcome(lambda: (u.seek(2**32 + 1), u.decompress_into(one)) and None)
-report({"result": result, "got point 1": bytes(one) == records[36:72]})
+kind = sys.argv[1]
+laz, header, records = laz_of(7, 1000)
+if kind == "LAS":
+    data = header + records
+else:
+    # Without a chunk table, so that no count of chunks refuses the count.
+    start = lasbytes.Layout(laz).offset_to_point_data
+    data = lasbytes.patch(laz, start, "<q", start)
+data = lasbytes.patch(data, lasbytes.EXTENDED_COUNT, "<Q", 2**32 + 10)
+result = {"got point 1": False}
+try:
+    u = vantorix.LasUnZipper(io.BytesIO(data))
+    one = bytearray(36)
+    result["seek"] = outcome(lambda: (u.seek(2**32 + 1), u.decompress_into(one)) and None)
+    result["got point 1"] = bytes(one) == records[36:72]
+except Exception as e:
+    result["seek"] = [type(e).__name__, str(e)]
+report(result)
 """
 
 
-def test_seek_beyond_32_bits_on_an_uncompressed_file_raises():
+@pytest.mark.parametrize("kind", ["LAS", "LAZ"])
+def test_seek_beyond_32_bits_raises(kind):
     # The data is short of the point: a right delivery is impossible.
-    result = run_child(SEEK_64, timeout=30)
+    result = run_child(SEEK_64, kind, timeout=30)
     assert not result["got point 1"], result
-    assert_raised(result["result"], "ValueError", "LaszipError")
+    assert_raised(result["seek"], "ValueError", "LaszipError")
 
 
 # --- a named pipe ------------------------------------------------------------------------------
