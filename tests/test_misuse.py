@@ -578,59 +578,110 @@ def test_seek_past_damage_in_a_silently_rebuilt_chunk_table(fixed_chunks_laz, or
 
 
 # A layered chunk states the byte count of each of its layers; LASzip
-# allocates that many bytes before it finds the file too short. (The child's
-# malloc fills what it allocates, so the allocation shows in its peak memory.)
-HUGE_ALLOCATION = """
-case = sys.argv[1]
-laz, header, records = laz_of(7, 1000)
-layout = lasbytes.Layout(laz)
-# An EVLR after the points, as a LAS 1.4 writer appends it.
-payload = b"an extended variable-length record" * 3
-evlr_at = len(laz)
-evlr = struct.pack("<H16sHQ32s", 0, b"vantorix", 7, len(payload), b"made-up") + payload
-data = lasbytes.patch(laz + evlr, lasbytes.EVLR_START, "<QI", evlr_at, 1)
-# The layers' byte counts follow the first point (36 raw bytes) and the
-# chunk's point count.
-layers = layout.offset_to_point_data + 8 + 36 + 4
+# allocates that many bytes before it finds the file too short, and adds the
+# counts up in 32 bits. (The child's malloc fills what it allocates, so an
+# allocation shows in its peak memory; without that it stays virtual.)
+LAYER_SIZES = """
+laz_path, chunk, case, path = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+header, records = synthetic_las(7, 5000, seed=7)
+laz = open(laz_path, "rb").read()
+# A layered chunk opens with its first point raw (36 bytes), then its point
+# count and the layers' byte counts.
+first = laz.find(records[chunk * 500 * 36 : (chunk * 500 + 1) * 36])
+assert first > 0
+layers = first + 36 + 4
 if case == "layer size":
-    data = lasbytes.patch(data, layers, "<I", 0xA0000000)
-elif case == "layer sizes wrapping":
-    # LASzip adds the counts up in 32 bits, allocates the 256-byte sum and
-    # reads the first layer's count of bytes into it.
-    data = lasbytes.patch(data, layers, "<II", 0xFFFFFF00, 0x200)
+    data = lasbytes.patch(laz, layers, "<I", 0xA0000000)
 else:
-    data = lasbytes.patch(data, evlr_at + 20, "<Q", 3 << 30)
-path = sys.argv[2]
+    # The 256-byte sum is allocated, and the first layer's count of bytes
+    # read into it.
+    data = lasbytes.patch(laz, layers, "<II", 0xFFFFFF00, 0x200)
 open(path, "wb").write(data)
 
 
-def first_point(source):
+def all_points(source):
     dll = vantorix.LasZipDll()
     dll.open_reader(source)
-    dll.read_point()
-    return dll.point.X == struct.unpack_from("<i", records)[0]
+    for _ in range(5000):
+        dll.read_point()
+
+
+def seek_into_the_chunk():
+    u = vantorix.LasUnZipper(io.BytesIO(data))
+    u.seek(chunk * 500 + 100)
+    u.decompress_into(bytearray(36))
 
 
 results = {
     "LasUnZipper": outcome(lambda: decompressed(data) == records),
-    "open_reader(file object)": outcome(first_point, io.BytesIO(data)),
-    "open_reader(name)": outcome(first_point, path),
+    "LasUnZipper.seek": outcome(seek_into_the_chunk),
+    "open_reader(file object)": outcome(all_points, io.BytesIO(data)),
+    "open_reader(name)": outcome(all_points, path),
 }
 results["peak MiB"] = peak_kib() // 1024
 report(results)
 """
 
 
+@pytest.fixture(scope="module")
+def layered_laz(make_laz, tmp_path_factory):
+    try:
+        from helpers import synthetic_las
+    except ImportError:
+        from conftest import synthetic_las
+
+    folder = tmp_path_factory.mktemp("layered")
+    header, records = synthetic_las(7, 5000, seed=7)
+    (folder / "in.las").write_bytes(header + records)
+    subprocess.run([make_laz, folder / "in.las", folder / "in.laz", "500"], check=True)
+    return folder / "in.laz"
+
+
+@pytest.mark.parametrize("chunk", [0, 3], ids=["first chunk", "fourth chunk"])
 @pytest.mark.parametrize("case", ["layer size", "layer sizes wrapping"])
-def test_a_layer_larger_than_the_file_raises_without_allocating_it(tmp_path, case):
-    results = run_child(HUGE_ALLOCATION, case, tmp_path / "f.laz")
-    for entry in ("LasUnZipper", "open_reader(file object)", "open_reader(name)"):
+def test_a_layer_larger_than_the_file_raises_without_allocating_it(layered_laz, tmp_path, case,
+                                                                  chunk):
+    results = run_child(LAYER_SIZES, layered_laz, chunk, case, tmp_path / "f.laz")
+    for entry in ("LasUnZipper", "LasUnZipper.seek", "open_reader(file object)",
+                  "open_reader(name)"):
         assert_raised(results[entry], "LaszipError")
     assert results["peak MiB"] < 500, results
 
 
+# LASzip 3.5 reads no EVLRs, so the length of one is no danger to it; a check
+# that reads them must not allocate it either.
+EVLR_PAST_THE_END = """
+path = sys.argv[1]
+laz, header, records = laz_of(7, 1000)
+payload = b"an extended variable-length record" * 3
+evlr_at = len(laz)
+evlr = struct.pack("<H16sHQ32s", 0, b"vantorix", 7, 3 << 30, b"made-up") + payload
+data = lasbytes.patch(laz + evlr, lasbytes.EVLR_START, "<QI", evlr_at, 1)
+open(path, "wb").write(data)
+
+
+def all_points(source):
+    dll = vantorix.LasZipDll()
+    dll.open_reader(source)
+    xs = []
+    for _ in range(1000):
+        dll.read_point()
+        xs.append(dll.point.X)
+    return xs == [struct.unpack_from("<i", records, 36 * i)[0] for i in range(1000)]
+
+
+results = {
+    "LasUnZipper": outcome(lambda: decompressed(data) == records),
+    "open_reader(file object)": outcome(all_points, io.BytesIO(data)),
+    "open_reader(name)": outcome(all_points, path),
+}
+results["peak MiB"] = peak_kib() // 1024
+report(results)
+"""
+
+
 def test_an_evlr_running_past_the_end_raises_or_reads_without_allocating_it(tmp_path):
-    results = run_child(HUGE_ALLOCATION, "evlr length", tmp_path / "f.laz")
+    results = run_child(EVLR_PAST_THE_END, tmp_path / "f.laz")
     for entry in ("LasUnZipper", "open_reader(file object)", "open_reader(name)"):
         assert results[entry] == ["ok", True] or results[entry][0] == "LaszipError", results
     assert results["peak MiB"] < 500, results
