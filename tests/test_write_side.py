@@ -106,7 +106,14 @@ header, records = synthetic_las(3, 1000)
 # Counts and bounds left for LASzip to complete at done(), as LasZipper allows.
 header = lasbytes.patch(header, lasbytes.LEGACY_COUNT, "<6I", *([0] * 6))
 result = {}
-with open(path, mode) as f:
+if mode == "O_APPEND descriptor":
+    # The mode says "rb+"; only the descriptor's flags tell.
+    f = open(os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT), "wb+")
+elif mode == "FileIO":
+    f = io.FileIO(path, "a")
+else:
+    f = open(path, mode)
+with f:
     try:
         result["stage"] = "construction"
         zipper = vantorix.LasZipper(f, header)
@@ -123,7 +130,7 @@ report(result)
 """
 
 
-@pytest.mark.parametrize("mode", ["ab", "ab+", "a+b"])
+@pytest.mark.parametrize("mode", ["ab", "ab+", "a+b", "O_APPEND descriptor", "FileIO"])
 def test_zipper_refuses_a_file_in_append_mode(tmp_path, mode):
     # Every write lands at the end, so completing the header at close appends
     # it instead, and done() reports success. The file is new and empty, so
