@@ -172,3 +172,59 @@ def test_dll_writer_refuses_a_record_length_shorter_than_the_point_format(tmp_pa
     result = run_child(SHORT_RECORD_LENGTH, compress, tmp_path / "out.la")
     refusal = result["set_header"] if result["set_header"][0] != "ok" else result["open_writer"]
     assert refusal[0] == "ValueError", result
+
+
+# LASzip completes the header (counts, bounds, the chunk table's position)
+# at close_writer by seeking back over it, which a pipe cannot do: the bytes
+# through the pipe then state 0 points, and close_writer succeeds.
+WRITER_ON_A_PIPE = """
+compress, folder = sys.argv[1] == "True", sys.argv[2]
+path = os.path.join(folder, "pipe")
+os.mkfifo(path)
+received = []
+
+
+def drain():
+    with open(path, "rb") as f:
+        received.append(f.read())
+
+
+reader = threading.Thread(target=drain, daemon=True)
+reader.start()
+h = vantorix.LasZipHeader()
+h.version_major, h.version_minor = 1, 2
+h.header_size = h.offset_to_point_data = 227
+h.point_data_format, h.point_data_record_length = 3, 34
+h.x_scale_factor = h.y_scale_factor = h.z_scale_factor = 0.01
+dll = vantorix.LasZipDll()
+dll.set_header(h)
+result = {"open_writer": outcome(dll.open_writer, path, compress)}
+if result["open_writer"][0] == "ok":
+    def write_all():
+        for i in range(100):
+            dll.point.X = i
+            dll.update_inventory()
+            dll.write_point()
+        dll.close_writer()
+    result["writing"] = outcome(write_all)
+    reader.join(20)
+    if result["writing"][0] == "ok":
+        data = received[0]
+        result["records back"] = outcome(
+            lambda: [struct.unpack_from("<i", r, 0)[0] for r in
+                     (lambda b: [b[i:i + 34] for i in range(0, len(b), 34)])(decompressed(data))]
+            == list(range(100)))
+report(result)
+"""
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_dll_writer_on_a_named_pipe_raises_or_writes_every_point(tmp_path, compress):
+    result = run_child(WRITER_ON_A_PIPE, compress, tmp_path, timeout=30)
+    refusals = ("LaszipError", "ValueError", "OSError")
+    if result["open_writer"][0] != "ok":
+        assert result["open_writer"][0] in refusals, result
+    elif result["writing"][0] != "ok":
+        assert result["writing"][0] in refusals, result
+    else:
+        assert result["records back"] == ["ok", True], result
