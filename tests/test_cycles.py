@@ -18,10 +18,7 @@ SANITIZED = cycles.sanitized()
 
 @pytest.mark.parametrize("name", list(cycles.SCENARIOS))
 def test_cycles_leave_no_growth(name):
-    # The allocator's arenas settle within about a thousand cycles of the
-    # failing-file scenario, which makes the most allocations of all.
-    warm_up = 1000 if name == "calls on failing file objects" else 300
-    result = cycles.soak(name, cycles=2000, warm_up=warm_up)
+    result = cycles.soak(name, cycles=2000, warm_up=300)
     assert result["refs_after"] == result["refs_before"]
     if not SANITIZED:
         # A handle or staging buffer left behind per cycle is kilobytes.

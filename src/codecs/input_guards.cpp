@@ -216,11 +216,17 @@ void structure_check::check() {
         check_first_layers(offset);
 }
 
+// Leaves the stream where it stood, for the checks that read on from there.
 std::int64_t structure_check::data_size() {
+    const std::int64_t here = position();
     moved_ = true;
     in_.clear();
     in_.seekg(0, std::ios_base::end);
     const std::int64_t size = in_.fail() ? -1 : static_cast<std::int64_t>(in_.tellg());
+    if (failed_())
+        throw stream_failed();
+    in_.clear();
+    in_.seekg(here);
     if (failed_())
         throw stream_failed();
     in_.clear();
