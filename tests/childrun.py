@@ -69,6 +69,10 @@ def fd_count():
 
 
 def rss_kib():
+    # Freed memory the allocator keeps is handed back first, so that only
+    # what is still allocated counts.
+    import ctypes
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
 
