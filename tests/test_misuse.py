@@ -437,28 +437,52 @@ def test_an_object_whose_init_never_ran_raises(call):
 
 
 HALF_BUILT = """
+kind = sys.argv[1]
 laz, header, records = laz_of(3, 300)
 seen = []
 
 
+def peek():
+    for o in gc.get_objects():
+        if type(o) is vantorix.LasUnZipper:
+            seen.append([outcome(lambda: o.header.point_data_record_length),
+                         outcome(lambda: o.decompress_into(bytearray(34))),
+                         outcome(lambda: o.seek(1)),
+                         outcome(lambda: o.close())])
+        elif type(o) is vantorix.LasZipper:
+            seen.append([outcome(lambda: o.header.point_data_record_length),
+                         outcome(lambda: o.compress(records)),
+                         outcome(lambda: o.done())])
+
+
 class Peeking(io.BytesIO):
     def read(self, n=-1):
-        for o in gc.get_objects():
-            if type(o) is vantorix.LasUnZipper:
-                seen.append([outcome(lambda: o.header.point_data_record_length),
-                             outcome(lambda: o.decompress_into(bytearray(34))),
-                             outcome(lambda: o.seek(1)),
-                             outcome(lambda: o.close())])
+        peek()
         return super().read(n)
 
+    def write(self, b):
+        peek()
+        return super().write(b)
 
-built = outcome(lambda: vantorix.LasUnZipper(Peeking(laz)) and None)
+    def tell(self):
+        peek()
+        return super().tell()
+
+
+if kind == "LasUnZipper":
+    built = outcome(lambda: vantorix.LasUnZipper(Peeking(laz)) and None)
+else:
+    # A VLR larger than the output buffer, so that the header is written
+    # while the object is made.
+    big = lasbytes.insert(header, 227, lasbytes.vlr(b"vantorix", 1, bytes(3000)), vlrs=1)
+    built = outcome(lambda: vantorix.LasZipper(Peeking(), big) and None)
 report({"seen": seen, "built": built})
 """
 
 
-def test_a_half_built_unzipper_reached_from_the_file_object_raises():
-    result = run_child(HALF_BUILT)
+@pytest.mark.parametrize("kind", ["LasUnZipper", "LasZipper"])
+def test_a_half_built_object_reached_from_the_file_object_raises(kind):
+    result = run_child(HALF_BUILT, kind)
     assert result["seen"], "the file object never saw the object under construction"
     for calls in result["seen"]:
         for call in calls:
