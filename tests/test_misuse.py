@@ -336,70 +336,102 @@ def test_a_call_from_inside_the_file_object_raises_runtime_error(outer, inner):
         assert result["outer"][0] in ERRORS, result
 
 
-# Two threads on one object; the file object releases the interpreter lock in
-# each call, so the second thread's call starts while the first is inside
-# the library.
+# Two threads on one object: the first thread's file object, inside its
+# call, lets go of the interpreter lock and waits until the second thread
+# has made its call on the same object.
 TWO_THREADS = """
-kind = sys.argv[1]
+kind, second_name = sys.argv[1], sys.argv[2]
 laz, header, records = laz_of(3, 5000)
 length = 34
+inside, second_done = threading.Event(), threading.Event()
 
 
-class Slow(io.BytesIO):
+class Waiting(io.BytesIO):
+    armed = False
+
+    def _wait(self):
+        if self.armed:
+            self.armed = False
+            inside.set()
+            second_done.wait(10)
+
     def read(self, n=-1):
-        time.sleep(0.001)
+        self._wait()
         return super().read(512 if n < 0 else min(n, 512))
 
     def write(self, b):
-        time.sleep(0.001)
+        self._wait()
         return super().write(b)
 
 
-barrier = threading.Barrier(2)
-outcomes = [None, None]
-buffers = [bytearray(2000 * length), bytearray(2000 * length)]
-if kind == "LasUnZipper.decompress_into":
-    target = vantorix.LasUnZipper(Slow(laz))
-    work = lambda i: target.decompress_into(buffers[i])
-elif kind == "LasZipper.compress":
-    out = Slow()
-    target = vantorix.LasZipper(out, header)
-    work = lambda i: target.compress(records[i * 2500 * length : (i + 1) * 2500 * length])
+f = Waiting(laz if kind != "LasZipper" else b"")
+first_buffer = bytearray(2000 * length)
+if kind == "LasUnZipper":
+    target = vantorix.LasUnZipper(f)
+    first = lambda: target.decompress_into(first_buffer)
+    second = {"decompress_into": lambda: target.decompress_into(bytearray(10 * length)),
+              "seek": lambda: target.seek(100), "close": lambda: target.close()}[second_name]
+elif kind == "LasZipper":
+    target = vantorix.LasZipper(f, header)
+    first = lambda: (target.compress(records), target.done()) and None
+    second = {"compress": lambda: target.compress(records[: 10 * length]),
+              "done": lambda: target.done()}[second_name]
 else:
     target = vantorix.LasZipDll()
-    target.open_reader(Slow(laz))
-    def work(i):
+    target.open_reader(f)
+    xs = []
+    def first():
         for _ in range(2000):
             target.read_point()
+            xs.append(target.point.X)
+    second = {"read_point": lambda: target.read_point(),
+              "close_reader": lambda: target.close_reader()}[second_name]
+outcomes = {}
 
 
-def run(i):
-    barrier.wait()
-    outcomes[i] = outcome(work, i)
+def run_second():
+    inside.wait(10)
+    outcomes["second"] = outcome(second)
+    second_done.set()
 
 
-threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-result = {"outcomes": outcomes}
-if kind == "LasUnZipper.decompress_into":
-    result["ok buffers right"] = all(bytes(buffers[i]) in (records[: 2000 * length],
-                                                            records[2000 * length : 4000 * length])
-                                     for i in range(2) if outcomes[i][0] == "ok")
+thread = threading.Thread(target=run_second)
+thread.start()
+f.armed = True
+outcomes["first"] = outcome(first)
+second_done.set()
+thread.join()
+result = {"outcomes": outcomes, "second ran inside": inside.is_set()}
+if outcomes["first"][0] == "ok":
+    if kind == "LasUnZipper":
+        result["first right"] = bytes(first_buffer) == records[: 2000 * length]
+    elif kind == "LasZipper":
+        result["first right"] = outcome(decompressed, f.getvalue()) == ["ok", records]
+    else:
+        result["first right"] = xs == [struct.unpack_from("<i", records, i * length)[0]
+                                       for i in range(2000)]
 report(result)
 """
+THREAD_CALLS = [("LasUnZipper", "decompress_into"), ("LasUnZipper", "seek"),
+                ("LasUnZipper", "close"), ("LasZipper", "compress"), ("LasZipper", "done"),
+                ("LasZipDll", "read_point"), ("LasZipDll", "close_reader")]
+THREAD_FIRST = {"LasUnZipper": "decompress_into", "LasZipper": "compress",
+                "LasZipDll": "read_point"}
 
 
-@pytest.mark.parametrize("kind", ["LasUnZipper.decompress_into", "LasZipper.compress",
-                                  "LasZipDll.read_point"])
-def test_a_second_thread_on_the_same_object_gets_runtime_error(kind):
-    result = run_child(TWO_THREADS, kind)
-    types = [o[0] for o in result["outcomes"]]
-    assert "RuntimeError" in types, result
-    assert set(types) <= {"ok", "RuntimeError"}, result
-    assert result.get("ok buffers right", True), result
+@pytest.mark.parametrize("kind, second", THREAD_CALLS,
+                         ids=[f"{k}.{THREAD_FIRST[k]} and {s} in a second thread"
+                              for k, s in THREAD_CALLS])
+def test_a_second_thread_on_the_same_object_gets_runtime_error(kind, second):
+    result = run_child(TWO_THREADS, kind, second)
+    assert result["second ran inside"], result
+    assert_raised(result["outcomes"]["second"], "RuntimeError")
+    # The first thread's call may finish or fail; when it finishes, its data
+    # is right.
+    if result["outcomes"]["first"][0] == "ok":
+        assert result["first right"], result
+    else:
+        assert result["outcomes"]["first"][0] in ERRORS, result
 
 
 # --- objects whose __init__ never ran or has not finished --------------------------------------
