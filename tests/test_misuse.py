@@ -164,10 +164,10 @@ HEADER_SIZE_RAISED = """
 case, compress, out = sys.argv[1], sys.argv[2] == "True", sys.argv[3]
 dll = vantorix.LasZipDll()
 given = b""
-if case == "no user data":
+if case in ("no user data", "made with header_size 400"):
     h = vantorix.LasZipHeader()
     h.version_major, h.version_minor = 1, 2
-    h.header_size = h.offset_to_point_data = 227
+    h.header_size = h.offset_to_point_data = 227 if case == "no user data" else 400
     h.point_data_format, h.point_data_record_length = 3, 34
     h.x_scale_factor = h.y_scale_factor = h.z_scale_factor = 0.01
     dll.set_header(h)
@@ -195,7 +195,8 @@ report(result)
 
 
 @pytest.mark.parametrize("compress", [False, True])
-@pytest.mark.parametrize("case", ["no user data", "8 bytes of user data"])
+@pytest.mark.parametrize("case", ["no user data", "made with header_size 400",
+                                  "8 bytes of user data"])
 def test_open_writer_with_header_size_beyond_the_user_data(tmp_path, case, compress):
     # LASzip writes header_size - 227 bytes from user_data_in_header: from a
     # null pointer, or past the end of the 8 bytes it read (heap memory,
