@@ -264,7 +264,8 @@ result = {}
 if outer_name.startswith("LasUnZipper"):
     f = Hooked(laz)
     u = vantorix.LasUnZipper(f)
-    f.armed = {"close": u.close, "decompress_into": lambda: u.decompress_into(bytearray(10 * length)),
+    f.armed = {"close": u.close,
+               "decompress_into": lambda: u.decompress_into(bytearray(10 * length)),
                "seek": lambda: u.seek(10)}[inner_name]
     if outer_name == "LasUnZipper.decompress_into":
         out = bytearray(len(records))
@@ -295,7 +296,8 @@ elif outer_name.startswith("LasZipDll"):
 else:
     f = Hooked()
     z = vantorix.LasZipper(f, header)
-    inner_call = {"done": z.done, "compress": lambda: z.compress(records[: 10 * length])}[inner_name]
+    inner_call = {"done": z.done,
+                  "compress": lambda: z.compress(records[: 10 * length])}[inner_name]
     if outer_name == "LasZipper.compress":
         f.armed = inner_call
         result["outer"] = outcome(lambda: (z.compress(records), z.done()) and None)
@@ -589,14 +591,18 @@ from test_guards import make_laz  # noqa: E402,F401 - the session fixture that b
 # table's count set to 0 so that LASzip rebuilds the table as it reads
 # without a word, and 16 bytes zeroed in chunk 4 (points 2000 to 2499).
 # Seeks into chunks LASzip has not reached make it decode on through the
-# damaged chunk (SIGFPE, or a wrong point delivered).
+# damaged chunk (SIGFPE, or a wrong point delivered). The points sought lie
+# in healthy chunks, so each must come back right unless the seek raises.
 REBUILT_TABLE = """
 laz_path, order = sys.argv[1], sys.argv[2]
 header, records = synthetic_las(3, 5000, seed=3)
 laz = open(laz_path, "rb").read()
 layout = lasbytes.Layout(laz)
 data = bytearray(lasbytes.patch(laz, layout.chunk_table + 4, "<I", 0))
-damage = layout.offset_to_point_data + 8 + int((layout.chunk_table - layout.offset_to_point_data) * 0.3)
+# A chunk opens with its first point raw (20 bytes of POINT10, then GPSTIME11
+# and RGB12).
+damage = laz.find(records[2000 * 34 : 2000 * 34 + 20]) + 100
+assert damage > 100
 data[damage : damage + 16] = bytes(16)
 u = vantorix.LasUnZipper(io.BytesIO(bytes(data)))
 steps = []
@@ -847,7 +853,8 @@ if opened[0] == "ok":
     result["read"] = outcome(lambda: [dll.read_point() or xs.append(dll.point.X)
                                       for _ in range(dll.header.number_of_point_records)] and None)
     result["count right"] = dll.header.number_of_point_records == 500
-    result["points right"] = xs == [struct.unpack_from("<i", records, 34 * i)[0] for i in range(500)]
+    result["points right"] = xs == [struct.unpack_from("<i", records, 34 * i)[0]
+                                    for i in range(500)]
 report(result)
 """
 
@@ -883,7 +890,7 @@ try:
 except vantorix.LaszipError:
     caught = "LaszipError"
 except Exception as e:
-    caught = f"{type(e).__module__}.{type(e).__qualname__} (id {id(type(e))} vs {id(vantorix.LaszipError)})"
+    caught = f"{type(e).__module__}.{type(e).__qualname__}, not the first copy's LaszipError"
 report({"loaded": loaded, "caught": caught})
 """
 
