@@ -23,10 +23,7 @@ import faulthandler
 faulthandler.enable()
 import vantorix
 from vantorix import LaszipError
-try:
-    from helpers import synthetic_las
-except ImportError:
-    from conftest import synthetic_las
+from helpers import synthetic_las
 import lasbytes
 
 

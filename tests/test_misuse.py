@@ -5,15 +5,13 @@ and chunks): each must end in a Python exception or in the right data,
 never in a crash, an abort or a hang. Every scenario runs in a child
 process (childrun.run_child), so that one crash fails one test."""
 
-import os
-import shutil
 import subprocess
 
 import pytest
 
-from childrun import TESTS, run_child
+from childrun import run_child
+from helpers import synthetic_las
 
-ROOT = os.path.dirname(TESTS)
 ERRORS = ("LaszipError", "ValueError", "RuntimeError", "TypeError", "MemoryError", "OSError",
           "OverflowError")
 
@@ -585,7 +583,10 @@ def test_init_called_again_on_a_live_object(which):
 
 # --- damaged chunks, counts and sizes ----------------------------------------------------------
 
-from test_guards import make_laz  # noqa: E402,F401 - the session fixture that builds make_laz
+@pytest.fixture(scope="session")
+def make_laz(native_programs):
+    return native_programs["make_laz"]
+
 
 # A LAZ file of 5000 points in chunks of 500 (point format 3), its chunk
 # table's count set to 0 so that LASzip rebuilds the table as it reads
@@ -620,10 +621,6 @@ report(steps)
 
 @pytest.fixture(scope="module")
 def fixed_chunks_laz(make_laz, tmp_path_factory):
-    try:
-        from helpers import synthetic_las
-    except ImportError:
-        from conftest import synthetic_las
 
     folder = tmp_path_factory.mktemp("fixed_chunks")
     header, records = synthetic_las(3, 5000, seed=3)
@@ -688,10 +685,6 @@ report(results)
 
 @pytest.fixture(scope="module")
 def layered_laz(make_laz, tmp_path_factory):
-    try:
-        from helpers import synthetic_las
-    except ImportError:
-        from conftest import synthetic_las
 
     folder = tmp_path_factory.mktemp("layered")
     header, records = synthetic_las(7, 5000, seed=7)
