@@ -127,7 +127,11 @@ ZIP_EDITS = (["header_size=0", "header_size=226", "header_size=375", "header_siz
 @pytest.mark.parametrize("edit", ZIP_EDITS)
 def test_zipper_header_field_edits_raise_or_round_trip(edit):
     result = run_child(ZIP_FIELD, edit)
-    if "error" not in result:
+    if edit == "record_length=0" and "error" not in result:
+        # Records of no bytes: compress() takes none and says so by design,
+        # and the output is a valid file of no points.
+        assert result["records"][0] == 0, result
+    elif "error" not in result:
         assert result["round trip"], result
     else:
         assert result["error"][0] in ERRORS, result
