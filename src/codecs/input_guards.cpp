@@ -53,8 +53,9 @@ class structure_check {
 public:
     // `through_stream`: LASzip will read through `in` (not from a file name).
     structure_check(std::istream &in, std::int64_t start, bool through_stream,
-                    std::function<bool()> failed)
-        : in_(in), start_(start), through_stream_(through_stream), failed_(std::move(failed)) {}
+                    std::function<bool()> failed, bool header_bytes = false)
+        : in_(in), start_(start), through_stream_(through_stream), failed_(std::move(failed)),
+          header_bytes_(header_bytes) {}
 
     input_chunks run() {
         try {
@@ -143,6 +144,7 @@ private:
     const std::int64_t start_;
     const bool through_stream_;
     const std::function<bool()> failed_;
+    const bool header_bytes_;
     std::int64_t consumed_ = 0;
     bool moved_ = false;
 
@@ -166,6 +168,10 @@ void structure_check::check() {
     format_ = header[104];
     record_length_ = little_endian<std::uint16_t>(header + 105);
     std::uint64_t points = little_endian<std::uint32_t>(header + 107);
+    if (header_bytes_ && compressed())
+        refuse("point_data_format " + std::to_string(format_) +
+               " describes compressed point records: LasZipper takes the header bytes of an "
+               "uncompressed LAS file");
 
     // LASzip reads header_size - 227 bytes of user data after the header, and
     // offset_to_point_data - header_size - the VLRs' bytes after the VLRs:
@@ -353,6 +359,13 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
         return;
     }
     const auto chunks = little_endian<std::uint32_t>(head + 4);
+    // LASzip's seek to a point beyond the tabled chunks decodes forward from
+    // the last one, on through every failure: for a count raised by damage,
+    // for hours. (With no chunks tabled LASzip tables them as it reads.)
+    if (!variable && chunks != 0 && std::uint64_t{chunks} * chunk_size_ < points)
+        refuse("the header gives " + std::to_string(points) + " points, more than the " +
+               std::to_string(chunks) + " chunks of " + std::to_string(chunk_size_) +
+               " points in the chunk table hold");
     // LASzip allocates number_chunks + 1 entries, which wraps to 0 for this
     // count; and a count of billions makes an allocation that, when it fails,
     // leaves LASzip's reader writing through a null pointer.
@@ -382,6 +395,14 @@ input_chunks check_input_structure(std::istream &in, const python_istreambuf &bu
     return structure_check(in, buffer.start_position(), true,
                            [&buffer] { return buffer.failed(); })
         .run();
+}
+
+input_chunks check_input_structure(std::istream &in) {
+    return structure_check(in, 0, true, [] { return false; }).run();
+}
+
+void check_header_bytes(std::istream &in) {
+    structure_check(in, 0, true, [] { return false; }, true).run();
 }
 
 input_chunks check_input_structure(const std::string &file_name) {

@@ -40,6 +40,14 @@ struct input_chunks {
 // the library to fail on at once and the owner to report as any other.
 input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer);
 
+// For a reader about to be opened on a native stream of ours, from its start.
+input_chunks check_input_structure(std::istream &in);
+
+// For LasZipper's header bytes, in a stream of their own from its start: the
+// same checks, and a refusal of compressed point formats, whose reader would
+// take the raw records LasZipper hands it for compressed data.
+void check_header_bytes(std::istream &in);
+
 // For a reader opened by file name; a file that cannot be opened is left to
 // LASzip to report.
 input_chunks check_input_structure(const std::string &file_name);

@@ -4,6 +4,7 @@
 #include "codecs/input_guards.h"
 #include "module/collectable.h"
 #include "module/laszip_error.h"
+#include "module/laszip_handle.h"
 #include "streams/python_istreambuf.h"
 
 #include <laszip/laszip_api.h>
@@ -38,6 +39,8 @@ public:
 
     laszip_header &header() noexcept { return *header_record_; }
     void decompress_into(const py::buffer &buffer);
+    // LASzip's seek keeps 32 bits of the index.
+    static constexpr std::uint64_t seek_limit = std::uint64_t{1} << 32;
     void seek(std::int64_t index);
     void close();
 
@@ -45,7 +48,7 @@ public:
     void clear_references() noexcept { istreambuf_.clear_references(); }
 
 private:
-    void open_reader(laszip_POINTER reader);
+    void open_reader(laszip_handle &reader);
     void reopen_reader();
     // After every call on the reader: a failed stream outranks the library's
     // verdict, since the library may report success on bytes it never got.
@@ -58,18 +61,19 @@ private:
     }
     void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length);
 
+    call_latch latch_;
     python_istreambuf istreambuf_;
     std::istream istream_;
     std::stringstream staging_;
     bool closed_ = false;
-    laszip_handle reader_;
-    laszip_handle writer_;
+    laszip_handle reader_{latch_};
+    laszip_handle writer_{latch_};
     laszip_header *header_record_ = nullptr;
     laszip_point *point_record_ = nullptr;
 
     // After a failure the points come from a reader opened afresh on the same
     // file, while reader_ stays for its header record, which Python may hold.
-    laszip_handle reopened_;
+    laszip_handle reopened_{latch_};
     laszip_handle *active_ = &reader_;
 
     laszip_U32 selection_;
@@ -84,9 +88,6 @@ private:
     // Set when a call on the reader failed: its decoder state is then
     // unknown and reading on would deliver whatever it makes of it.
     bool reader_broken_ = false;
-    // Whether active_ has an open reader: false only while reopening after a
-    // failure has not succeeded.
-    bool reader_open_ = false;
     // The file's chunks, for seeks that never decode past a failure.
     input_chunks chunks_;
 };
@@ -106,48 +107,29 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
 
     chunks_ = check_input_structure(istream_, istreambuf_);
     reader_.create("Failed to create the reader");
-    open_reader(reader_.get());
-    // Python can rewrite the count through header.
-    reader_.keep_vlr_count();
-    check_reader(laszip_get_header_pointer(reader_.get(), &header_record_), reading_header);
+    open_reader(reader_);
+    header_record_ = reader_.header();
     record_length_ = header_record_->point_data_record_length;
     point_count_ = header_record_->number_of_point_records != 0
                        ? header_record_->number_of_point_records
                        : header_record_->extended_number_of_point_records;
 
     writer_.create("Failed to create the reader");
-    writer_.check(laszip_set_header(writer_.get(), header_record_));
-    writer_.check(laszip_open_writer_stream(writer_.get(), staging_, 0, 1));
+    writer_.set_header(*header_record_, "LasUnZipper");
+    writer_.check(writer_.open_writer(staging_, false, true));
 }
 
-// A header read that fails part-way through the VLRs (or EVLRs) leaves the
-// data pointers of the records not yet read uninitialised, and
-// laszip_destroy frees every one of them up to the header's count. With the
-// counts at 0 it frees only the arrays, leaking the few payloads already
-// read instead of freeing wild pointers.
-void forget_variable_length_records(laszip_POINTER reader) noexcept {
-    laszip_header *header = nullptr;
-    if (laszip_get_header_pointer(reader, &header) == 0 && header != nullptr) {
-        header->number_of_variable_length_records = 0;
-        header->number_of_extended_variable_length_records = 0;
-    }
-}
-
-void las_unzipper::open_reader(laszip_POINTER reader) {
-    check_reader(laszip_decompress_selective(reader, selection_), reading_header);
+void las_unzipper::open_reader(laszip_handle &reader) {
+    check_reader(laszip_decompress_selective(reader.get(), selection_), reading_header);
     laszip_BOOL is_compressed = 0;
-    const laszip_I32 opened = laszip_open_reader_stream(reader, istream_, &is_compressed);
-    reader_open_ = opened == 0;
+    const laszip_I32 opened = reader.open_reader(istream_, &is_compressed);
     if (opened != 0) {
-        // The text first: the next call on the handle clears it.
-        const laszip_error error(reader);
-        forget_variable_length_records(reader);
         reader_broken_ = true;
         istreambuf_.throw_if_failed(reading_header);
-        throw error;
+        reader.check(opened);
     }
     check_reader(opened, reading_header);
-    check_reader(laszip_get_point_pointer(reader, &point_record_), reading_header);
+    point_record_ = reader.point();
     position_ = 0;
     reader_broken_ = false;
 }
@@ -155,11 +137,6 @@ void las_unzipper::open_reader(laszip_POINTER reader) {
 las_unzipper::~las_unzipper() {
     // The handles' stream objects refer to istream_ and staging_, so both
     // handles go before the streams (members are released after this body).
-    if (!closed_) {
-        if (reader_open_)
-            laszip_close_reader(active_->get());
-        laszip_close_writer(writer_.get());
-    }
     reopened_.reset();
     reader_.reset();
     writer_.reset();
@@ -187,6 +164,7 @@ void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t recor
 }
 
 void las_unzipper::decompress_into(const py::buffer &buffer) {
+    const auto scope = latch_.enter("LasUnZipper.decompress_into");
     const laszip_U16 length = header_record_->point_data_record_length;
     if (length == 0)
         return;
@@ -227,11 +205,16 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
 }
 
 void las_unzipper::seek(std::int64_t index) {
+    const auto scope = latch_.enter("LasUnZipper.seek");
     if (closed_)
         throw std::invalid_argument("seek on a closed LasUnZipper");
     if (index < 0 || static_cast<std::uint64_t>(index) > point_count_)
         throw std::invalid_argument("index " + std::to_string(index) + " is outside 0.." +
                                     std::to_string(point_count_) + ", the file's points");
+    if (static_cast<std::uint64_t>(index) >= seek_limit && static_cast<std::uint64_t>(index) < point_count_)
+        throw std::invalid_argument("index " + std::to_string(index) +
+                                    " is beyond LASzip's seek, which keeps 32 bits of the index "
+                                    "(points 0 to 4294967295)");
     if (reader_broken_)
         reopen_reader();
     // No point can be read at the end, and the library's own seek there
@@ -251,10 +234,8 @@ void las_unzipper::reopen_reader() {
     // the same handle it would leak the VLRs read before, and cleaning that
     // handle would wipe the header record Python sees.) The failure was
     // raised by the call it happened in, so the file object is asked afresh.
-    if (reader_open_) {
-        reader_open_ = false;
-        active_->check(laszip_close_reader(active_->get()));
-    }
+    if (active_->reader_open())
+        active_->check(active_->close_reader());
     active_ = &reopened_;
     reopened_.create("Failed to create the reader");
     istreambuf_.clear_failure();
@@ -262,9 +243,8 @@ void las_unzipper::reopen_reader() {
     istream_.seekg(0);
     istreambuf_.throw_if_failed(seeking);
     chunks_ = check_input_structure(istream_, istreambuf_);
-    open_reader(reopened_.get());
-    laszip_header *header = nullptr;
-    check_reader(laszip_get_header_pointer(reopened_.get(), &header), reading_header);
+    open_reader(reopened_);
+    const laszip_header *header = reopened_.header();
     const std::uint64_t count = header->number_of_point_records != 0
                                     ? header->number_of_point_records
                                     : header->extended_number_of_point_records;
@@ -276,12 +256,12 @@ void las_unzipper::reopen_reader() {
 }
 
 void las_unzipper::close() {
+    const auto scope = latch_.enter("LasUnZipper.close");
     if (closed_)
         return;
     closed_ = true;
-    if (reader_open_)
-        active_->check(laszip_close_reader(active_->get()));
-    writer_.check(laszip_close_writer(writer_.get()));
+    active_->check(active_->close_reader());
+    writer_.check(writer_.close_writer());
 }
 
 } // namespace

@@ -2,10 +2,14 @@
 
 #include "codecs/byte_view.h"
 #include "module/collectable.h"
+#include "codecs/input_guards.h"
 #include "module/laszip_error.h"
+#include "module/laszip_handle.h"
 #include "streams/python_ostreambuf.h"
 
 #include <laszip/laszip_api.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -35,6 +39,7 @@ public:
                 "The file object must stand at position 0, but tell() returned " +
                 std::to_string(ostreambuf_.initial_position()) +
                 ": LASzip completes the compressed header at positions counted from the start");
+        check_not_appending(file_object);
         try {
             open(header_bytes);
         } catch (...) {
@@ -50,6 +55,7 @@ public:
     laszip_header &header() const noexcept { return *header_record_; }
 
     std::size_t compress(const py::buffer &buffer) {
+        const auto scope = latch_.enter("LasZipper.compress");
         // The writer is closed after done(): no call may reach it again.
         if (closed_)
             throw std::invalid_argument("LasZipper.compress() cannot follow done()");
@@ -58,6 +64,14 @@ public:
         const std::size_t record_length = header_record_->point_data_record_length;
         if (record_length == 0)
             return 0;
+        // The reader parses records of the length it opened with, whatever
+        // Python later writes into header: split by another length, the
+        // buffer would lose points without a word.
+        if (record_length != record_length_)
+            throw std::invalid_argument(
+                "point_data_record_length was changed from " + std::to_string(record_length_) +
+                " to " + std::to_string(record_length) + " after construction; the records are " +
+                std::to_string(record_length_) + " bytes long");
         const byte_view view(buffer, false);
         std::size_t remaining = view.size() / record_length;
         const std::size_t batch = 0x7FFFFFFF / record_length;
@@ -78,7 +92,7 @@ public:
                 writer_.check(laszip_set_point(writer_.get(), point_record_));
                 // Counted for every point, so that closing the writer completes
                 // the header's counts and bounds whatever the caller's header held.
-                writer_.check(laszip_update_inventory(writer_.get()));
+                writer_.update_inventory();
                 check_writer(laszip_write_point(writer_.get()), while_compressing);
                 --remaining;
             }
@@ -88,6 +102,7 @@ public:
     }
 
     void done() {
+        const auto scope = latch_.enter("LasZipper.done");
         if (closed_) {
             // Not tried again, but not passed off as finished either: a
             // caller that calls done() again must not take the output as
@@ -106,11 +121,7 @@ public:
             close_open();
             ostreambuf_.throw_if_failed(failed_earlier);
         }
-        // A close is never tried twice, whatever it returned: closing a
-        // writer again after a failed close crashes inside the library.
-        reader_open_ = false;
-        reader_.check(laszip_close_reader(reader_.get()));
-        writer_open_ = false;
+        reader_.check(reader_.close_reader());
         const laszip_I32 writer_result = close_writer();
         // laszip_close_writer can report success on output it could not
         // write, so the stream's own state is asked first.
@@ -133,25 +144,57 @@ private:
     static constexpr const char *failed_earlier =
         "the file object failed earlier, so the compressed output cannot be completed";
 
+    // The file object's mode, or its descriptor's flags, may say it appends:
+    // every write then lands at the end, and LASzip's completion of the
+    // header at the start of the file would too.
+    static void check_not_appending(const py::object &file_object) {
+        static const char *const appending =
+            "The file object is open in append mode: LASzip completes the compressed header "
+            "by writing over its start, and appended writes land at the end instead";
+        const py::object mode = py::getattr(file_object, "mode", py::none());
+        if (py::isinstance<py::str>(mode) && mode.cast<std::string>().find('a') != std::string::npos)
+            throw std::invalid_argument(appending);
+        py::object descriptor;
+        try {
+            descriptor = py::getattr(file_object, "fileno")();
+        } catch (py::error_already_set &e) {
+            // No descriptor (an in-memory file object): nothing to ask.
+            if (!e.matches(PyExc_Exception))
+                throw;
+            return;
+        }
+        if (!PyLong_Check(descriptor.ptr()))
+            return;
+        const long fd = PyLong_AsLong(descriptor.ptr());
+        if (fd == -1 && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        if (fd < 0 || fd > 0x7FFFFFFF)
+            return;
+        const int flags = fcntl(static_cast<int>(fd), F_GETFL);
+        if (flags != -1 && (flags & O_APPEND) != 0)
+            throw std::invalid_argument(appending);
+    }
+
     void open(const py::bytes &header_bytes) {
         const std::string_view bytes = header_bytes;
         staging_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        staging_.seekg(0);
+        check_header_bytes(staging_);
+        staging_.clear();
+        staging_.seekg(0);
 
         reader_.create("Failed to create the reader");
         laszip_BOOL is_compressed = 0;
-        const laszip_I32 reader_result =
-            laszip_open_reader_stream(reader_.get(), staging_, &is_compressed);
-        reader_open_ = reader_result == 0;
-        reader_.check(reader_result);
-        // Python can rewrite the count through header.
-        reader_.keep_vlr_count();
-        reader_.check(laszip_get_header_pointer(reader_.get(), &header_record_));
-        reader_.check(laszip_get_point_pointer(reader_.get(), &point_record_));
+        reader_.check(reader_.open_reader(staging_, &is_compressed));
+        header_record_ = reader_.header();
+        point_record_ = reader_.point();
+        record_length_ = header_record_->point_data_record_length;
 
         writer_.create("Failed to create the writer");
-        check_writer(laszip_set_header(writer_.get(), header_record_), while_opening);
-        const laszip_I32 writer_result = laszip_open_writer_stream(writer_.get(), ostream_, 1, 0);
-        writer_open_ = writer_result == 0;
+        writer_.set_header(*header_record_, "LasZipper");
+        const laszip_I32 writer_result = writer_.open_writer(ostream_, true, false);
         check_writer(writer_result, while_opening);
     }
 
@@ -169,19 +212,16 @@ private:
     laszip_I32 close_writer() {
         ostreambuf_.swallow_failures();
         ostream_.clear();
-        return laszip_close_writer(writer_.get());
+        return writer_.close_writer();
     }
 
     // A handle destroyed with its reader or writer still open leaks them
     // inside the library (laszip_destroy refuses to clean an open handle), so
     // whatever is open is closed first, results ignored.
     void close_open() noexcept {
-        if (reader_open_)
-            laszip_close_reader(reader_.get());
-        if (writer_open_)
+        reader_.close_reader();
+        if (writer_.writer_open())
             close_writer();
-        reader_open_ = false;
-        writer_open_ = false;
     }
 
     // A failed done() is not tried again here: a writer it left open (after
@@ -193,15 +233,15 @@ private:
         writer_.reset();
     }
 
+    call_latch latch_;
     python_ostreambuf ostreambuf_;
     std::ostream ostream_;
     std::stringstream staging_;
     bool closed_ = false;
     bool finished_ = false;
-    laszip_handle reader_;
-    laszip_handle writer_;
-    bool reader_open_ = false;
-    bool writer_open_ = false;
+    laszip_handle reader_{latch_};
+    laszip_handle writer_{latch_};
+    laszip_U16 record_length_ = 0;
     laszip_header *header_record_ = nullptr;
     laszip_point *point_record_ = nullptr;
 };

@@ -2,7 +2,12 @@
 
 #include "module/laszip_error.h"
 
-laszip_error::laszip_error(const char *message) : std::runtime_error(message) {}
+namespace {
+// Its address tells this copy of the module from any other.
+const char this_copy = 0;
+} // namespace
+
+laszip_error::laszip_error(const char *message) : std::runtime_error(message), origin_(&this_copy) {}
 
 namespace {
 std::string error_text(laszip_POINTER handle) {
@@ -12,16 +17,8 @@ std::string error_text(laszip_POINTER handle) {
 }
 } // namespace
 
-laszip_error::laszip_error(laszip_POINTER handle) : std::runtime_error(error_text(handle)) {}
-
-void laszip_handle::create(const char *create_failure) {
-    reset();
-    vlr_count_ = 0;
-    if (laszip_create(&handle_) != 0 || handle_ == nullptr) {
-        handle_ = nullptr;
-        throw laszip_error(create_failure);
-    }
-}
+laszip_error::laszip_error(laszip_POINTER handle)
+    : std::runtime_error(error_text(handle)), origin_(&this_copy) {}
 
 namespace {
 // Created once per process from the module's __name__ and kept for the
@@ -80,6 +77,8 @@ void register_laszip_error(py::module_ &m) {
             if (p)
                 std::rethrow_exception(p);
         } catch (const laszip_error &e) {
+            if (e.origin() != &this_copy)
+                throw;
             PyErr_SetString(storage.get_stored().ptr(), e.what());
         }
     });

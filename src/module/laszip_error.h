@@ -1,4 +1,4 @@
-// The library's failures, and the handle type every owner of a LASzip handle uses.
+// The library's failures as C++ and Python exceptions.
 #pragma once
 
 #include <laszip/laszip_api.h>
@@ -13,60 +13,15 @@ public:
     // The handle's current error text, copied now: later calls on the handle
     // overwrite the library's buffer.
     explicit laszip_error(laszip_POINTER handle);
-};
 
-// Owns one handle from laszip_create. Destroying it never throws and never
-// reports: the library's clean-up results are not examined.
-class laszip_handle {
-public:
-    laszip_handle() = default;
-    laszip_handle(const laszip_handle &) = delete;
-    laszip_handle &operator=(const laszip_handle &) = delete;
-    ~laszip_handle() { reset(); }
-
-    // Creates the handle; failure throws laszip_error(create_failure).
-    void create(const char *create_failure);
-    void reset() noexcept {
-        if (handle_ != nullptr) {
-            restore_vlr_count();
-            laszip_destroy(handle_);
-            handle_ = nullptr;
-            header_ = nullptr;
-        }
-    }
-
-    // LASzip frees the VLR list of a handle's header entry by entry, up to
-    // the header's count, when the handle is destroyed or opens a reader or
-    // writer again, and LasZipHeader lets Python rewrite that count: a larger
-    // one frees wild pointers. The owner keeps the count whenever the library
-    // has built the list; it is put back before the library looks at it, and
-    // by reset() in any case.
-    void keep_vlr_count() noexcept {
-        if (header_ == nullptr && laszip_get_header_pointer(handle_, &header_) != 0)
-            header_ = nullptr;
-        if (header_ != nullptr)
-            vlr_count_ = header_->number_of_variable_length_records;
-    }
-    void restore_vlr_count() const noexcept {
-        if (header_ != nullptr)
-            header_->number_of_variable_length_records = vlr_count_;
-    }
-    laszip_U32 vlr_count() const noexcept { return vlr_count_; }
-    laszip_POINTER get() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
-
-    // The rule after every call on the handle: a nonzero result throws the
-    // handle's own error text.
-    void check(laszip_I32 result) const {
-        if (result != 0)
-            throw laszip_error(handle_);
-    }
+    // Which copy of the module threw it. A second copy of this module loaded
+    // in the same process shares pybind11's list of translators (and, by
+    // name, this type), so each copy's translator turns only its own
+    // exceptions into its own LaszipError and passes the others on.
+    const void *origin() const noexcept { return origin_; }
 
 private:
-    laszip_POINTER handle_ = nullptr;
-    // Set by keep_vlr_count(): the handle's header and the count kept.
-    laszip_header *header_ = nullptr;
-    laszip_U32 vlr_count_ = 0;
+    const void *origin_;
 };
 
 #include <pybind11/pybind11.h>

@@ -3,8 +3,12 @@
 #include "codecs/input_guards.h"
 #include "module/collectable.h"
 #include "module/laszip_error.h"
+#include "module/laszip_handle.h"
 #include "records/point_extra_bytes.h"
 #include "streams/python_istreambuf.h"
+#include "streams/replay_filebuf.h"
+
+#include <sys/stat.h>
 
 #include <laszip/laszip_api.h>
 
@@ -58,9 +62,8 @@ class las_zip_dll {
 public:
     las_zip_dll() {
         handle_.create("Failed to create laszip pointer");
-        handle_.check(laszip_get_header_pointer(handle_.get(), &header_));
-        handle_.check(laszip_get_point_pointer(handle_.get(), &point_));
-        handle_.keep_vlr_count();
+        header_ = handle_.header();
+        point_ = handle_.point();
         link();
     }
 
@@ -69,23 +72,27 @@ public:
 
     ~las_zip_dll() {
         unlink();
-        handle_.restore_vlr_count();
-        if (reader_open_)
-            laszip_close_reader(handle_.get());
-        if (writer_open_)
-            laszip_close_writer(handle_.get());
+        // The reader goes before the stream it reads.
         handle_.reset();
         istream_.reset();
         istreambuf_.reset();
+        filebuf_.reset();
     }
 
     bool open_reader(const std::string &file_name) {
+        const auto scope = latch_.enter("LasZipDll.open_reader");
         check_file_name(file_name);
-        if (!reader_open_)
+        // A name that is not a regular file (a named pipe, /dev/stdin) can be
+        // read once only: the checks and LASzip must share one stream of it.
+        struct stat status {};
+        if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+            !S_ISDIR(status.st_mode))
+            return open_reader_once(file_name);
+        if (!handle_.reader_open())
             check_input_structure(file_name);
         laszip_BOOL compressed = 0;
         before_open();
-        const laszip_I32 result = laszip_open_reader(handle_.get(), file_name.c_str(), &compressed);
+        const laszip_I32 result = handle_.open_reader(file_name.c_str(), &compressed);
         after_open(result == 0);
         handle_.check(result);
         start_reading(compressed != 0, nullptr);
@@ -94,26 +101,23 @@ public:
     }
 
     bool open_reader(const py::object &file_object) {
+        const auto scope = latch_.enter("LasZipDll.open_reader");
         // Built aside, and put in place only once the reader is open: a
         // refused second open must leave the open reader its stream.
         auto buffer = std::make_unique<python_istreambuf>(file_object);
         auto stream = std::make_unique<std::istream>(buffer.get());
-        if (!reader_open_)
+        if (!handle_.reader_open())
             check_input_structure(*stream, *buffer);
         laszip_BOOL compressed = 0;
         before_open();
-        const laszip_I32 result =
-            laszip_open_reader_stream(handle_.get(), *stream, &compressed);
+        const laszip_I32 result = handle_.open_reader(*stream, &compressed);
         after_open(result == 0);
         if (result != 0) {
             buffer->throw_if_failed(reading_header);
             handle_.check(result);
         }
         start_reading(compressed != 0, buffer.get());
-        istream_.reset();
-        istreambuf_.reset();
-        istreambuf_ = std::move(buffer);
-        istream_ = std::move(stream);
+        install(std::move(buffer), nullptr, std::move(stream));
         reader_on_stream_ = true;
         return compressed != 0;
     }
@@ -131,10 +135,11 @@ public:
     }
 
     void read_point() {
+        const auto scope = latch_.enter("LasZipDll.read_point");
         // laszip_read_point dereferences the reader without checking it
         // exists; past the last point it decodes beyond its chunk tables, and
         // after a failed read its decoder state divides by zero.
-        if (!reader_open_)
+        if (!handle_.reader_open())
             throw laszip_error("read_point: no reader is open");
         if (read_failed_)
             throw laszip_error(
@@ -152,62 +157,37 @@ public:
     }
 
     void close_reader() {
-        if (!reader_open_)
+        const auto scope = latch_.enter("LasZipDll.close_reader");
+        if (!handle_.reader_open())
             return;
-        const laszip_I32 result = laszip_close_reader(handle_.get());
-        if (result == 0)
-            reader_open_ = false;
+        const laszip_I32 result = handle_.close_reader();
         check_stream("the file object failed while LASzip was closing the reader");
         handle_.check(result);
     }
 
     void open_writer(const std::string &file_name, bool compress) {
+        const auto scope = latch_.enter("LasZipDll.open_writer");
         check_file_name(file_name);
-        // The writer writes as many VLRs as the header counts from the list.
-        if (header_->number_of_variable_length_records != handle_.vlr_count())
-            throw std::invalid_argument(
-                "open_writer: header.number_of_variable_length_records is " +
-                std::to_string(header_->number_of_variable_length_records) +
-                " but the handle holds " + std::to_string(handle_.vlr_count()) +
-                " variable-length records; set_header is the way to change them");
         before_open();
-        const laszip_I32 result =
-            laszip_open_writer(handle_.get(), file_name.c_str(), compress ? 1 : 0);
+        laszip_I32 result = 0;
+        try {
+            result = handle_.open_writer(file_name.c_str(), compress);
+        } catch (...) {
+            after_open(false);
+            throw;
+        }
         after_open(result == 0);
         handle_.check(result);
-        writer_open_ = true;
     }
 
     void close_writer() {
-        if (!writer_open_)
-            return;
-        handle_.check(laszip_close_writer(handle_.get()));
-        writer_open_ = false;
+        const auto scope = latch_.enter("LasZipDll.close_writer");
+        handle_.check(handle_.close_writer());
     }
 
     void set_header(const laszip_header &header) {
-        if (&header == header_)
-            throw std::invalid_argument(
-                "set_header: this is the handle's own header; LASzip would free its VLRs "
-                "before copying them");
-        if (header.number_of_variable_length_records != 0 && header.vlrs == nullptr)
-            throw std::invalid_argument(
-                "set_header: number_of_variable_length_records is " +
-                std::to_string(header.number_of_variable_length_records) +
-                " but the header has no variable-length records");
-        if (const las_zip_dll *owner = owner_of(&header)) {
-            if (header.number_of_variable_length_records > owner->handle_.vlr_count())
-                throw std::invalid_argument(
-                    "set_header: number_of_variable_length_records is " +
-                    std::to_string(header.number_of_variable_length_records) +
-                    " but that header holds " + std::to_string(owner->handle_.vlr_count()) +
-                    " variable-length records");
-        }
-        // LASzip frees the handle's old list by the handle's count.
-        handle_.restore_vlr_count();
-        const laszip_I32 result = laszip_set_header(handle_.get(), &header);
-        handle_.keep_vlr_count();
-        handle_.check(result);
+        const auto scope = latch_.enter("LasZipDll.set_header");
+        handle_.set_header(header, "set_header");
     }
 
     std::optional<std::string> get_warning() {
@@ -219,12 +199,15 @@ public:
     }
 
     void set_point_type_and_size(laszip_U8 point_type, laszip_U16 point_size) {
+        const auto scope = latch_.enter("LasZipDll.set_point_type_and_size");
         handle_.check(laszip_set_point_type_and_size(handle_.get(), point_type, point_size));
     }
 
     void set_point(const laszip_point &point) {
+        const auto scope = latch_.enter("LasZipDll.set_point");
         if (&point == point_)
             throw std::invalid_argument("set_point: this is the handle's own point");
+        handle_.check_point_source(point, "set_point");
         // LASzip copies the given point's count of extra bytes into the
         // handle's storage, whatever that storage's size.
         const laszip_I32 size = extra_bytes_size();
@@ -240,14 +223,18 @@ public:
     }
 
     void write_point() {
+        const auto scope = latch_.enter("LasZipDll.write_point");
         // laszip_write_point dereferences the writer without checking it
         // exists (also after an open_writer that failed half-way).
-        if (!writer_open_)
+        if (!handle_.writer_open())
             throw laszip_error("write_point: no writer is open");
         handle_.check(laszip_write_point(handle_.get()));
     }
 
-    void update_inventory() { handle_.check(laszip_update_inventory(handle_.get())); }
+    void update_inventory() {
+        const auto scope = latch_.enter("LasZipDll.update_inventory");
+        handle_.update_inventory();
+    }
 
     // The owner of a record handed out by some LasZipDll, or null.
     static las_zip_dll *owner_of(const void *record) noexcept {
@@ -290,12 +277,39 @@ private:
         return point_->num_extra_bytes;
     }
 
+    // A reader on a name that can be read once only, through a stream of
+    // ours that keeps what it read.
+    bool open_reader_once(const std::string &file_name) {
+        auto buffer = std::make_unique<replay_filebuf>(file_name);
+        auto stream = std::make_unique<std::istream>(buffer.get());
+        if (!handle_.reader_open())
+            check_input_structure(*stream);
+        laszip_BOOL compressed = 0;
+        before_open();
+        const laszip_I32 result = handle_.open_reader(*stream, &compressed);
+        after_open(result == 0);
+        handle_.check(result);
+        start_reading(compressed != 0, nullptr);
+        install(nullptr, std::move(buffer), std::move(stream));
+        reader_on_stream_ = false;
+        return compressed != 0;
+    }
+
+    // The streams of a newly opened reader replace the old ones, the stream
+    // before its buffer.
+    void install(std::unique_ptr<python_istreambuf> python_buffer,
+                 std::unique_ptr<replay_filebuf> file_buffer, std::unique_ptr<std::istream> stream) {
+        istream_.reset();
+        istreambuf_.reset();
+        filebuf_.reset();
+        istreambuf_ = std::move(python_buffer);
+        filebuf_ = std::move(file_buffer);
+        istream_ = std::move(stream);
+    }
+
     // Opening a reader or a writer makes LASzip delete the point's extra-byte
-    // storage and the header's VLR list (by the header's count, which Python
-    // may have changed) before it builds new ones.
+    // storage before it builds new storage.
     void before_open() {
-        handle_.restore_vlr_count();
-        vlrs_before_open_ = header_->vlrs;
         if (point_->extra_bytes == nullptr)
             return;
         if (!extra_ || extra_->data != point_->extra_bytes)
@@ -308,18 +322,6 @@ private:
     }
 
     void after_open(bool succeeded) {
-        if (!succeeded && header_->vlrs != vlrs_before_open_) {
-            // A header that ends inside its VLRs leaves a list malloc'ed for
-            // the full count but filled only up to the failure, which
-            // laszip_destroy would free entry by entry. It is dropped (and
-            // leaked) instead.
-            header_->vlrs = nullptr;
-            header_->number_of_variable_length_records = 0;
-        } else if (!succeeded) {
-            // The count may have been read from the file before the list was.
-            handle_.restore_vlr_count();
-        }
-        handle_.keep_vlr_count();
         if (released_ && !succeeded && point_->extra_bytes == nullptr) {
             // Refused before the library built anything (a reader or writer
             // already open): the old storage is the handle's again.
@@ -353,12 +355,11 @@ private:
             std::optional<laszip_error> error;
             if (result != 0)
                 error.emplace(handle_.get());
-            laszip_close_reader(handle_.get());
+            handle_.close_reader();
             if (buffer != nullptr)
                 buffer->throw_if_failed(reading_header);
             throw *error;
         }
-        reader_open_ = true;
         stream_failure_reported_ = false;
         read_failed_ = false;
         points_read_ = 0;
@@ -397,20 +398,19 @@ private:
             next_->prev_ = prev_;
     }
 
-    laszip_handle handle_;
+    call_latch latch_;
+    laszip_handle handle_{latch_};
     laszip_header *header_ = nullptr;
     laszip_point *point_ = nullptr;
-    bool reader_open_ = false;
     std::unique_ptr<python_istreambuf> istreambuf_;
+    std::unique_ptr<replay_filebuf> filebuf_;
     std::unique_ptr<std::istream> istream_;
-    bool writer_open_ = false;
 
     bool reader_on_stream_ = false;
     bool stream_failure_reported_ = false;
     bool read_failed_ = false;
     std::uint64_t points_read_ = 0;
     std::uint64_t points_total_ = 0;
-    laszip_vlr *vlrs_before_open_ = nullptr;
     std::shared_ptr<extra_bytes_storage> extra_;
     std::shared_ptr<extra_bytes_storage> released_;
 

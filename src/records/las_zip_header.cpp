@@ -1,5 +1,6 @@
 #include "module/vantorix.h"
 
+#include "module/collectable.h"
 #include "records/record_arrays.h"
 
 #include <laszip/laszip_api.h>
@@ -31,7 +32,7 @@ void write_padded(laszip_CHAR (&field)[N], const std::string &value, const char 
 
 void register_las_zip_header(py::module_ &m) {
     using header = laszip_header;
-    py::class_<header>(m, "LasZipHeader")
+    py::class_<header>(m, "LasZipHeader", initialised_only<header>())
         .def(py::init([]() { return new header{}; }))
         .def_readwrite("file_source_ID", &header::file_source_ID)
         .def_readwrite("global_encoding", &header::global_encoding)

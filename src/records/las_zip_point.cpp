@@ -1,6 +1,7 @@
 #include "module/vantorix.h"
 
 #include "records/point_extra_bytes.h"
+#include "module/collectable.h"
 #include "records/record_arrays.h"
 
 #include <laszip/laszip_api.h>
@@ -28,7 +29,7 @@ constexpr std::uint32_t low_bits(int width) { return (std::uint32_t{1} << width)
 
 void register_las_zip_point(py::module_ &m) {
     using point = laszip_point;
-    py::class_<point>(m, "LasZipPoint")
+    py::class_<point>(m, "LasZipPoint", initialised_only<point>())
         .def(py::init([]() { return std::make_unique<point>(); }))
         .def_readwrite("X", &point::X)
         .def_readwrite("Y", &point::Y)

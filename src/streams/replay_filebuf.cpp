@@ -1,0 +1,85 @@
+#include "module/vantorix.h"
+
+#include "streams/replay_filebuf.h"
+
+#include "module/laszip_error.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+constexpr std::size_t read_size = 65536;
+} // namespace
+
+replay_filebuf::replay_filebuf(const std::string &file_name)
+    : fd_(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0)
+        throw laszip_error(("cannot open file '" + file_name + "'").c_str());
+    stand_at(0);
+}
+
+replay_filebuf::~replay_filebuf() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void replay_filebuf::stand_at(std::size_t position) {
+    char *begin = data_.data();
+    setg(begin, begin + position, begin + data_.size());
+}
+
+bool replay_filebuf::read_more() {
+    if (ended_)
+        return false;
+    const std::size_t position = static_cast<std::size_t>(gptr() - eback());
+    const std::size_t before = data_.size();
+    data_.resize(before + read_size);
+    ssize_t got = 0;
+    do {
+        got = ::read(fd_, data_.data() + before, read_size);
+    } while (got < 0 && errno == EINTR);
+    data_.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    // The string may have moved.
+    stand_at(position);
+    if (got <= 0)
+        ended_ = true;
+    return got > 0;
+}
+
+replay_filebuf::int_type replay_filebuf::underflow() {
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    if (!read_more())
+        return traits_type::eof();
+    return traits_type::to_int_type(*gptr());
+}
+
+replay_filebuf::pos_type replay_filebuf::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                                 std::ios_base::openmode) {
+    const pos_type invalid(off_type(-1));
+    off_type base = 0;
+    if (direction == std::ios_base::cur) {
+        base = gptr() - eback();
+    } else if (direction == std::ios_base::end) {
+        while (read_more()) {
+        }
+        base = static_cast<off_type>(data_.size());
+    } else if (direction != std::ios_base::beg) {
+        return invalid;
+    }
+    const off_type target = base + offset;
+    if (target < 0)
+        return invalid;
+    while (static_cast<std::size_t>(target) > data_.size() && read_more()) {
+    }
+    if (static_cast<std::size_t>(target) > data_.size())
+        return invalid;
+    stand_at(static_cast<std::size_t>(target));
+    return pos_type(target);
+}
+
+replay_filebuf::pos_type replay_filebuf::seekpos(pos_type position, std::ios_base::openmode mode) {
+    return seekoff(off_type(position), std::ios_base::beg, mode);
+}

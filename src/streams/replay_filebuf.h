@@ -1,0 +1,38 @@
+// A std::streambuf over a file that can be read only once and only forward:
+// a named pipe, /dev/stdin, a process substitution. Every byte read is kept,
+// so the structure checks and LASzip can both read the data from its start,
+// and LASzip can seek anywhere within what has arrived (a seek further on
+// reads up to there; one from the end reads all). Memory grows with the
+// data; for a regular file the library reads the file itself.
+#pragma once
+
+#include <ios>
+#include <streambuf>
+#include <string>
+
+class replay_filebuf : public std::streambuf {
+public:
+    // Opens the file for reading; failure throws laszip_error with LASzip's
+    // text for a file it cannot open.
+    explicit replay_filebuf(const std::string &file_name);
+    ~replay_filebuf() override;
+    replay_filebuf(const replay_filebuf &) = delete;
+    replay_filebuf &operator=(const replay_filebuf &) = delete;
+
+protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode mode) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
+
+private:
+    // Appends what the next read gives; false at the end of the data or on
+    // an error.
+    bool read_more();
+    // The get area over all the data kept, standing at `position`.
+    void stand_at(std::size_t position);
+
+    int fd_ = -1;
+    std::string data_;
+    bool ended_ = false;
+};
