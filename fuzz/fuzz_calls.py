@@ -237,7 +237,7 @@ class Generator:
         ops = [(3, self.make_unzipper), (3, self.make_zipper), (3, self.make_dll),
                (1, self.make_header), (1, self.make_point), (1, self.new_without_init),
                (5, self.header_write), (2, self.point_write), (1, self.array_write),
-               (1, self.drop)]
+               (1, self.drop), (2, self.writer_flow), (2, self.reader_flow)]
         if self.names["u"]:
             ops += [(6, self.unzipper_call)]
         if self.names["z"]:
@@ -383,6 +383,58 @@ class Generator:
             choices += [f"{d}.set_header({other}.header)", f"{d}.set_point({other}.point)",
                         f"{other}.set_point({d}.point)\n{other}.write_point()"]
         return r.choice(choices)
+
+    def edit(self, target):
+        """A write of a structure field of `target` (a header expression)."""
+        r = self.rng
+        field = r.choice(STRUCTURE)
+        kind = HEADER_FIELDS[field]
+        if kind in U and r.random() < 0.5:
+            return f"{target}.{field} = {target}.{field} + {r.choice([1, -1, 54, 2, 100])}"
+        return f"{target}.{field} = {edge_value(r, kind)}"
+
+    def writer_flow(self):
+        """A whole copy through LasZipDll: reader, set_header, open_writer,
+        write_point for every point, close_writer; one edit or interference
+        somewhere in it."""
+        r = self.rng
+        src, dst = self.fresh("d"), self.fresh("d")
+        while dst == src and len(self.names["d"]) > 1:
+            dst = self.rng.choice(self.names["d"])
+        n = r.choice([1, 5, 60])
+        lines = [f"{src} = vantorix.LasZipDll()", f"{src}.open_reader({self.file_object(self.source())})",
+                 f"{dst} = vantorix.LasZipDll()" if dst != src else "",
+                 f"{dst}.set_header({src}.header)",
+                 f"{dst}.open_writer(os.path.join(TMP, 'copy{r.choice(['.laz', '.las'])}'), {r.choice(['True', 'False'])})",
+                 f"for _ in range(min({n}, {src}.header.number_of_point_records or {src}.header.extended_number_of_point_records)):",
+                 f"    {src}.read_point()", f"    {dst}.set_point({src}.point)",
+                 f"    {dst}.update_inventory()", f"    {dst}.write_point()",
+                 f"{dst}.close_writer()", f"{src}.close_reader()"]
+        at = r.randrange(1, len(lines))
+        if lines[at].startswith("    "):
+            at = len(lines) - 2
+        extra = r.choice([self.edit(f"{src}.header"), self.edit(f"{dst}.header"),
+                          f"{dst}.set_point_type_and_size({r.choice(['0', '6', '10', '11'])}, {r.choice(['20', '30', '67', '0'])})",
+                          f"{src}.close_reader()", f"{dst}.close_writer()", "gc.collect()",
+                          f"{dst}.set_header(vantorix.LasZipHeader())", f"{self.point_write()}"])
+        lines.insert(at, extra)
+        return "\n".join(line for line in lines if line)
+
+    def reader_flow(self):
+        """A LasUnZipper that reads everything, seeks, reads again, with one
+        edit of its header or one interference in between."""
+        r = self.rng
+        u = self.fresh("u")
+        lines = [f"{u} = vantorix.LasUnZipper({self.file_object(self.source())})",
+                 f"_n = {u}.header.number_of_point_records or {u}.header.extended_number_of_point_records",
+                 f"{u}.decompress_into(bytearray(min(_n, 300) * {u}.header.point_data_record_length))",
+                 f"{u}.seek(_n // 2)",
+                 f"{u}.decompress_into(bytearray(min(_n - _n // 2, 50) * {u}.header.point_data_record_length))",
+                 f"{u}.seek(0)", f"{u}.close()"]
+        at = r.randrange(2, len(lines))
+        lines.insert(at, r.choice([self.edit(f"{u}.header"), f"{u}.seek({r.choice(['0', '_n', '_n - 1', '_n + 1'])})",
+                                   "gc.collect()", f"{u}.close()", f"{u}.__init__(io.BytesIO({self.source(False)}))"]))
+        return "\n".join(lines)
 
     def sequence(self, length):
         steps = [self.step() for _ in range(length)]
