@@ -13,8 +13,14 @@ namespace {
 constexpr std::size_t read_size = 65536;
 } // namespace
 
-replay_filebuf::replay_filebuf(const std::string &file_name)
-    : fd_(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC)) {
+// Opening a named pipe waits for its writer and reading it waits for data,
+// which may come from another Python thread: the interpreter lock is let go
+// around both. (The object's own latch keeps other threads out of it.)
+replay_filebuf::replay_filebuf(const std::string &file_name) {
+    {
+        py::gil_scoped_release unlocked;
+        fd_ = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd_ < 0)
         throw laszip_error(("cannot open file '" + file_name + "'").c_str());
     stand_at(0);
@@ -37,9 +43,12 @@ bool replay_filebuf::read_more() {
     const std::size_t before = data_.size();
     data_.resize(before + read_size);
     ssize_t got = 0;
-    do {
-        got = ::read(fd_, data_.data() + before, read_size);
-    } while (got < 0 && errno == EINTR);
+    {
+        py::gil_scoped_release unlocked;
+        do {
+            got = ::read(fd_, data_.data() + before, read_size);
+        } while (got < 0 && errno == EINTR);
+    }
     data_.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
     // The string may have moved.
     stand_at(position);

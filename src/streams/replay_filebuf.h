@@ -4,6 +4,9 @@
 // and LASzip can seek anywhere within what has arrived (a seek further on
 // reads up to there; one from the end reads all). Memory grows with the
 // data; for a regular file the library reads the file itself.
+//
+// GIL: held by the caller, and let go only around the blocking open and
+// read calls.
 #pragma once
 
 #include <ios>
