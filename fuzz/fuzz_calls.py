@@ -531,10 +531,22 @@ def shorten(steps, data, outcome, timeout, budget=60):
     return kept
 
 
-def signature(stderr):
-    """The innermost Python frames faulthandler printed, as one line."""
-    frames = [line.strip() for line in stderr.splitlines() if line.strip().startswith("File ")]
-    return " <- ".join(frames[:2]) if frames else stderr.strip().splitlines()[-1:] and stderr.strip().splitlines()[-1] or ""
+def signature(stderr, source):
+    """The statement of the sequence that was running when the process died
+    (from faulthandler's innermost frame in the sequence's own code), and
+    the innermost frame."""
+    import re
+
+    frames = re.findall(r'File "sequence", line (\d+) in (\S+)', stderr)
+    if not frames:
+        lines = stderr.strip().splitlines()
+        return lines[-1] if lines else ""
+    lines = source.splitlines()
+    statement = next((lines[int(n) - 1].strip() for n, where in frames if where == "<module>"
+                      and int(n) <= len(lines)), "")
+    n, where = frames[0]
+    inner = lines[int(n) - 1].strip() if int(n) <= len(lines) else ""
+    return statement if where == "<module>" else f"{statement}  [in {where}: {inner}]"
 
 
 # --- the pool ---------------------------------------------------------------------------------
@@ -621,7 +633,8 @@ def campaign(args):
             short_path.write_text(program(short, args.data))
             record["short program"] = str(short_path)
             record["steps"] = short
-            record["signature"] = signature(run_alone(program(short, args.data), args.timeout)[1])
+            short_source = program(short, args.data)
+            record["signature"] = signature(run_alone(short_source, args.timeout)[1], short_source)
         kept.append(record)
         print(f"  {'crash' if kind == 'crashes' else 'hang'}: sequence {index}: {what} in the pool, alone: {outcome}"
               f"{' (confirmed)' if confirmed else ' (not reproduced alone)'} -> {path}", flush=True)
