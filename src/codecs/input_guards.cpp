@@ -413,14 +413,30 @@ input_chunks check_input_structure(const std::string &file_name) {
 }
 
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks) {
+                      input_chunks &chunks, python_istreambuf &stream, bool &untabled) {
+    untabled = false;
     if (!chunks.decoded || !chunks.known)
         return laszip_seek_point(reader, static_cast<laszip_I64>(target));
     chunks.reached = std::max(chunks.reached, current);
+    if (current != 0)
+        chunks.table_read = true;
     std::uint64_t start = chunks.points != 0 ? target - target % chunks.points : 0;
     const bool tabled = chunks.table || start <= chunks.reached;
     if ((current < start && tabled) || current > target) {
-        if (const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(start)))
+        // A seek to point 0 from point 0 only reads the table.
+        if (!chunks.table_read) {
+            if (const laszip_I32 result = laszip_seek_point(reader, 0))
+                return result;
+            chunks.table_read = true;
+        }
+        stream.arm_no_decoding();
+        const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(start));
+        // (A failure of the file object is the owner's to report.)
+        if (stream.disarm_no_decoding() && !stream.failed() && start > chunks.reached) {
+            untabled = true;
+            return 0;
+        }
+        if (result != 0)
             return result;
     } else {
         start = current;

@@ -33,6 +33,9 @@ struct input_chunks {
     bool table = true;
     // The furthest point the reader is known to have reached.
     std::uint64_t reached = 0;
+    // Whether LASzip has read the chunk table, which it does at the first
+    // read or seek.
+    bool table_read = false;
 };
 
 // For a reader about to be opened on `in`, a stream over `buffer`. A failure
@@ -59,5 +62,11 @@ input_chunks check_input_structure(const std::string &file_name);
 // the points from there to the target (or from `current`, when no chunk start
 // lies between) are read one by one, stopping at the first failure. Returns
 // the failing call's result.
+//
+// A table that LASzip rebuilt after finding it damaged holds fewer chunks than
+// the file's table says, and a seek beyond them makes LASzip decode on from
+// the last one it holds: `stream` then feeds it zeros, and `untabled` is set
+// and 0 returned; the reader has then decoded garbage and must be opened
+// afresh, and chunks.table be cleared.
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks);
+                      input_chunks &chunks, python_istreambuf &stream, bool &untabled);

@@ -49,6 +49,7 @@ public:
 
 private:
     void open_reader(laszip_handle &reader);
+    void seek_to(std::uint64_t index);
     void reopen_reader();
     // After every call on the reader: a failed stream outranks the library's
     // verdict, since the library may report success on bytes it never got.
@@ -90,6 +91,9 @@ private:
     bool reader_broken_ = false;
     // The file's chunks, for seeks that never decode past a failure.
     input_chunks chunks_;
+    // Set once a seek found that LASzip's table of the chunks is shorter than
+    // the file's (LASzip rebuilt a damaged one).
+    bool table_incomplete_ = false;
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
@@ -220,9 +224,22 @@ void las_unzipper::seek(std::int64_t index) {
     // No point can be read at the end, and the library's own seek there
     // misreads variable-chunk tables; the next seek repositions absolutely.
     if (static_cast<std::uint64_t>(index) < point_count_)
-        check_reader(seek_point(active_->get(), static_cast<std::uint64_t>(index), position_, chunks_),
-                     seeking);
+        seek_to(static_cast<std::uint64_t>(index));
     position_ = static_cast<std::uint64_t>(index);
+}
+
+void las_unzipper::seek_to(std::uint64_t index) {
+    bool untabled = false;
+    laszip_I32 result = seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
+    if (untabled) {
+        // LASzip decoded zeros on past the chunks its rebuilt table holds:
+        // a fresh reader reads on to the target itself from now on.
+        table_incomplete_ = true;
+        reader_broken_ = true;
+        reopen_reader();
+        result = seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
+    }
+    check_reader(result, seeking);
 }
 
 void las_unzipper::reopen_reader() {
@@ -243,6 +260,8 @@ void las_unzipper::reopen_reader() {
     istream_.seekg(0);
     istreambuf_.throw_if_failed(seeking);
     chunks_ = check_input_structure(istream_, istreambuf_);
+    if (table_incomplete_)
+        chunks_.table = false;
     open_reader(reopened_);
     const laszip_header *header = reopened_.header();
     const std::uint64_t count = header->number_of_point_records != 0

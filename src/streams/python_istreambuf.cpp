@@ -68,6 +68,12 @@ std::int64_t python_istreambuf::call_tell() {
 }
 
 python_istreambuf::int_type python_istreambuf::underflow() {
+    if (zero_fill_ && !refilling_) {
+        zero_filled_ = true;
+        read_buffer_.assign(chunk_size, '\0');
+        setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data() + read_buffer_.size());
+        return 0;
+    }
     if (failure_)
         return traits_type::eof();
     try {
@@ -88,6 +94,15 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     return traits_type::to_int_type(*begin);
 }
 
+// Loads the chunk at the file object's position for a repositioning, which
+// is the stream's own work, not a byte the library takes.
+python_istreambuf::int_type python_istreambuf::refill() {
+    refilling_ = true;
+    const int_type result = underflow();
+    refilling_ = false;
+    return result;
+}
+
 std::streamsize python_istreambuf::showmanyc() {
     if (traits_type::eq_int_type(underflow(), traits_type::eof()))
         return -1;
@@ -100,7 +115,7 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     const pos_type invalid(off_type(-1));
     if (failure_)
         return invalid;
-    if (gptr() == nullptr && traits_type::eq_int_type(underflow(), traits_type::eof()))
+    if (gptr() == nullptr && traits_type::eq_int_type(refill(), traits_type::eof()))
         return invalid;
 
     int whence = 0;
@@ -124,7 +139,8 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         keep_failure();
         return invalid;
     }
-    underflow();
+    refill();
+    mark_ = gptr();
     if (failure_)
         return invalid;
     return pos_type(off_type(position));

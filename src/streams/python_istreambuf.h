@@ -47,6 +47,21 @@ public:
     // the stream, which re-establishes the get area from the file object.
     void clear_failure() noexcept;
 
+    // For a seek that must not decode: from arm_no_decoding() on, every byte
+    // the library takes beyond what the last repositioning loaded is a zero
+    // (never a failure, after which LASzip's seek decodes on with a broken
+    // decoder and divides by zero), and disarm_no_decoding() tells whether
+    // the library took any byte at all.
+    void arm_no_decoding() noexcept {
+        zero_fill_ = true;
+        zero_filled_ = false;
+        mark_ = gptr();
+    }
+    bool disarm_no_decoding() noexcept {
+        zero_fill_ = false;
+        return zero_filled_ || gptr() != mark_;
+    }
+
     // The position tell() gave at construction.
     std::int64_t start_position() const noexcept { return start_position_; }
 
@@ -75,6 +90,7 @@ private:
     // get area; the caller then reports failure to the std stream.
     void keep_failure() noexcept;
     std::int64_t call_tell();
+    int_type refill();
 
     py::function read_;
     py::function tell_;
@@ -84,4 +100,8 @@ private:
     // The file object's exception instance; null while the buffer is
     // healthy, None once the collector took it (clear_references).
     py::object failure_;
+    bool zero_fill_ = false;
+    bool zero_filled_ = false;
+    bool refilling_ = false;
+    const char *mark_ = nullptr;
 };
