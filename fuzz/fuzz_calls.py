@@ -688,7 +688,9 @@ def campaign(args):
     for w in workers:
         w.stop()
     elapsed = time.monotonic() - started
-    report = {"seed": args.seed, "sequences": tally["sequences"], "clean": tally["clean"],
+    report = {"seed": args.seed, "sequences": tally["sequences"],
+              "ended (no crash, no hang)": tally["sequences"] - tally["crashes"] - tally["hangs"],
+              "clean (no step raised)": tally["clean"],
               "exceptions by type (one per raising step)": dict(exceptions.most_common()),
               "crashes": tally["crashes"],
               "crashes confirmed alone": sum(1 for k in kept if k["kind"] == "crashes" and k["confirmed"]),
