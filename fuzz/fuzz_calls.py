@@ -114,6 +114,7 @@ class Generator:
         self.rng = random.Random(f"calls:{seed}:{index}")
         self.real = real
         self.names = collections.defaultdict(list)  # kind -> variable names in use
+        self.fallbacks = []  # (name, plain construction) for the names the last step made
         self.count = 0
 
     # sources
@@ -262,10 +263,12 @@ class Generator:
         selection = ""
         if r.random() < 0.2:
             selection = ", " + r.choice(["0", "1", "0xFFFFFFFF", "2**32", "-1", "vantorix.DECOMPRESS_SELECTIVE_Z"])
+        self.fallbacks.append((name, f"vantorix.LasUnZipper(io.BytesIO({self.source(False)}))"))
         return f"{name} = vantorix.LasUnZipper({source}{selection})"
 
     def make_zipper(self):
         name = self.fresh("z")
+        self.fallbacks.append((name, f"vantorix.LasZipper(io.BytesIO(), HDR('las', *{self.made_key()!r}))"))
         return f"{name} = vantorix.LasZipper({self.file_object('b' + repr(''), output=True)}, {self.header_bytes()})"
 
     def make_dll(self):
@@ -425,6 +428,7 @@ class Generator:
         edit of its header or one interference in between."""
         r = self.rng
         u = self.fresh("u")
+        self.fallbacks.append((u, f"vantorix.LasUnZipper(io.BytesIO({self.source(False)}))"))
         lines = [f"{u} = vantorix.LasUnZipper({self.file_object(self.source())})",
                  f"_n = {u}.header.number_of_point_records or {u}.header.extended_number_of_point_records",
                  f"{u}.decompress_into(bytearray(min(_n, 300) * {u}.header.point_data_record_length))",
@@ -436,8 +440,23 @@ class Generator:
                                    "gc.collect()", f"{u}.close()", f"{u}.__init__(io.BytesIO({self.source(False)}))"]))
         return "\n".join(lines)
 
-    def sequence(self, length):
-        steps = [self.step() for _ in range(length)]
+    def sequence(self, length, avoid=()):
+        steps = []
+        for _ in range(length):
+            step = self.step()
+            for _ in range(20):
+                if not any(text in step for text in avoid):
+                    break
+                step = self.step()
+            else:
+                continue
+            steps.append(step)
+            # A name whose construction raised would only raise NameError in
+            # later steps; most of the time it gets a plain object instead.
+            for name, fallback in self.fallbacks:
+                if self.rng.random() < 0.7:
+                    steps.append(f"if {name!r} not in globals():\n    {name} = {fallback}")
+            self.fallbacks = []
         return steps
 
 
@@ -461,7 +480,7 @@ def real_files(data):
 def steps_of(seed, index, args):
     generator = Generator(seed, index, real_files(args.data), args.skip)
     length = generator.rng.randint(max(1, args.length // 2), args.length * 3 // 2)
-    return generator.sequence(length)
+    return generator.sequence(length, args.avoid)
 
 
 # --- the worker -------------------------------------------------------------------------------
@@ -559,6 +578,8 @@ class Worker:
             command += ["--data", args.data]
         for op in args.skip:
             command += ["--skip", op]
+        for text in args.avoid:
+            command += ["--avoid", text]
         # Freed memory is scribbled over, so that a use after free shows.
         env = dict(os.environ, MALLOC_PERTURB_="165")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -708,7 +729,7 @@ def main():
     parser.add_argument("--start", type=int, default=0, help="index of the first sequence")
     parser.add_argument("--only", type=int, help="print sequence N as a program and run it here")
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--length", type=int, default=10, help="mean number of steps")
+    parser.add_argument("--length", type=int, default=30, help="mean number of steps")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds per sequence")
     parser.add_argument("--data", default=None,
                         help=f"folder of real LAS/LAZ files to add (for example {DEFAULT_DATA})")
@@ -718,6 +739,9 @@ def main():
                         help="crashes and hangs shortened per run (the rest are kept whole)")
     parser.add_argument("--skip", action="append", default=[], metavar="STEP",
                         help="leave out a kind of step, e.g. new_without_init (repeatable)")
+    parser.add_argument("--avoid", action="append", default=[], metavar="TEXT",
+                        help="leave out steps whose code holds TEXT, e.g. set_header, to look "
+                             "past a known crash (repeatable)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.data:
