@@ -216,7 +216,7 @@ class Generator:
         names = self.names[kind]
         if names and (len(names) >= 2 or self.rng.random() < 0.3):
             return self.rng.choice(names)  # rebinding drops the old object
-        name = f"{kind}{len(names)}"
+        name = next(f"{kind}{i}" for i in range(len(names) + 1) if f"{kind}{i}" not in names)
         names.append(name)
         return name
 
@@ -337,7 +337,11 @@ class Generator:
         r = self.rng
         names = [n for k in "uzdhpa" for n in self.names[k]]
         if names and r.random() < 0.7:
-            return f"del {r.choice(names)}\ngc.collect()"
+            name = r.choice(names)
+            # Views and records taken from it may still hold it; the name is
+            # made afresh by a later construction.
+            self.names[name[0]].remove(name)
+            return f"del {name}\ngc.collect()"
         return "gc.collect()"
 
     def unzipper_call(self):
@@ -454,7 +458,7 @@ class Generator:
             # A name whose construction raised would only raise NameError in
             # later steps; most of the time it gets a plain object instead.
             for name, fallback in self.fallbacks:
-                if self.rng.random() < 0.7:
+                if self.rng.random() < 0.85:
                     steps.append(f"if {name!r} not in globals():\n    {name} = {fallback}")
             self.fallbacks = []
         return steps
