@@ -9,6 +9,7 @@ objects whose reference counts must not change (the file object reused by
 every cycle, or the bytes under a file object made afresh each cycle).
 """
 
+import ctypes
 import gc
 import io
 import os
@@ -32,7 +33,17 @@ def sanitized():
         return "libasan" in maps.read()
 
 
+def _trim():
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def resident_bytes():
+    # Freed memory goes back to the system first, so that what is counted is
+    # what is still allocated, not how the allocator's arenas happen to lie.
+    _trim()
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE_SIZE
 

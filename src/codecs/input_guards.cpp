@@ -86,6 +86,9 @@ private:
         return format < std::size(sizes) ? sizes[format] : std::uint16_t{0};
     }
     void check_chunk_table(std::uint32_t offset, std::uint64_t points);
+    void check_first_layers(std::uint32_t offset);
+    // The data's size in bytes, or -1 when the stream cannot tell.
+    std::int64_t data_size();
 
     // Where a read would start, while the stream has only been read on.
     std::int64_t position() const noexcept { return start_ + consumed_; }
@@ -209,6 +212,57 @@ void structure_check::check() {
     // The chunk table is read with the first point: never, without points.
     if (chunked && points != 0)
         check_chunk_table(offset, points);
+    if (compressor_ == layered_chunked && points != 0)
+        check_first_layers(offset);
+}
+
+// Leaves the stream where it stood, for the checks that read on from there.
+std::int64_t structure_check::data_size() {
+    const std::int64_t here = position();
+    moved_ = true;
+    in_.clear();
+    in_.seekg(0, std::ios_base::end);
+    const std::int64_t size = in_.fail() ? -1 : static_cast<std::int64_t>(in_.tellg());
+    if (failed_())
+        throw stream_failed();
+    in_.clear();
+    in_.seekg(here);
+    if (failed_())
+        throw stream_failed();
+    in_.clear();
+    return size;
+}
+
+// A layered chunk starts with its first point whole, then its point count and
+// the byte size of every layer of every item, and LASzip allocates each layer
+// at the size it reads before it reads the layer: a damaged size allocates
+// gigabytes. The first chunk's sizes are checked against the data left.
+void structure_check::check_first_layers(std::uint32_t offset) {
+    std::size_t layers = 0;
+    for (const auto &[type, size] : items_) {
+        if (type == first_layered_item)
+            layers += 9; // POINT14: returns and XY, Z, classification, flags, ...
+        else if (type == first_layered_item + 2)
+            layers += 2; // RGBNIR14
+        else if (type == last_layered_item)
+            layers += size; // BYTE14: one layer per byte
+        else if (type > first_layered_item && type < last_layered_item)
+            layers += 1; // RGB14, WAVEPACKET14
+    }
+    if (layers == 0)
+        return;
+    const std::int64_t size = data_size();
+    const std::int64_t sizes_at = std::int64_t{offset} + 8 + record_length_ + 4;
+    std::vector<unsigned char> bytes(layers * 4);
+    if (size < 0 || !read_at(sizes_at, bytes.data(), bytes.size()))
+        return;
+    const std::int64_t left = size - sizes_at - static_cast<std::int64_t>(bytes.size());
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < layers; ++i)
+        sum += little_endian<std::uint32_t>(bytes.data() + 4 * i);
+    if (sum > left)
+        refuse("the first chunk's layers add up to " + std::to_string(sum) + " bytes, but " +
+               std::to_string(std::max<std::int64_t>(left, 0)) + " bytes of data follow them");
 }
 
 // LASzip reads VLRs while 54 bytes remain before offset_to_point_data (it

@@ -122,6 +122,23 @@ void laszip_handle::restore_facts() noexcept {
 void laszip_handle::before_open() noexcept {
     restore_facts();
     open_error_.clear();
+    free_vlrs();
+    // The reader deletes the old user data and allocates the new without
+    // clearing the pointer between: an allocation that fails (a damaged
+    // size, a limit on the address space) leaves it dangling, to be freed
+    // again. Freed here, the pointer stays null instead.
+    if (reader_open_ || writer_open_)
+        return;
+    delete[] header_->user_data_in_header;
+    header_->user_data_in_header = nullptr;
+    header_->user_data_in_header_size = 0;
+    delete[] header_->user_data_after_header;
+    header_->user_data_after_header = nullptr;
+    header_->user_data_after_header_size = 0;
+    user_data_size_ = 0;
+}
+
+void laszip_handle::free_vlrs() noexcept {
     if (reader_open_ || writer_open_ || header_->vlrs == nullptr)
         return;
     for (laszip_U32 i = 0; i < vlr_count_; ++i)
@@ -325,8 +342,22 @@ void laszip_handle::set_header(const laszip_header &source, const char *what) {
                              " but that header holds " + std::to_string(owner->vlr_count_) +
                              " variable-length records");
     }
-    // LASzip frees the handle's old list by the handle's count.
+    // An Extra Bytes VLR too short for one descriptor makes laszip_set_header
+    // describe zero attributes and then write the first one's start.
+    for (laszip_U32 i = 0; source.vlrs != nullptr && i < source.number_of_variable_length_records;
+         ++i) {
+        const laszip_vlr &vlr = source.vlrs[i];
+        if (std::strncmp(vlr.user_id, "LASF_Spec", 16) == 0 && vlr.record_id == 4 &&
+            vlr.record_length_after_header < 192)
+            throw laszip_error((std::string(what) + ": the Extra Bytes VLR is " +
+                                std::to_string(vlr.record_length_after_header) +
+                                " bytes long, shorter than the 192 bytes of one descriptor")
+                                   .c_str());
+    }
+    // LASzip frees the handle's old list by the new header's count, which it
+    // has already copied: the list goes here first, by its own count.
     restore_facts();
+    free_vlrs();
     const laszip_I32 result = laszip_set_header(handle_, &source);
     keep_facts();
     check(result);

@@ -115,6 +115,8 @@ private:
     void keep_facts() noexcept;
     void restore_facts() noexcept;
     void before_open() noexcept;
+    // Frees the header's VLR list, as laszip_clean does, while nothing is open.
+    void free_vlrs() noexcept;
     laszip_I32 after_open(laszip_I32 result, const laszip_vlr *list_before) noexcept;
     void clean_after_failed_open() noexcept;
     void free_inventory() noexcept;
