@@ -330,7 +330,7 @@ class Generator:
         name = self.fresh("a")
         line = f"{name} = {target}.{array}"
         line += "\n" + r.choice([f"{name}[:] = {r.choice(['0', '1', '255', '-1', '2**16'])}",
-                                 f"{name}[-1] = 7", f"print({name}.sum())" if False else f"{name}.sum()"])
+                                 f"{name}[-1] = 7", f"{name}.sum()"])
         return line
 
     def drop(self):
@@ -367,7 +367,6 @@ class Generator:
         r = self.rng
         d = self.some("d")
         other = self.some("d")
-        name = os.path.join("TMP", "out")
         choices = [
             f"{d}.open_reader({self.file_object(self.source())})",
             f"{d}.open_reader(PATH('x', data={self.source()}))",
