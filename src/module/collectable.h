@@ -19,6 +19,8 @@
 
 #include "module/vantorix.h"
 
+#include "module/laszip_handle.h"
+
 #include <string>
 
 namespace bound_slots {
@@ -48,7 +50,22 @@ inline void refuse_uninitialised(PyObject *self) {
                         .c_str());
 }
 
-template <typename T>
+// A record whose owner is inside a call: no field of it may change, since
+// LASzip may be reading or filling it (a file object's method can run in the
+// middle of that, and another thread with it).
+inline bool refuse_change_in_call(PyObject *self) {
+    const auto held = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder();
+    if (!laszip_handle::in_call(held.value_ptr()))
+        return false;
+    PyErr_SetString(PyExc_RuntimeError,
+                    (std::string(Py_TYPE(self)->tp_name) +
+                     ": the object this record belongs to is inside a call; its fields cannot "
+                     "change until the call returns")
+                        .c_str());
+    return true;
+}
+
+template <typename T, bool record = false>
 struct attribute_slots {
     static inline getattrofunc get = nullptr;
     static inline setattrofunc set = nullptr;
@@ -65,6 +82,8 @@ struct attribute_slots {
             refuse_uninitialised(self);
             return -1;
         }
+        if (record && !special(name) && refuse_change_in_call(self))
+            return -1;
         return set(self, name, value);
     }
     static void install(PyTypeObject *type) {
@@ -81,7 +100,7 @@ struct attribute_slots {
 template <typename T>
 py::custom_type_setup initialised_only() {
     return py::custom_type_setup([](PyHeapTypeObject *heap_type) {
-        bound_slots::attribute_slots<T>::install(&heap_type->ht_type);
+        bound_slots::attribute_slots<T, true>::install(&heap_type->ht_type);
     });
 }
 

@@ -191,54 +191,46 @@ void laszip_handle::clean_after_failed_open() noexcept {
     *point_ = point;
 }
 
-laszip_I32 laszip_handle::open_reader(std::istream &in, laszip_BOOL *compressed) {
-    before_open();
+template <typename Open>
+laszip_I32 laszip_handle::open(bool reader, Open &&call) {
+    if (reader)
+        before_open();
+    restore_facts();
+    open_error_.clear();
     const laszip_vlr *list_before = header_->vlrs;
-    const laszip_I32 result = laszip_open_reader_stream(handle_, in, compressed);
-    if (result == 0)
+    const laszip_I32 result = call();
+    if (result != 0)
+        return after_open(result, list_before);
+    if (reader) {
         reader_open_ = true;
-    return after_open(result, list_before);
+        return after_open(result, list_before);
+    }
+    writer_open_ = true;
+    vlr_count_ = header_->number_of_variable_length_records;
+    return 0;
+}
+
+laszip_I32 laszip_handle::open_reader(std::istream &in, laszip_BOOL *compressed) {
+    return open(true, [&] { return laszip_open_reader_stream(handle_, in, compressed); });
 }
 
 laszip_I32 laszip_handle::open_reader(const char *file_name, laszip_BOOL *compressed) {
     check_can_open(file_name, "rb");
-    before_open();
-    const laszip_vlr *list_before = header_->vlrs;
-    const laszip_I32 result = laszip_open_reader(handle_, file_name, compressed);
-    if (result == 0)
-        reader_open_ = true;
-    return after_open(result, list_before);
+    return open(true, [&] { return laszip_open_reader(handle_, file_name, compressed); });
 }
 
 laszip_I32 laszip_handle::open_writer(std::ostream &out, bool compress, bool no_header) {
     if (!no_header)
         check_for_writing("LasZipper header", true);
-    restore_facts();
-    open_error_.clear();
-    const laszip_vlr *list_before = header_->vlrs;
-    const laszip_I32 result =
-        laszip_open_writer_stream(handle_, out, compress ? 1 : 0, no_header ? 1 : 0);
-    if (result == 0) {
-        writer_open_ = true;
-        vlr_count_ = header_->number_of_variable_length_records;
-        return 0;
-    }
-    return after_open(result, list_before);
+    return open(false, [&] {
+        return laszip_open_writer_stream(handle_, out, compress ? 1 : 0, no_header ? 1 : 0);
+    });
 }
 
 laszip_I32 laszip_handle::open_writer(const char *file_name, bool compress) {
     check_for_writing("open_writer");
     check_can_open(file_name, "wb");
-    restore_facts();
-    open_error_.clear();
-    const laszip_vlr *list_before = header_->vlrs;
-    const laszip_I32 result = laszip_open_writer(handle_, file_name, compress ? 1 : 0);
-    if (result == 0) {
-        writer_open_ = true;
-        vlr_count_ = header_->number_of_variable_length_records;
-        return 0;
-    }
-    return after_open(result, list_before);
+    return open(false, [&] { return laszip_open_writer(handle_, file_name, compress ? 1 : 0); });
 }
 
 void laszip_handle::update_inventory() {

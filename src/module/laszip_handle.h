@@ -110,8 +110,18 @@ public:
 
     // The handle whose header or point record `record` is, or null.
     static const laszip_handle *owner_of(const void *record) noexcept;
+    // Whether `record` is a handle's whose owner is inside a call: LASzip may
+    // be in the middle of reading it, by counts Python must not change.
+    static bool in_call(const void *record) noexcept {
+        const laszip_handle *owner = owner_of(record);
+        return owner != nullptr && owner->latch_->busy();
+    }
 
 private:
+    // One open of a reader or a writer by `call`, with what comes before and
+    // after it.
+    template <typename Open>
+    laszip_I32 open(bool reader, Open &&call);
     void keep_facts() noexcept;
     void restore_facts() noexcept;
     void before_open() noexcept;
