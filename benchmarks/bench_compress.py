@@ -42,7 +42,7 @@ def build_native():
 def make_las(point_format, points, path):
     # The tests' made-up points: scan lines, a few returns, smooth colours.
     sys.path.insert(0, str(ROOT / "tests"))
-    from conftest import synthetic_las
+    from helpers import synthetic_las
 
     header, records = synthetic_las(point_format, points, seed=point_format)
     with open(path, "wb") as f:

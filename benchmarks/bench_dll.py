@@ -1,6 +1,13 @@
 """Points per second through LasZipDll.read_point, beside LasUnZipper on the same file.
 
     PYTHONPATH=build/dev python benchmarks/bench_dll.py [--points N] [--file PATH] [--repeat K]
+    .venv/bin/python benchmarks/bench_dll.py --micro      # the cost of one call, ~1 min
+
+--micro takes the cost of a call apart instead: read_point() alone, the
+reads of point.X, Y and Z alone (each minus an empty loop of as many turns),
+and LASzip's own laszip_read_point per point on the same file
+(benchmarks/native_decompress's decode-only loop, built into build/bench), so
+that what read_point adds to LASzip's work shows as the difference.
 
 The synthetic LAZ file (point format 3) is written once through LasZipDll's own
 writer and kept in the temporary directory for later runs. Both read the file's
@@ -12,6 +19,8 @@ taken in turns so that a busy spell slows all of them alike.
 import argparse
 import io
 import pathlib
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -101,11 +110,77 @@ def read_with_unzipper(data, count):
     return elapsed, total
 
 
+def loop_only(count):
+    start = time.process_time()
+    for _ in range(count):
+        pass
+    return time.process_time() - start
+
+
+def read_point_only(data, count):
+    dll = LasZipDll()
+    dll.open_reader(io.BytesIO(data))
+    read_point = dll.read_point
+    start = time.process_time()
+    for _ in range(count):
+        read_point()
+    elapsed = time.process_time() - start
+    dll.close_reader()
+    return elapsed
+
+
+def fields_only(data, count):
+    dll = LasZipDll()
+    dll.open_reader(io.BytesIO(data))
+    dll.read_point()
+    point = dll.point
+    start = time.process_time()
+    for _ in range(count):
+        point.X
+        point.Y
+        point.Z
+    return time.process_time() - start
+
+
+def laszip_alone(path):
+    """Processor seconds of LASzip's own laszip_read_point over the file."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    native = root / "build" / "bench" / "native_decompress"
+    if not native.is_file():
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+        import bench_codecs
+
+        bench_codecs.ensure_requirements()
+        bench_codecs.build_native()
+    out = subprocess.run([str(native), "run", str(path), "0", "3", "decode"], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out.split("decode_only")[1].split()[0])
+
+
+def micro(path, data, count, repeat):
+    best = {"loop": float("inf"), "read": float("inf"), "fields": float("inf"),
+            "laszip": float("inf")}
+    for _ in range(repeat):
+        best["loop"] = min(best["loop"], loop_only(count))
+        best["read"] = min(best["read"], read_point_only(data, count))
+        best["fields"] = min(best["fields"], fields_only(data, count))
+        best["laszip"] = min(best["laszip"], laszip_alone(path))
+    us = {k: v / count * 1e6 for k, v in best.items()}
+    read = us["read"] - us["loop"]
+    print(f"per point, best of {repeat} (processor time, microseconds):")
+    print(f"  read_point()                      {read:7.3f}")
+    print(f"  LASzip's laszip_read_point alone  {us['laszip']:7.3f}")
+    print(f"  read_point's own cost             {read - us['laszip']:7.3f}")
+    print(f"  point.X, point.Y, point.Z         {us['fields'] - us['loop']:7.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=3_000_000)
     parser.add_argument("--file", type=pathlib.Path)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--micro", action="store_true",
+                        help="the cost of one read_point() and of the X, Y, Z reads")
     args = parser.parse_args()
 
     path = args.file or pathlib.Path(tempfile.gettempdir()) / f"vantorix-bench-{args.points}.laz"
@@ -118,6 +193,9 @@ def main():
     count = probe.header.number_of_point_records or probe.header.extended_number_of_point_records
     del probe
     print(f"{path.name}: {count} points, {len(data) / 2**20:.1f} MiB")
+    if args.micro:
+        micro(path, data, count, args.repeat)
+        return
 
     runs = [("LasZipDll.read_point + point.X/Y/Z", read_with_dll),
             ("  the same, fetching dll.point each time", read_with_dll_refetching_point),

@@ -12,6 +12,12 @@
 // Prints "points <n> seconds <t> cpu <c>": wall-clock and process CPU seconds
 // for the span from creating the handles to the flushed output, the span the
 // benchmark times in Python.
+//
+//   native_compress file INPUT.las OUTPUT.laz
+//
+// LASzip on its own from file to file: a reader opened on INPUT, a writer on
+// OUTPUT, the same four calls per point. Prints the same line, timed from
+// opening INPUT to the closed output, then "peak_kib <VmHWM>".
 
 #include <laszip/laszip_api.h>
 
@@ -52,11 +58,62 @@ T little_endian(const std::vector<char> &data, std::size_t offset) {
     return value;
 }
 
+// This process's own peak resident size (VmHWM), which unlike ru_maxrss
+// never includes the parent's size at the fork.
+long long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return -1;
+}
+
+// Out of line, for callgrind to count it by name.
+[[gnu::noinline]] int file_to_file(const char *input, const char *output) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
+    laszip_POINTER reader = nullptr;
+    laszip_POINTER writer = nullptr;
+    if (laszip_create(&reader) != 0 || laszip_create(&writer) != 0)
+        fail(nullptr, "laszip_create");
+    laszip_BOOL is_compressed = 0;
+    check(reader, laszip_open_reader(reader, input, &is_compressed), "laszip_open_reader");
+    laszip_header *header = nullptr;
+    laszip_point *point = nullptr;
+    check(reader, laszip_get_header_pointer(reader, &header), "laszip_get_header_pointer");
+    check(reader, laszip_get_point_pointer(reader, &point), "laszip_get_point_pointer");
+    const std::uint64_t count = header->number_of_point_records != 0
+                                    ? header->number_of_point_records
+                                    : header->extended_number_of_point_records;
+    check(writer, laszip_set_header(writer, header), "laszip_set_header");
+    check(writer, laszip_open_writer(writer, output, 1), "laszip_open_writer");
+    for (std::uint64_t i = 0; i < count; ++i) {
+        check(reader, laszip_read_point(reader), "laszip_read_point");
+        check(writer, laszip_set_point(writer, point), "laszip_set_point");
+        check(writer, laszip_update_inventory(writer), "laszip_update_inventory");
+        check(writer, laszip_write_point(writer), "laszip_write_point");
+    }
+    check(reader, laszip_close_reader(reader), "laszip_close_reader");
+    check(writer, laszip_close_writer(writer), "laszip_close_writer");
+    const auto stop = std::chrono::steady_clock::now();
+    const std::clock_t cpu_stop = std::clock();
+    laszip_destroy(reader);
+    laszip_destroy(writer);
+    std::printf("points %llu seconds %.6f cpu %.6f\n", static_cast<unsigned long long>(count),
+                std::chrono::duration<double>(stop - start).count(),
+                static_cast<double>(cpu_stop - cpu_start) / CLOCKS_PER_SEC);
+    std::printf("peak_kib %lld\n", peak_kib());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "file") == 0)
+        return file_to_file(argv[2], argv[3]);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: native_compress INPUT.las OUTPUT.laz\n");
+        std::fprintf(stderr, "usage: native_compress [file] INPUT.las OUTPUT.laz\n");
         return 2;
     }
     std::ifstream input(argv[1], std::ios::binary);

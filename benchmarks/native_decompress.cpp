@@ -3,14 +3,19 @@
 //   native_decompress write <file.laz> <point format 3|7> <points>
 //       writes a synthetic LAZ file (scan lines over a gently varying
 //       surface), so the benchmark needs no data of its own.
-//   native_decompress run <file.laz> <batch points, 0 = all> <repeats>
+//   native_decompress run <file.laz> <batch points, 0 = all> <repeats> [loops]
 //       times in processor seconds, best of the repeats, from opening to
 //       the last record:
-//       same_work: what LasUnZipper.decompress_into does per point (read,
-//         set point, raw write into a std::stringstream) and per batch (copy
-//         out into the caller's buffer, rewind), reading an std::ifstream;
+//       same_work: per point read, set point, raw write into a
+//         std::stringstream, and per batch a copy out into the caller's
+//         buffer and a rewind, reading an std::ifstream (the staging
+//         LasUnZipper had before its writer wrote into the destination);
+//       direct_work: the same, but the raw writer's stream buffer puts the
+//         records straight into the destination, as LasUnZipper does now;
 //       decode_only: laszip_read_point alone, the library's own limit.
-//   Prints "<name> <seconds> <points>" per loop.
+//       `loops` names the loops to run, comma-separated (default: all), so
+//       that one process measures one loop's peak memory.
+//   Prints "<name> <seconds> <points>" per loop and "peak_kib <VmHWM>".
 
 #include <laszip/laszip_api.h>
 
@@ -19,9 +24,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <time.h>
 #include <vector>
@@ -125,6 +133,17 @@ double cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// This process's own peak resident size (VmHWM), which unlike ru_maxrss
+// never includes the parent's size at the fork.
+long long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return -1;
+}
+
 std::uint64_t open_reader(laszip_POINTER reader, std::istream &in, laszip_U16 &length) {
     laszip_BOOL compressed = 0;
     check(laszip_open_reader_stream(reader, in, &compressed), reader, "open reader");
@@ -183,6 +202,74 @@ std::uint64_t open_reader(laszip_POINTER reader, std::istream &in, laszip_U16 &l
     return sum;
 }
 
+// A put area over the caller's bytes: the raw writer's records land where
+// they are delivered, and a write past the batch fails instead of growing.
+class destination_buf : public std::streambuf {
+public:
+    void reset(char *begin, char *end) { setp(begin, end); }
+    char *written() const { return pptr(); }
+
+protected:
+    std::streamsize xsputn(const char *s, std::streamsize n) override {
+        const std::streamsize room = epptr() - pptr();
+        if (n > room)
+            return 0;
+        std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+        pbump(static_cast<int>(n));
+        return n;
+    }
+};
+
+[[gnu::noinline]] std::uint64_t direct_work(const char *path, std::uint64_t batch,
+                                            double &elapsed, std::uint64_t &count) {
+    const double start = cpu_seconds();
+    std::ifstream in(path, std::ios::binary);
+    destination_buf staging_buf;
+    std::ostream staging(&staging_buf);
+    handle reader, writer;
+    laszip_U16 length = 0;
+    count = open_reader(reader.p, in, length);
+    laszip_header *header = nullptr;
+    laszip_point *point = nullptr;
+    check(laszip_get_header_pointer(reader.p, &header), reader.p, "header");
+    check(laszip_get_point_pointer(reader.p, &point), reader.p, "point");
+    check(laszip_set_header(writer.p, header), writer.p, "set header");
+    check(laszip_open_writer_stream(writer.p, staging, 0, 1), writer.p, "open writer");
+
+    const std::uint64_t per_call = batch == 0 ? count : batch;
+    const std::uint64_t limit = 0x7FFFFFFF / length;
+    // Allocated, not zeroed: like numpy.empty, the pages arrive as written.
+    std::unique_ptr<char[]> destination(
+        new char[static_cast<std::size_t>(std::min(per_call, count) * length)]);
+    std::uint64_t sum = 0;
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t call = std::min(per_call, count - done);
+        char *out = destination.get();
+        for (std::uint64_t in_call = 0; in_call < call;) {
+            const std::uint64_t n = std::min(limit, call - in_call);
+            staging.clear();
+            staging_buf.reset(out, out + n * length);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                check(laszip_read_point(reader.p), reader.p, "read point");
+                check(laszip_set_point(writer.p, point), writer.p, "set point");
+                check(laszip_write_point(writer.p), writer.p, "write point");
+            }
+            if (staging_buf.written() != out + n * length)
+                fail("the raw writer did not fill the batch");
+            out += n * length;
+            in_call += n;
+        }
+        const auto last = static_cast<std::size_t>(call * length - 1);
+        sum += static_cast<unsigned char>(destination[last]);
+        done += call;
+    }
+    staging_buf.reset(nullptr, nullptr);
+    laszip_close_reader(reader.p);
+    laszip_close_writer(writer.p);
+    elapsed = cpu_seconds() - start;
+    return sum;
+}
+
 [[gnu::noinline]] std::uint64_t decode_only(const char *path, double &elapsed) {
     const double start = cpu_seconds();
     std::ifstream in(path, std::ios::binary);
@@ -209,26 +296,44 @@ int main(int argc, char **argv) {
         write_synthetic(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10));
         return 0;
     }
-    if (mode == "run" && argc == 5) {
+    if (mode == "run" && (argc == 5 || argc == 6)) {
         const std::uint64_t batch = std::strtoull(argv[3], nullptr, 10);
         const int repeats = std::max(1, std::atoi(argv[4]));
-        double best_same = 1e300, best_decode = 1e300;
+        const std::string loops =
+            "," + std::string(argc == 6 ? argv[5] : "same,direct,decode") + ",";
+        const auto wanted = [&](const char *name) {
+            return loops.find("," + std::string(name) + ",") != std::string::npos;
+        };
+        double best_same = 1e300, best_direct = 1e300, best_decode = 1e300;
         std::uint64_t count = 0, sum = 0;
         for (int r = 0; r < repeats; ++r) {
             double t = 0;
-            sum += same_work(argv[2], batch, t, count);
-            best_same = std::min(best_same, t);
-            sum += decode_only(argv[2], t);
-            best_decode = std::min(best_decode, t);
+            if (wanted("same")) {
+                sum += same_work(argv[2], batch, t, count);
+                best_same = std::min(best_same, t);
+            }
+            if (wanted("direct")) {
+                sum += direct_work(argv[2], batch, t, count);
+                best_direct = std::min(best_direct, t);
+            }
+            if (wanted("decode")) {
+                sum += decode_only(argv[2], t);
+                best_decode = std::min(best_decode, t);
+            }
         }
         const auto points = static_cast<unsigned long long>(count);
-        std::printf("same_work %.6f %llu\n", best_same, points);
-        std::printf("decode_only %.6f %llu\n", best_decode, points);
+        if (wanted("same"))
+            std::printf("same_work %.6f %llu\n", best_same, points);
+        if (wanted("direct"))
+            std::printf("direct_work %.6f %llu\n", best_direct, points);
+        if (wanted("decode"))
+            std::printf("decode_only %.6f %llu\n", best_decode, points);
         std::printf("checksum %llu\n", static_cast<unsigned long long>(sum));
+        std::printf("peak_kib %lld\n", peak_kib());
         return 0;
     }
     std::fprintf(stderr, "usage: native_decompress write <file.laz> <3|7> <points>\n"
                          "       native_decompress run <file.laz> <batch points, 0 = all> "
-                         "<repeats>\n");
+                         "<repeats> [same,direct,decode]\n");
     return 2;
 }

@@ -201,7 +201,7 @@ def worker():
 # --- sources -----------------------------------------------------------------------------------
 
 def synthetic_sources(out):
-    from conftest import synthetic_las
+    from helpers import synthetic_las
 
     folder = out / "sources"
     folder.mkdir(parents=True, exist_ok=True)

@@ -1,111 +1,76 @@
 import faulthandler
-import pathlib
+import shutil
+import subprocess
 
 import pytest
 
+from helpers import (LAS_FILES, LAZ_FILES, MADE_LAS, MADE_LAZ, ROOT, counterpart, find,
+                     write_made_files)
+
 faulthandler.enable()
 
-# Real files written by other software live beside the clone, never in it.
-DATA_DIR = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data"
 
-LAS_FILES = [
-    "simple.las",
-    "simple1_3.las",
-    "test1_4.las",
-    "simple1_4.las",
-    "1_4_w_evlr.las",
-    "extrabytes.las",
-]
-LAZ_FILES = [
-    "simple.laz",
-    "autzen_trim.laz",
-    "1_4_w_evlr.laz",
-    "extra.laz",
-    "append-bug.laz",
-    "fullwave.laz",
-]
-# LAZ files whose points are also stored uncompressed by the same software.
-TWINS = {"simple.laz": "simple.las", "1_4_w_evlr.laz": "1_4_w_evlr.las", "extra.laz": "extrabytes.las"}
-
-
-def data_path(name):
-    path = DATA_DIR / name
-    if not path.is_file():
-        pytest.skip(f"real data not available: {path} is absent (it sits beside a CI clone only)")
-    return path
-
-
-@pytest.fixture(params=LAS_FILES + LAZ_FILES)
-def data_file(request):
-    return data_path(request.param)
-
-
-@pytest.fixture(params=LAZ_FILES)
-def laz_file(request):
-    return data_path(request.param)
-
-
-# Point formats the made-up files use: 3 as LAS 1.2, 7 as LAS 1.4.
-_SYNTHETIC = {
-    3: (2, 227, [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"), ("returns", "u1"),
-                 ("classification", "u1"), ("scan_angle_rank", "i1"), ("user_data", "u1"),
-                 ("point_source_ID", "<u2"), ("gps_time", "<f8"), ("rgb", "<u2", 3)]),
-    7: (4, 375, [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"), ("returns", "u1"),
-                 ("flags", "u1"), ("classification", "u1"), ("user_data", "u1"),
-                 ("scan_angle", "<i2"), ("point_source_ID", "<u2"), ("gps_time", "<f8"),
-                 ("rgb", "<u2", 3)]),
-}
-
-
-def synthetic_las(point_format, count, seed=0):
-    """(header bytes, raw records) of an uncompressed LAS file of made-up
-    points: scan lines over a gently varying surface, one to three returns,
-    the header's counts and bounds true to the records."""
-    import struct
-
-    import numpy as np
-
-    minor, header_size, fields = _SYNTHETIC[point_format]
-    rng = np.random.default_rng(seed)
-    points = np.zeros(count, dtype=np.dtype(fields))
-    along = np.arange(count)
-    points["X"] = (along % 1000) * 25 + rng.integers(0, 5, count)
-    points["Y"] = (along // 1000) * 30 + rng.integers(0, 5, count)
-    points["Z"] = 10000 + (200 * np.sin(along / 700.0)).astype(np.int32) + rng.integers(0, 40, count)
-    points["intensity"] = rng.integers(0, 1200, count)
-    returns = rng.integers(1, 4, count)
-    number = np.minimum(rng.integers(1, 4, count), returns)
-    shift = 3 if point_format < 6 else 4
-    points["returns"] = number | (returns << shift)
-    points["classification"] = rng.choice([1, 2, 5, 6], count)
-    points["point_source_ID"] = 7 + along // 250000
-    points["gps_time"] = 1.0e8 + along * 1.0e-5
-    colour = (30000 + 20000 * np.sin(along / 300.0)).astype(np.int64)
-    points["rgb"] = colour[:, None] + np.arange(3) * 1000 + rng.integers(0, 256, (count, 3))
-    if point_format < 6:
-        points["scan_angle_rank"] = (along % 1000) // 40 - 12
+@pytest.fixture(scope="session")
+def native_programs(request, tmp_path_factory):
+    """{name: path} of the native programs over LASzip alone (make_laz,
+    native_compress, native_decompress), configured and built with CMake from
+    benchmarks/CMakeLists.txt. The build tree stays in pytest's cache, so a
+    rerun rebuilds only what changed and no test runs a stale program."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("no cmake to build the native programs of benchmarks/CMakeLists.txt")
+    cache = getattr(request.config, "cache", None)
+    if cache is not None:
+        build = cache.mkdir("native-programs")
     else:
-        points["scan_angle"] = (along % 1000) * 6 - 3000
+        build = tmp_path_factory.mktemp("native")
+    for step in ([cmake, "-S", ROOT / "benchmarks", "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+                 [cmake, "--build", build, "-j2"]):
+        result = subprocess.run([str(part) for part in step], capture_output=True, text=True)
+        if result.returncode != 0:
+            pytest.fail(f"{' '.join(map(str, step))} failed:\n{result.stdout}{result.stderr}")
+    return {name: build / name for name in ("make_laz", "native_compress", "native_decompress")}
 
-    scale, offset = 0.01, (400000.0, 5000000.0, 0.0)
-    axes = [points[a] for a in "XYZ"]
-    bounds = []
-    for axis, base in zip(axes, offset):
-        bounds += [scale * int(axis.max()) + base, scale * int(axis.min()) + base]
-    by_return = [int(np.count_nonzero(number == r)) for r in range(1, 16)]
 
-    header = bytearray(header_size)
-    header[0:4] = b"LASF"
-    struct.pack_into("<BB", header, 24, 1, minor)
-    header[26:34] = b"vantorix"
-    header[58:67] = b"synthetic"
-    struct.pack_into("<HIIBH", header, 94, header_size, header_size, 0, point_format,
-                     points.dtype.itemsize)
-    legacy = point_format < 6
-    struct.pack_into("<I5I", header, 107, count if legacy else 0,
-                     *(by_return[:5] if legacy else [0] * 5))
-    struct.pack_into("<3d3d6d", header, 131, scale, scale, scale, *offset, bounds[0], bounds[1],
-                     bounds[2], bounds[3], bounds[4], bounds[5])
-    if minor >= 4:
-        struct.pack_into("<Q15Q", header, 247, count, *by_return)
-    return bytes(header), points.tobytes()
+@pytest.fixture(scope="session")
+def made_files(request, tmp_path_factory):
+    """{file name: path} of the made file set (helpers.MADE), written once per
+    run. The files of fixed and variable chunks need make_laz; without it
+    only their LAS files and the LAZ files of the default chunk size exist."""
+    try:
+        make_laz = request.getfixturevalue("native_programs")["make_laz"]
+    except pytest.skip.Exception:
+        make_laz = None
+    return write_made_files(tmp_path_factory.mktemp("made"), make_laz)
+
+
+@pytest.fixture
+def locate(request):
+    """Turns a file key, "made:NAME" or "real:NAME", into the file's path; a
+    real file that is absent skips the test, saying why."""
+    return lambda key: find(request, key)
+
+
+@pytest.fixture(params=["made", "real"])
+def files(request, locate):
+    """Finds a file by the name of a real one: in the "real" run that file,
+    in the "made" run the made file that stands for it (helpers.counterpart)."""
+
+    def files(real_name):
+        if request.param == "real":
+            return locate(f"real:{real_name}")
+        return locate(f"made:{counterpart(real_name)}")
+
+    return files
+
+
+@pytest.fixture(params=[f"made:{n}" for n in MADE_LAS + MADE_LAZ]
+                + [f"real:{n}" for n in LAS_FILES + LAZ_FILES])
+def data_file(request, locate):
+    return locate(request.param)
+
+
+@pytest.fixture(params=[f"made:{n}" for n in MADE_LAZ] + [f"real:{n}" for n in LAZ_FILES])
+def laz_file(request, locate):
+    return locate(request.param)
+

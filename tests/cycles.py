@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 import vantorix
-from conftest import synthetic_las
+from helpers import synthetic_las
 from fileobjects import FaultAt
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")

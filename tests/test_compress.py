@@ -2,9 +2,7 @@
 
 import gc
 import io
-import pathlib
 import random
-import shutil
 import struct
 import subprocess
 
@@ -12,10 +10,9 @@ import numpy as np
 import pytest
 
 import vantorix
-from conftest import LAS_FILES, LAZ_FILES, data_path, synthetic_las
+from helpers import LAS_FILES, LAZ_FILES, MADE_LAS, MADE_LAZ, synthetic_las
 from fileobjects import Recorder
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SYNTHETIC = ["synthetic-3", "synthetic-7"]
 
 
@@ -54,20 +51,21 @@ def decompress(laz, count, record_length):
     return bytes(records)
 
 
-def source(name):
-    """(header bytes, raw records, the original file's bytes) of a data file
-    or a made-up file."""
+def source(name, locate):
+    """(header bytes, raw records, the original file's bytes) of a made or
+    real file (by its key) or of made-up points."""
     if name in SYNTHETIC:
         header, records = synthetic_las(int(name[-1]), 3000)
         return header, records, header + records
-    data = data_path(name).read_bytes()
-    header = data[:struct.unpack_from("<I", data, 96)[0]] if name in LAS_FILES \
-        else uncompressed_header(data)
+    data = locate(name).read_bytes()
+    compressed = name.endswith(".laz")
+    offset = struct.unpack_from("<I", data, 96)[0]
+    header = uncompressed_header(data) if compressed else data[:offset]
     count, record_length = point_count(data), struct.unpack_from("<H", data, 105)[0]
-    if name in LAS_FILES:
-        records = data[len(header):len(header) + count * record_length]
-    else:
+    if compressed:
         records = decompress(data, count, record_length)
+    else:
+        records = data[len(header):len(header) + count * record_length]
     return header, records, data
 
 
@@ -124,17 +122,18 @@ def summary_of_records(header, records):
 # Files whose own headers disagree with their records; the output's header
 # says what the records hold.
 INCONSISTENT = {
-    "simple1_3.las": "the bounds are written unscaled",
-    "test1_4.las": "legacy counters set for point format 6",
-    "simple1_4.las": "by-return counts claim first returns; the records carry return number 0",
+    "real:simple1_3.las": "the bounds are written unscaled",
+    "real:test1_4.las": "legacy counters set for point format 6",
+    "real:simple1_4.las": "by-return counts claim first returns; the records carry return number 0",
 }
 
-ALL_SOURCES = SYNTHETIC + LAS_FILES + LAZ_FILES
+ALL_SOURCES = (SYNTHETIC + [f"made:{n}" for n in MADE_LAS + MADE_LAZ]
+               + [f"real:{n}" for n in LAS_FILES + LAZ_FILES])
 
 
 @pytest.mark.parametrize("name", ALL_SOURCES)
-def test_round_trip_keeps_records_and_completes_the_header(name):
-    header, records, original = source(name)
+def test_round_trip_keeps_records_and_completes_the_header(name, locate):
+    header, records, original = source(name, locate)
     record_length = struct.unpack_from("<H", header, 105)[0]
     count = len(records) // record_length
     out = zipped(header, records)
@@ -177,18 +176,6 @@ def test_round_trip_through_a_header_without_counts_or_bounds():
     assert summary(zipped(bytes(blank), records)) == summary(header)
 
 
-@pytest.fixture(scope="session")
-def native_compress(tmp_path_factory):
-    # Built afresh, so that the comparison never runs against a stale program.
-    compiler = shutil.which("c++") or shutil.which("g++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build benchmarks/native_compress.cpp")
-    program = tmp_path_factory.mktemp("native") / "native_compress"
-    subprocess.run([compiler, "-O2", "-std=c++17", str(ROOT / "benchmarks" / "native_compress.cpp"),
-                    "-o", str(program), "-llaszip"], check=True)
-    return program
-
-
 def real_file(tmp_path):
     return open(tmp_path / "out.laz", "wb+")
 
@@ -196,9 +183,11 @@ def real_file(tmp_path):
 @pytest.mark.parametrize("make_file", [lambda _: io.BytesIO(), real_file, lambda _: Recorder()],
                          ids=["BytesIO", "file-wb+", "raw"])
 @pytest.mark.parametrize("name", ALL_SOURCES)
-def test_output_is_byte_identical_to_laszip_alone(name, make_file, native_compress, tmp_path):
-    header, records, _ = source(name)
+def test_output_is_byte_identical_to_laszip_alone(name, make_file, native_programs, locate,
+                                                  tmp_path):
+    header, records, _ = source(name, locate)
     (tmp_path / "in.las").write_bytes(header + records)
+    native_compress = native_programs["native_compress"]
     subprocess.run([native_compress, tmp_path / "in.las", tmp_path / "native.laz"], check=True,
                    capture_output=True)
     f = make_file(tmp_path)

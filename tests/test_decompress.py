@@ -1,12 +1,13 @@
 import gc
 import io
 import struct
+import types
 
 import numpy as np
 import pytest
 
 import vantorix
-from conftest import TWINS, data_path
+from helpers import MADE, MADE_LAZ, MADE_TWINS, TWINS, both, counterpart, find
 from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder
 
 
@@ -37,27 +38,37 @@ def las_point_bytes(path):
     return data[offset : offset + (legacy or extended) * length]
 
 
-@pytest.fixture(scope="module")
-def autzen():
-    """autzen_trim.laz: 110000 points in 3 chunks of 50000, with its records."""
-    data = data_path("autzen_trim.laz").read_bytes()
+@pytest.fixture(scope="module", params=both("autzen_trim.laz"))
+def autzen(request):
+    """Point format 3 in fixed chunks, the last one short, with its records:
+    autzen_trim.laz (110000 points, chunks of 50000) or the made file that
+    stands for it (27000 points, chunks of 10000)."""
+    path = find(request, request.param)
+    data = path.read_bytes()
+    chunk = 50000 if request.param.startswith("real:") else 10000
+    records = decompress_all(io.BytesIO(data))
+    # Another file of the same kind, to swap in underneath.
+    other = "real:1_4_w_evlr.laz" if request.param.startswith("real:") else \
+        f"made:{counterpart('1_4_w_evlr.laz')}"
+    return types.SimpleNamespace(path=path, data=data, records=records, chunk=chunk,
+                                 count=len(records) // L, other=other)
+
+
+@pytest.fixture(scope="module", params=both("simple.laz"))
+def simple(request):
+    """Point format 3, 1065 points in one chunk: simple.laz or its made stand-in."""
+    data = find(request, request.param).read_bytes()
     return data, decompress_all(io.BytesIO(data))
 
 
-@pytest.fixture(scope="module")
-def simple():
-    data = data_path("simple.laz").read_bytes()
-    return data, decompress_all(io.BytesIO(data))
-
-
-L = 34  # record length of simple.laz and autzen_trim.laz (point format 3)
+L = 34  # record length of the simple and autzen files (point format 3)
 
 
 def record(records, k, n=1):
     return records[k * L : (k + n) * L]
 
 
-# --- real files -------------------------------------------------------------
+# --- whole files ------------------------------------------------------------
 
 
 def test_every_file_decompresses_with_the_counts_of_its_header(data_file):
@@ -74,23 +85,28 @@ def test_every_file_decompresses_with_the_counts_of_its_header(data_file):
         assert records == las_point_bytes(data_file)
 
 
-@pytest.mark.parametrize("laz", sorted(TWINS))
-def test_records_equal_the_las_twin(laz):
-    with data_path(laz).open("rb") as f:
-        assert decompress_all(f) == las_point_bytes(data_path(TWINS[laz]))
+TWIN_KEYS = {f"made:{laz}": f"made:{las}" for laz, las in MADE_TWINS.items()}
+TWIN_KEYS.update({f"real:{laz}": f"real:{las}" for laz, las in sorted(TWINS.items())})
+
+
+@pytest.mark.parametrize("laz", TWIN_KEYS)
+def test_records_equal_the_las_twin(laz, locate):
+    with locate(laz).open("rb") as f:
+        assert decompress_all(f) == las_point_bytes(locate(TWIN_KEYS[laz]))
 
 
 def test_a_real_file_object_reads_like_bytes_io(autzen):
-    with data_path("autzen_trim.laz").open("rb") as f:
-        assert decompress_all(f) == autzen[1]
+    with autzen.path.open("rb") as f:
+        assert decompress_all(f) == autzen.records
 
 
 def test_calls_of_odd_sizes_give_the_bytes_of_one_call(autzen):
-    data, records = autzen
+    data, records, c = autzen.data, autzen.records, autzen.chunk
     unzipper = vantorix.LasUnZipper(io.BytesIO(data))
-    # Crossing both chunk boundaries (50000, 100000) inside calls.
-    sizes = [1, 7, 200, 49791, 2, 49999, 10000]
-    assert sum(sizes) == 110000
+    # Crossing both chunk boundaries (c, 2 c) inside calls.
+    sizes = [1, 7, 200, c - 209, 2, c - 1]
+    sizes.append(autzen.count - sum(sizes))
+    assert sizes[-1] > 0
     got = b""
     for size in sizes:
         buffer = bytearray(size * L)
@@ -109,22 +125,23 @@ def test_two_calls_of_100_equal_one_of_200(simple):
 
 
 def test_seek_gives_the_record_at_the_index_across_chunks_and_back(autzen):
-    data, records = autzen
+    data, records, c = autzen.data, autzen.records, autzen.chunk
     unzipper = vantorix.LasUnZipper(io.BytesIO(data))
-    for k in [0, 49999, 50000, 50001, 3, 109999, 100000, 99999, 60000, 60001, 1]:
+    inside = c + c // 5
+    for k in [0, c - 1, c, c + 1, 3, autzen.count - 1, 2 * c, 2 * c - 1, inside, inside + 1, 1]:
         unzipper.seek(k)
         one = bytearray(L)
         unzipper.decompress_into(one)
         assert one == record(records, k), k
     # Reading on after a seek continues from there.
-    unzipper.seek(49998)
+    unzipper.seek(c - 2)
     three = bytearray(3 * L)
     unzipper.decompress_into(three)
-    assert three == record(records, 49998, 3)
+    assert three == record(records, c - 2, 3)
 
 
-def test_las_input_seeks_too():
-    path = data_path("simple.las")
+def test_las_input_seeks_too(files):
+    path = files("simple.las")
     records = las_point_bytes(path)
     unzipper = vantorix.LasUnZipper(io.BytesIO(path.read_bytes()))
     for k in [1064, 0, 500]:
@@ -138,16 +155,20 @@ def test_las_input_seeks_too():
 
 # (file, field left out, byte range of that field in the record)
 SELECTIONS = [
-    ("1_4_w_evlr.laz", "INTENSITY", slice(12, 14)),
-    ("append-bug.laz", "RGB", slice(30, 36)),
-    ("append-bug.laz", "GPS_TIME", slice(22, 30)),
-    ("fullwave.laz", "WAVEPACKET", slice(38, 67)),
+    (key, field, span)
+    for real, field, span in [
+        ("1_4_w_evlr.laz", "INTENSITY", slice(12, 14)),
+        ("append-bug.laz", "RGB", slice(30, 36)),
+        ("append-bug.laz", "GPS_TIME", slice(22, 30)),
+        ("fullwave.laz", "WAVEPACKET", slice(38, 67)),
+    ]
+    for key in both(real)
 ]
 
 
 @pytest.mark.parametrize("name, field, span", SELECTIONS, ids=[f"{n}-{f}" for n, f, _ in SELECTIONS])
-def test_a_field_left_out_is_not_decoded(name, field, span):
-    data = data_path(name).read_bytes()
+def test_a_field_left_out_is_not_decoded(name, field, span, locate):
+    data = locate(name).read_bytes()
     length = las_fields(data)[1]
     full = np.frombuffer(decompress_all(io.BytesIO(data)), np.uint8).reshape(-1, length)
     selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(vantorix, "DECOMPRESS_SELECTIVE_" + field)
@@ -160,6 +181,57 @@ def test_a_field_left_out_is_not_decoded(name, field, span):
     assert (full[:, span] != full[0, span]).any()
 
 
+# Made files of the layered compressor in several fixed chunks: (file, field
+# left out, byte range of that field in the record).
+CHUNKED_SELECTIONS = [
+    ("f7-las14-chunks250-evlrs.laz", "RGB", slice(30, 36)),
+    ("f7-las14-chunks250-evlrs.laz", "GPS_TIME", slice(22, 30)),
+    ("f9-las14-chunks500.laz", "WAVEPACKET", slice(30, 59)),
+    ("f9-las14-chunks500.laz", "EXTRA_BYTES", slice(59, 61)),
+]
+
+
+@pytest.mark.parametrize("name, field, span", CHUNKED_SELECTIONS,
+                         ids=[f"made:{n}-{f}" for n, f, _ in CHUNKED_SELECTIONS])
+def test_a_field_left_out_keeps_the_value_of_each_chunks_first_point(name, field, span, locate):
+    data = locate(f"made:{name}").read_bytes()
+    chunk = MADE[name[:-4]].chunk
+    length = las_fields(data)[1]
+    full = np.frombuffer(decompress_all(io.BytesIO(data)), np.uint8).reshape(-1, length)
+    selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(vantorix, "DECOMPRESS_SELECTIVE_" + field)
+    partial = np.frombuffer(decompress_all(io.BytesIO(data), selection), np.uint8).reshape(-1, length)
+    others = np.ones(length, bool)
+    others[span] = False
+    assert (partial[:, others] == full[:, others]).all()
+    assert len(full) > 2 * chunk
+    for start in range(0, len(full), chunk):
+        rows = slice(start, start + chunk)
+        # The first point of a chunk is stored whole, and the field stays as there.
+        assert (partial[start, span] == full[start, span]).all(), start
+        assert (partial[rows, span] == full[start, span]).all(), start
+        assert (full[rows, span] != full[start, span]).any(), start
+
+
+@pytest.mark.parametrize("name", MADE_LAZ, ids=[f"made:{n}" for n in MADE_LAZ])
+def test_seeks_to_both_sides_of_every_chunk_boundary(name, locate):
+    data = locate(f"made:{name}").read_bytes()
+    records = decompress_all(io.BytesIO(data))
+    length = las_fields(data)[1]
+    count = len(records) // length
+    chunk = MADE[name[:-4]].chunk or 50000
+    targets = {0, count - 1}
+    for boundary in range(chunk, count, chunk):
+        targets.update({boundary - 1, boundary, boundary + 1})
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    # Backwards, so that every seek but the first goes back into another chunk.
+    for k in sorted(targets, reverse=True):
+        n = min(2, count - k)
+        unzipper.seek(k)
+        some = bytearray(n * length)
+        unzipper.decompress_into(some)
+        assert some == records[k * length:(k + n) * length], k
+
+
 def test_the_one_argument_constructor_decompresses_everything(simple):
     data, records = simple
     unzipper = vantorix.LasUnZipper(file_object=io.BytesIO(data))
@@ -170,8 +242,8 @@ def test_the_one_argument_constructor_decompresses_everything(simple):
 
 
 @pytest.mark.parametrize("selection", [-1, 2**32, 1.0])
-def test_a_selection_outside_32_bits_is_refused(selection):
-    recorder = Recorder(data_path("simple.laz").read_bytes())
+def test_a_selection_outside_32_bits_is_refused(simple, selection):
+    recorder = Recorder(simple[0])
     with pytest.raises(TypeError):
         vantorix.LasUnZipper(file_object=recorder, decompression_selection=selection)
     assert recorder.calls == []
@@ -282,9 +354,12 @@ def test_destinations_that_cannot_take_the_records_are_refused_before_reading(si
     assert first == record(records, 0)
 
 
-@pytest.mark.parametrize("name", ["simple.laz", "1_4_w_evlr.laz"], ids=["legacy-count", "64-bit-count"])
-def test_reading_past_the_last_point_is_refused_before_reading(name):
-    data = data_path(name).read_bytes()
+@pytest.mark.parametrize("name", both("simple.laz", "1_4_w_evlr.laz"),
+                         ids=[f"{count}-{key}" for count, real in [("legacy-count", "simple.laz"),
+                                                                   ("64-bit-count", "1_4_w_evlr.laz")]
+                              for key in both(real)])
+def test_reading_past_the_last_point_is_refused_before_reading(name, locate):
+    data = locate(name).read_bytes()
     length = las_fields(data)[1]
     records = decompress_all(io.BytesIO(data))
     count = len(records) // length
@@ -372,8 +447,8 @@ def test_the_header_is_the_readers_live_record(simple):
     assert unzipper.header.file_source_ID == 4711
 
 
-def test_a_file_object_not_at_position_0_is_refused():
-    data = data_path("simple.laz").read_bytes()
+def test_a_file_object_not_at_position_0_is_refused(simple):
+    data = simple[0]
     recorder = Recorder(b"\0" * 12 + data)
     recorder.seek(12)
     recorder.calls.clear()
@@ -396,8 +471,8 @@ def test_not_a_las_file_raises_the_librarys_error():
 # --- failures part-way ------------------------------------------------------
 
 
-def test_a_failed_call_delivers_nothing_and_seek_recovers():
-    path = data_path("simple.las")
+def test_a_failed_call_delivers_nothing_and_seek_recovers(files):
+    path = files("simple.las")
     records = las_point_bytes(path)
     truncated = path.read_bytes()[: -500 * L]
     unzipper = vantorix.LasUnZipper(io.BytesIO(truncated))
@@ -416,8 +491,8 @@ def test_a_failed_call_delivers_nothing_and_seek_recovers():
     assert first == record(records, 0, 10)
 
 
-def test_a_truncated_header_fails_construction():
-    data = data_path("autzen_trim.laz").read_bytes()
+def test_a_truncated_header_fails_construction(autzen):
+    data = autzen.data
     offset = las_fields(data)[0]
     # Every few bytes through the header and its VLRs.
     for cut in range(0, offset, 97):
@@ -430,7 +505,7 @@ READING = "the file object failed while LASzip was reading points"
 
 @pytest.mark.parametrize("k", [1, 2, 5, 30], ids=lambda k: f"read-{k}")
 def test_a_file_object_failing_inside_the_point_data_never_yields_records(autzen, k):
-    data, records = autzen
+    data, records = autzen.data, autzen.records
     error = OSError("disk gone")
     reader = FailingReader(data, error)
     unzipper = vantorix.LasUnZipper(reader)
@@ -459,12 +534,12 @@ def test_a_file_object_failing_inside_the_point_data_never_yields_records(autzen
 
 
 def test_a_file_object_that_keeps_failing_keeps_raising(autzen):
-    data, _ = autzen
+    data, count = autzen.data, autzen.count
     error = OSError("gone for good")
     reader = FailingReader(data, error, persistent=True)
     unzipper = vantorix.LasUnZipper(reader)
     reader.arm(3)
-    buffer = bytearray(110000 * L)
+    buffer = bytearray(count * L)
     with pytest.raises(vantorix.LaszipError) as excinfo:
         unzipper.decompress_into(buffer)
     assert excinfo.value.__cause__ is error
@@ -474,7 +549,7 @@ def test_a_file_object_that_keeps_failing_keeps_raising(autzen):
     assert excinfo.value.__cause__ is error
     # The header read at construction stays what Python sees.
     assert unzipper.header.point_data_record_length == L
-    assert unzipper.header.number_of_point_records == 110000
+    assert unzipper.header.number_of_point_records == count
     with pytest.raises(ValueError):
         unzipper.decompress_into(buffer)
     assert not any(buffer)
@@ -482,18 +557,17 @@ def test_a_file_object_that_keeps_failing_keeps_raising(autzen):
     reader.persistent = False
     unzipper.seek(0)
     unzipper.decompress_into(buffer)
-    assert buffer == autzen[1]
+    assert buffer == autzen.records
 
 
-def test_a_file_that_changed_underneath_is_refused_on_recovery(autzen):
-    data, _ = autzen
+def test_a_file_that_changed_underneath_is_refused_on_recovery(autzen, locate):
     error = OSError("swapped")
-    reader = FailingReader(data, error)
+    reader = FailingReader(autzen.data, error)
     unzipper = vantorix.LasUnZipper(reader)
     reader.arm(1)
     with pytest.raises(vantorix.LaszipError):
-        unzipper.decompress_into(bytearray(110000 * L))
-    reader._f = io.BytesIO(data_path("1_4_w_evlr.laz").read_bytes())
+        unzipper.decompress_into(bytearray(autzen.count * L))
+    reader._f = io.BytesIO(locate(autzen.other).read_bytes())
     with pytest.raises(ValueError) as excinfo:
         unzipper.seek(0)
     assert str(excinfo.value) == (
@@ -505,24 +579,25 @@ def test_a_file_that_changed_underneath_is_refused_on_recovery(autzen):
 
 @pytest.mark.parametrize("method", ["seek", "tell"])
 def test_seek_or_tell_failing_under_the_library_raises_laszip_error(autzen, method):
-    data, records = autzen
+    data, records = autzen.data, autzen.records
     error = OSError(f"{method} failed")
     reader = FailingReader(data, error, method=method)
     unzipper = vantorix.LasUnZipper(reader)
     reader.arm(1)
+    index = autzen.chunk + autzen.chunk // 5  # inside the second chunk
     with pytest.raises(vantorix.LaszipError) as excinfo:
-        unzipper.seek(60000)
+        unzipper.seek(index)
     assert excinfo.value.__cause__ is error
     assert str(excinfo.value) == f"the file object failed while LASzip was seeking: OSError: {method} failed"
-    unzipper.seek(60000)
+    unzipper.seek(index)
     one = bytearray(L)
     unzipper.decompress_into(one)
-    assert one == record(records, 60000)
+    assert one == record(records, index)
 
 
-def test_a_failure_while_the_header_is_read_raises_laszip_error():
+def test_a_failure_while_the_header_is_read_raises_laszip_error(simple):
     error = OSError("no header")
-    reader = FailingReader(data_path("simple.laz").read_bytes(), error, k=1)
+    reader = FailingReader(simple[0], error, k=1)
     with pytest.raises(vantorix.LaszipError) as excinfo:
         vantorix.LasUnZipper(reader)
     assert excinfo.value.__cause__ is error
@@ -530,12 +605,12 @@ def test_a_failure_while_the_header_is_read_raises_laszip_error():
 
 
 def test_keyboard_interrupt_in_read_is_not_turned_into_laszip_error(autzen):
-    data, records = autzen
+    data, records = autzen.data, autzen.records
     interrupt = KeyboardInterrupt()
     reader = FailingReader(data, interrupt)
     unzipper = vantorix.LasUnZipper(reader)
     reader.arm(2)
-    buffer = bytearray(110000 * L)
+    buffer = bytearray(autzen.count * L)
     with pytest.raises(KeyboardInterrupt) as excinfo:
         unzipper.decompress_into(buffer)
     assert excinfo.value is interrupt
@@ -547,20 +622,19 @@ def test_keyboard_interrupt_in_read_is_not_turned_into_laszip_error(autzen):
 
 @pytest.mark.parametrize("size", [1, 3, 8191, 8192, 8193, 20000])
 def test_short_and_long_chunks_give_the_same_records(autzen, size):
-    data, records = autzen
-    assert decompress_all(ChunkReader(data, size)) == records
+    assert decompress_all(ChunkReader(autzen.data, size)) == autzen.records
 
 
-def test_a_read_returning_bytearray_fails_construction_with_laszip_error():
-    reader = ConvertingReader(data_path("simple.laz").read_bytes(), bytearray)
+def test_a_read_returning_bytearray_fails_construction_with_laszip_error(simple):
+    reader = ConvertingReader(simple[0], bytearray)
     with pytest.raises(vantorix.LaszipError) as excinfo:
         vantorix.LasUnZipper(reader)
     assert isinstance(excinfo.value.__cause__, TypeError)
 
 
-def test_a_file_object_lacking_seek_is_refused():
+def test_a_file_object_lacking_seek_is_refused(simple):
     with pytest.raises(AttributeError):
-        vantorix.LasUnZipper(Partial(data_path("simple.laz").read_bytes(), methods=("read", "tell")))
+        vantorix.LasUnZipper(Partial(simple[0], methods=("read", "tell")))
 
 
 # --- more than 2**31 bytes in one destination -------------------------------

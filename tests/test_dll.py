@@ -8,8 +8,8 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import data_path
 from fileobjects import FailingReader, Recorder, WrongTypeReader
+from helpers import MADE_LAZ
 from vantorix import LaszipError, LasUnZipper, LasZipDll, LasZipHeader, LasZipPoint
 
 NO_READER = "read_point: no reader is open"
@@ -159,7 +159,7 @@ def test_members_in_order():
                        "set_point", "write_point", "update_inventory", "open_writer"]
 
 
-def test_new_object_refuses_reading_and_writing_and_stays_usable():
+def test_new_object_refuses_reading_and_writing_and_stays_usable(files):
     dll = LasZipDll()
     assert dll.close_reader() is None
     assert dll.close_writer() is None
@@ -168,15 +168,15 @@ def test_new_object_refuses_reading_and_writing_and_stays_usable():
     with pytest.raises(LaszipError, match=f"^{NO_WRITER}$"):
         dll.write_point()
     assert dll.get_warning() == ""
-    assert dll.open_reader(str(data_path("simple.las"))) is False
+    assert dll.open_reader(str(files("simple.las"))) is False
     dll.read_point()
     assert dll.point.X != 0
 
 
 @pytest.mark.parametrize("name, compressed", [("simple.laz", True), ("simple.las", False)])
-def test_in_memory_stream(name, compressed):
-    data = data_path(name).read_bytes()
-    _, raw = reference_records(data_path(name))
+def test_in_memory_stream(name, compressed, files):
+    data = files(name).read_bytes()
+    _, raw = reference_records(files(name))
     dll = LasZipDll()
     assert dll.open_reader(io.BytesIO(data)) is compressed
     assert dll.header.number_of_point_records == len(raw)
@@ -190,17 +190,17 @@ def test_in_memory_stream(name, compressed):
 
 
 @pytest.mark.parametrize("second", ["file object", "name"])
-def test_refused_second_open_leaves_the_first_reader_reading(second):
-    path = data_path("simple.laz")
+def test_refused_second_open_leaves_the_first_reader_reading(second, files):
+    path = files("simple.laz")
     _, raw = reference_records(path)
     first = Recorder(path.read_bytes())
     dll = LasZipDll()
     dll.open_reader(first)
     for _ in range(10):
         dll.read_point()
-    other = Recorder(data_path("simple.las").read_bytes())
+    other = Recorder(files("simple.las").read_bytes())
     with pytest.raises(LaszipError):
-        dll.open_reader(other if second == "file object" else str(data_path("simple.las")))
+        dll.open_reader(other if second == "file object" else str(files("simple.las")))
     # The stream buffer asked the second file object for its position, LASzip nothing more.
     assert other.calls == ([("tell",)] if second == "file object" else [])
     reads_before = first.names().count("read")
@@ -209,9 +209,9 @@ def test_refused_second_open_leaves_the_first_reader_reading(second):
     assert first.names().count("read") > reads_before
 
 
-def test_reopen_releases_the_first_file_object():
+def test_reopen_releases_the_first_file_object(files):
     dll = LasZipDll()
-    first = Recorder(data_path("simple.laz").read_bytes())
+    first = Recorder(files("simple.laz").read_bytes())
     gone = weakref.ref(first)
     dll.open_reader(first)
     dll.read_point()
@@ -221,7 +221,7 @@ def test_reopen_releases_the_first_file_object():
     dll.close_reader()
     gc.collect()
     assert gone() is not None  # the stream stays until it is replaced
-    dll.open_reader(io.BytesIO(data_path("simple.las").read_bytes()))
+    dll.open_reader(io.BytesIO(files("simple.las").read_bytes()))
     gc.collect()
     assert gone() is None
     dll.read_point()
@@ -233,9 +233,9 @@ def test_reopen_releases_the_first_file_object():
     (pathlib.Path("simple.las"), AttributeError),
     (object(), AttributeError),
 ])
-def test_open_reader_refuses_what_is_no_file_object(argument, error):
+def test_open_reader_refuses_what_is_no_file_object(argument, error, files):
     dll = LasZipDll()
-    dll.open_reader(str(data_path("simple.las")))
+    dll.open_reader(str(files("simple.las")))
     # A library call would have said that a reader is open already.
     with pytest.raises(error):
         dll.open_reader(argument)
@@ -244,13 +244,13 @@ def test_open_reader_refuses_what_is_no_file_object(argument, error):
 
 @pytest.mark.parametrize("convert", [str, lambda p: bytes(p), lambda p: bytearray(bytes(p))],
                          ids=["str", "bytes", "bytearray"])
-def test_file_names(convert):
+def test_file_names(convert, files):
     dll = LasZipDll()
-    assert dll.open_reader(convert(data_path("simple.laz"))) is True
+    assert dll.open_reader(convert(files("simple.laz"))) is True
     dll.read_point()
 
 
-def test_missing_file_and_nul_in_name():
+def test_missing_file_and_nul_in_name(files):
     dll = LasZipDll()
     with pytest.raises(LaszipError, match="cannot open file"):
         dll.open_reader("/no/such/file.laz")
@@ -258,17 +258,17 @@ def test_missing_file_and_nul_in_name():
     with pytest.raises(LaszipError, match=f"^{NO_READER}$"):
         dll.read_point()
     with pytest.raises(ValueError, match="^the file name contains a NUL character$"):
-        dll.open_reader(str(data_path("simple.las")) + "\0.txt")
+        dll.open_reader(str(files("simple.las")) + "\0.txt")
 
 
-def test_records_keep_their_object_alive():
+def test_records_keep_their_object_alive(files):
     header = LasZipDll().header
     gc.collect()
     header.file_source_ID = 7
     assert header.file_source_ID == 7
 
     dll = LasZipDll()
-    dll.open_reader(str(data_path("simple.las")))
+    dll.open_reader(str(files("simple.las")))
     dll.read_point()
     point, x = dll.point, dll.point.X
     alive = weakref.ref(dll)
@@ -331,9 +331,9 @@ def test_set_header_copies_the_header():
     assert dll.header.x_scale_factor == 0.5
 
 
-def test_library_refusals_leave_the_reader():
+def test_library_refusals_leave_the_reader(files):
     dll = LasZipDll()
-    dll.open_reader(str(data_path("simple.las")))
+    dll.open_reader(str(files("simple.las")))
     for call in (lambda: dll.set_point(LasZipPoint()), lambda: dll.set_header(LasZipHeader()),
                  lambda: dll.set_point_type_and_size(3, 34)):
         with pytest.raises(LaszipError):
@@ -355,18 +355,18 @@ def test_set_header_refuses_a_count_without_records():
     assert dll.header.number_of_variable_length_records == 0
 
 
-def test_set_header_refuses_a_raised_count_of_another_handle():
+def test_set_header_refuses_a_raised_count_of_another_handle(files):
     source = LasZipDll()
-    source.open_reader(str(data_path("extra.laz")))
+    source.open_reader(str(files("extra.laz")))
     source.header.number_of_variable_length_records += 4
     with pytest.raises(ValueError, match="^set_header: number_of_variable_length_records is 5 "
                                          "but that header holds 1 variable-length records$"):
         LasZipDll().set_header(source.header)
 
 
-def test_own_records_are_refused():
+def test_own_records_are_refused(files):
     dll = LasZipDll()
-    dll.open_reader(str(data_path("extra.laz")))
+    dll.open_reader(str(files("extra.laz")))
     dll.close_reader()
     with pytest.raises(ValueError, match="^set_header: this is the handle's own header"):
         dll.set_header(dll.header)
@@ -374,26 +374,26 @@ def test_own_records_are_refused():
         dll.set_point(dll.point)
 
 
-def test_handle_survives_a_changed_vlr_count():
+def test_handle_survives_a_changed_vlr_count(files):
     dll = LasZipDll()
-    dll.open_reader(str(data_path("append-bug.laz")))
+    dll.open_reader(str(files("append-bug.laz")))
     dll.close_reader()
     assert dll.header.number_of_variable_length_records == 4
     dll.header.number_of_variable_length_records = 1000
     with pytest.raises(ValueError, match="^open_writer: header.number_of_variable_length_records "
                                          "is 1000 but the handle holds 4 variable-length records"):
         dll.open_writer("unused.laz", True)
-    dll.open_reader(str(data_path("extra.laz")))  # LASzip frees the four records first
+    dll.open_reader(str(files("extra.laz")))  # LASzip frees the four records first
     dll.close_reader()
     dll.header.number_of_variable_length_records = 1000
     del dll
     gc.collect()  # laszip_destroy frees the list by the count it really has
 
 
-def test_set_point_refuses_a_different_extra_byte_count():
+def test_set_point_refuses_a_different_extra_byte_count(files):
     with_27, with_3 = LasZipDll(), LasZipDll()
-    with_27.open_reader(str(data_path("extra.laz")))
-    with_3.open_reader(str(data_path("append-bug.laz")))
+    with_27.open_reader(str(files("extra.laz")))
+    with_3.open_reader(str(files("append-bug.laz")))
     with_27.read_point()
     with_3.close_reader()
     with pytest.raises(ValueError, match="^set_point: the point has 27 extra bytes but this "
@@ -405,20 +405,20 @@ def test_set_point_refuses_a_different_extra_byte_count():
         with_27.set_point(with_3.point)
 
 
-def test_a_refused_set_point_keeps_the_extra_byte_count():
+def test_a_refused_set_point_keeps_the_extra_byte_count(files):
     # LASzip copies the given count before it refuses a point without extra bytes; a later point
     # with that count would then overrun the storage.
     dll = LasZipDll()
-    dll.open_reader(str(data_path("append-bug.laz")))
+    dll.open_reader(str(files("append-bug.laz")))
     dll.close_reader()
     with pytest.raises(LaszipError):
         dll.set_point(LasZipPoint())
     assert dll.point.extra_bytes.shape == (3,)
 
 
-def test_extra_bytes_of_a_handle():
+def test_extra_bytes_of_a_handle(files):
     dll = LasZipDll()
-    dll.open_reader(str(data_path("append-bug.laz")))
+    dll.open_reader(str(files("append-bug.laz")))
     dll.read_point()
     extra = dll.point.extra_bytes
     assert extra.shape == (3,) and extra.dtype == np.uint8 and extra.flags.writeable
@@ -426,15 +426,15 @@ def test_extra_bytes_of_a_handle():
     # Writes reach the library's storage: LASzip copies them to another handle.
     extra[:] = [7, 8, 9]
     other = LasZipDll()
-    other.open_reader(str(data_path("append-bug.laz")))
+    other.open_reader(str(files("append-bug.laz")))
     other.close_reader()
     other.set_point(dll.point)
     assert list(other.point.extra_bytes) == [7, 8, 9]
 
 
 @pytest.mark.parametrize("reopen", ["same file", "file without extra bytes", "writer"])
-def test_extra_bytes_outlive_a_reopen(reopen, tmp_path):
-    path = data_path("extra.laz")
+def test_extra_bytes_outlive_a_reopen(reopen, tmp_path, files):
+    path = files("extra.laz")
     dll = LasZipDll()
     dll.open_reader(str(path))
     dll.read_point()
@@ -448,7 +448,7 @@ def test_extra_bytes_outlive_a_reopen(reopen, tmp_path):
         assert not np.array_equal(dll.point.extra_bytes, saved)
         assert not np.shares_memory(dll.point.extra_bytes, old)
     elif reopen == "file without extra bytes":
-        dll.open_reader(str(data_path("simple.laz")))
+        dll.open_reader(str(files("simple.laz")))
         dll.read_point()
         with pytest.raises(ValueError):
             dll.point.extra_bytes
@@ -460,9 +460,9 @@ def test_extra_bytes_outlive_a_reopen(reopen, tmp_path):
     old[0] ^= 0xFF  # still writable, and no longer the handle's
 
 
-def test_extra_bytes_outlive_the_handle():
+def test_extra_bytes_outlive_the_handle(files):
     dll = LasZipDll()
-    dll.open_reader(io.BytesIO(data_path("extra.laz").read_bytes()))
+    dll.open_reader(io.BytesIO(files("extra.laz").read_bytes()))
     dll.read_point()
     extra = dll.point.extra_bytes
     saved = extra.copy()
@@ -476,13 +476,13 @@ def test_extra_bytes_outlive_the_handle():
     assert alive() is None
 
 
-def test_refused_open_gives_the_extra_bytes_back():
+def test_refused_open_gives_the_extra_bytes_back(files):
     dll = LasZipDll()
-    dll.open_reader(str(data_path("extra.laz")))
+    dll.open_reader(str(files("extra.laz")))
     dll.read_point()
     extra = dll.point.extra_bytes
     with pytest.raises(LaszipError):
-        dll.open_reader(str(data_path("simple.laz")))
+        dll.open_reader(str(files("simple.laz")))
     dll.read_point()
     assert np.shares_memory(extra, dll.point.extra_bytes)
     assert extra.shape == (27,)
@@ -492,8 +492,8 @@ def test_refused_open_gives_the_extra_bytes_back():
 
 
 @pytest.mark.parametrize("wrong_type", [False, True], ids=["raising", "str from read"])
-def test_failing_file_object_under_read_point(wrong_type):
-    path = data_path("autzen_trim.laz")
+def test_failing_file_object_under_read_point(wrong_type, files):
+    path = files("autzen_trim.laz")
     _, raw = reference_records(path)
     error = OSError("the disk went away")
     source = WrongTypeReader(path.read_bytes()) if wrong_type else FailingReader(
@@ -523,8 +523,8 @@ def test_failing_file_object_under_read_point(wrong_type):
     assert dll.point.X == xs[0]
 
 
-def test_failing_file_object_under_open():
-    data = data_path("simple.laz").read_bytes()
+def test_failing_file_object_under_open(files):
+    data = files("simple.laz").read_bytes()
     dll = LasZipDll()
     error = OSError("the disk went away")
     with pytest.raises(LaszipError, match="^the file object failed while LASzip was reading the "
@@ -546,11 +546,12 @@ def test_file_object_raising_at_construction_propagates():
         LasZipDll().open_reader(NoTell(b""))
 
 
-def cut(name, where):
-    data = data_path(name).read_bytes()
+def cut(files, name, where):
+    data = files(name).read_bytes()
     offset = struct.unpack_from("<I", data, 96)[0]
-    return data[:{"vlrs": 1000, "chunk table offset": offset + 4, "chunk table": len(data) - 9,
-                  "points": len(data) // 2}[where]]
+    header_size = struct.unpack_from("<H", data, 94)[0]
+    return data[:{"vlrs": (header_size + offset) // 2, "chunk table offset": offset + 4,
+                  "chunk table": len(data) - 9, "points": len(data) // 2}[where]]
 
 
 @pytest.mark.parametrize("name, where", [
@@ -561,8 +562,8 @@ def cut(name, where):
     ("autzen_trim.laz", "points"),
     ("simple.las", "points"),
 ])
-def test_cut_off_files_fail_cleanly(name, where):
-    data = cut(name, where)
+def test_cut_off_files_fail_cleanly(name, where, files):
+    data = cut(files, name, where)
 
     def fail(dll):
         try:
@@ -587,18 +588,23 @@ def test_cut_off_files_fail_cleanly(name, where):
     dll = LasZipDll()
     fail(dll)
     dll.close_reader()
-    dll.open_reader(str(data_path("extra.laz")))
+    dll.open_reader(str(files("extra.laz")))
     dll.read_point()
 
 
 # --- writing ----------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["extra.laz", "append-bug.laz", "1_4_w_evlr.laz",
-                                  "simple1_3.las"])
+# Every made LAZ file (each point format, chunking and version), and real files
+# with extra bytes, EVLRs and waveform packets.
+COPIED = [f"made:{name}" for name in MADE_LAZ] + [
+    f"real:{name}" for name in ["extra.laz", "append-bug.laz", "1_4_w_evlr.laz", "simple1_3.las"]]
+
+
+@pytest.mark.parametrize("name", COPIED)
 @pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
-def test_copy_through_a_writer(name, compress, tmp_path):
-    path = data_path(name)
+def test_copy_through_a_writer(name, compress, tmp_path, locate):
+    path = locate(name)
     _, raw = reference_records(path)
     reader, writer = LasZipDll(), LasZipDll()
     reader.open_reader(str(path))
@@ -633,7 +639,7 @@ def test_writer_closed_at_destruction(tmp_path):
     assert list(raw[:, :4].copy().view("<i4").ravel()) == [0, 1, 2]
 
 
-def test_writer_refusals(tmp_path):
+def test_writer_refusals(tmp_path, files):
     dll = LasZipDll()
     with pytest.raises(LaszipError, match="cannot open file"):
         dll.open_writer(str(tmp_path / "missing" / "out.laz"), True)
@@ -642,7 +648,7 @@ def test_writer_refusals(tmp_path):
         dll.write_point()
     dll.open_writer(str(tmp_path / "out.laz"), True)
     with pytest.raises(LaszipError):
-        dll.open_reader(str(data_path("simple.las")))
+        dll.open_reader(str(files("simple.las")))
     with pytest.raises(LaszipError):
         dll.open_writer(str(tmp_path / "again.laz"), True)
     dll.write_point()
@@ -650,7 +656,7 @@ def test_writer_refusals(tmp_path):
     with pytest.raises(LaszipError, match=f"^{NO_WRITER}$"):
         dll.write_point()
     reader = LasZipDll()
-    reader.open_reader(str(data_path("simple.las")))
+    reader.open_reader(str(files("simple.las")))
     with pytest.raises(LaszipError):
         reader.open_writer(str(tmp_path / "other.laz"), True)
     reader.read_point()

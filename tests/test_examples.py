@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vantorix
-from conftest import data_path
+from helpers import both
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -34,9 +34,9 @@ def test_roundtrip_synthetic(capsys):
     assert "records      identical after the round trip" in out
 
 
-@pytest.mark.parametrize("name", ["simple.laz", "simple1_4.las", "extra.laz"])
-def test_roundtrip_real_file(name, capsys):
-    assert roundtrip.main([str(data_path(name))]) == 0
+@pytest.mark.parametrize("name", both("simple.laz", "simple1_4.las", "extra.laz"))
+def test_roundtrip_file(name, locate, capsys):
+    assert roundtrip.main([str(locate(name))]) == 0
     assert "identical" in capsys.readouterr().out
 
 
@@ -69,8 +69,8 @@ def test_structured_records(small_las, capsys):
     assert "5,000 points of format 3" in capsys.readouterr().out
 
 
-def test_structured_records_extra_bytes():
-    header, points = structured_records.read_records(data_path("extra.laz"))
+def test_structured_records_extra_bytes(files):
+    header, points = structured_records.read_records(files("extra.laz"))
     assert points.dtype["extra_bytes"].shape == (27,)
     assert len(points) == 1065
 

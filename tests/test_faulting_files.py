@@ -16,7 +16,7 @@ import sys
 import pytest
 
 import vantorix
-from conftest import data_path, synthetic_las
+from helpers import both, find, synthetic_las
 from fileobjects import FaultAt
 
 
@@ -80,7 +80,9 @@ READ_FAULTS = [
     ("read", "bytearray", lambda f, n: bytearray(f.read(n)), False, TypeError, False),
     ("read", "None", lambda f, n: None, False, TypeError, False),
     ("tell", "None", lambda f: None, False, TypeError, False),
-    ("tell", "beyond 64 bits", lambda f: 2**64, False, OverflowError, False),
+    ("tell", "beyond 64 bits", lambda f: 2**64, False, OSError, False),
+    ("tell", "negative", lambda f: -1, False, OSError, False),
+    ("tell", "float", lambda f: float(f.tell()), False, TypeError, False),
 ]
 
 WRITE_FAULTS = [
@@ -138,18 +140,18 @@ def synthetic_laz(point_format, count):
     return out.getvalue()
 
 
-def read_source(name):
+def read_source(request, name):
     if name.startswith("synthetic"):
         point_format, compressed = int(name[-5]), name.endswith("laz")
         if compressed:
             return synthetic_laz(point_format, 4000)
         header, records = synthetic_las(point_format, 4000)
         return header + records
-    return data_path(name).read_bytes()
+    return find(request, name).read_bytes()
 
 
-READ_SOURCES = ["simple.laz", "simple.las", "1_4_w_evlr.laz", "synthetic-7.laz",
-                "synthetic-3.las"]
+READ_SOURCES = both("simple.laz", "simple.las", "1_4_w_evlr.laz") + ["synthetic-7.laz",
+                                                                     "synthetic-3.las"]
 
 
 # --- LasUnZipper ---------------------------------------------------------------
@@ -189,7 +191,7 @@ def run_unzipper(source, truth, length, plan):
 
 @pytest.fixture(scope="module", params=READ_SOURCES)
 def unzip_case(request):
-    data = read_source(request.param)
+    data = read_source(request, request.param)
     recording = FaultAt(data, "read", 0)
     unzipper = vantorix.LasUnZipper(io.BytesIO(data))
     header = unzipper.header
@@ -215,16 +217,19 @@ def test_las_unzipper_at_every_call(unzip_case, fault):
         assert failures == counts[fault[0]]
 
 
-def test_las_unzipper_across_chunks_at_every_call():
-    # Chunks of 50000 points: a call that crosses into the second, a seek
-    # into the third (decoded on from the chunk start to the point), a seek
-    # back into the first.
-    data = data_path("autzen_trim.laz").read_bytes()
+@pytest.mark.parametrize("name, chunk", [(key, 50000 if key.startswith("real:") else 10000)
+                                         for key in both("autzen_trim.laz")])
+def test_las_unzipper_across_chunks_at_every_call(name, chunk, locate):
+    # Three chunks: a call that crosses into the second, a seek into the
+    # third (decoded on from the chunk start to the point), a seek back into
+    # the first.
+    data = locate(name).read_bytes()
     unzipper = vantorix.LasUnZipper(io.BytesIO(data))
-    truth = bytearray(110000 * 34)
+    truth = bytearray(unzipper.header.number_of_point_records * 34)
     unzipper.decompress_into(truth)
     del unzipper
-    plan = [(0, 50010), (104000, 104005), (3000, 3005)]
+    into_third, into_first = 2 * chunk + chunk * 2 // 25, chunk * 3 // 50
+    plan = [(0, chunk + 10), (into_third, into_third + 5), (into_first, into_first + 5)]
     recording = FaultAt(data, "read", 0)
     assert run_unzipper(recording, truth, 34, plan) is None
     for fault in READ_FAULTS[:3]:
@@ -265,7 +270,7 @@ def run_dll(source, truth):
 
 @pytest.fixture(scope="module", params=READ_SOURCES)
 def dll_case(request):
-    data = read_source(request.param)
+    data = read_source(request, request.param)
     dll = vantorix.LasZipDll()
     dll.open_reader(io.BytesIO(data))
     header, point = dll.header, dll.point
@@ -319,19 +324,19 @@ def run_zipper(sink, header, records):
     return error
 
 
-def write_source(name):
+def write_source(request, name):
     if name.startswith("synthetic"):
         return synthetic_las(int(name[-1]), 3000)
-    data = data_path(name).read_bytes()
+    data = find(request, name).read_bytes()
     offset = struct.unpack_from("<I", data, 96)[0]
     count = struct.unpack_from("<I", data, 107)[0]
     length = struct.unpack_from("<H", data, 105)[0]
     return data[:offset], data[offset : offset + count * length]
 
 
-@pytest.fixture(scope="module", params=["synthetic-3", "synthetic-7", "simple.las"])
+@pytest.fixture(scope="module", params=["synthetic-3", "synthetic-7"] + both("simple.las"))
 def zip_case(request):
-    header, records = write_source(request.param)
+    header, records = write_source(request, request.param)
     recording = FaultAt(b"", "write", 0)
     assert run_zipper(recording, header, records) is None
     return header, records, recording.getvalue(), dict(recording.counts)

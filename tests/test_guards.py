@@ -9,7 +9,6 @@ the crash it prevented ends the child, not the suite."""
 import hashlib
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -17,11 +16,10 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import data_path, synthetic_las
+from helpers import synthetic_las
 from lasbytes import (BYTE, GPSTIME11, HEADER_SIZE, OFFSET_TO_POINT_DATA, POINT10, POINTWISE,
                       POINTWISE_CHUNKED, RECORD_LENGTH, Layout, insert, patch, vlr, with_items)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 POINTS = 300
 VARIABLE = 0xFFFFFFFF
 
@@ -82,14 +80,8 @@ def read_in_child(tmp_path, data):
 
 
 @pytest.fixture(scope="session")
-def make_laz(tmp_path_factory):
-    compiler = shutil.which("c++") or shutil.which("g++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build fuzz/make_laz.cpp")
-    program = tmp_path_factory.mktemp("native") / "make_laz"
-    subprocess.run([compiler, "-O2", "-std=c++17", os.path.join(ROOT, "fuzz", "make_laz.cpp"), "-o",
-                    str(program), "-llaszip"], check=True)
-    return program
+def make_laz(native_programs):
+    return native_programs["make_laz"]
 
 
 @pytest.fixture(scope="session")
@@ -294,20 +286,20 @@ def seek_in_child(tmp_path, data):
     return int(child.stdout)
 
 
-def test_a_seek_past_the_chunks_read_reads_on_itself_when_the_table_is_rebuilt(tmp_path):
+def test_a_seek_past_the_chunks_read_reads_on_itself_when_the_table_is_rebuilt(files, tmp_path):
     # The chunk table's position and the start of the first chunk zeroed:
     # LASzip rebuilds the table as it reads, and its seek into the second
     # chunk decoded on through the damaged first one and divided by zero.
-    data = bytearray(data_path("autzen_trim.laz").read_bytes())
+    data = bytearray(files("autzen_trim.laz").read_bytes())
     offset = Layout(bytes(data)).offset_to_point_data
     data[offset : offset + 64] = bytes(64)
     # Every seek either succeeds or raises; the one into the damaged chunk raises.
     assert seek_in_child(tmp_path, bytes(data)) >= 1
 
 
-def test_extra_bytes_that_the_point_format_does_not_leave_are_refused(tmp_path):
+def test_extra_bytes_that_the_point_format_does_not_leave_are_refused(files, tmp_path):
     # The codecs' writer handle would take 27 extra bytes into room for 4.
-    data = patch(data_path("extra.laz").read_bytes(), 104, "<B", 0x80 | 4)
+    data = patch(files("extra.laz").read_bytes(), 104, "<B", 0x80 | 4)
     message = ("point_data_format 4 leaves 4 extra bytes of the 61-byte record, but the LASzip "
                "VLR's items give 27")
     assert read_in_child(tmp_path, data) == {entry: ["LaszipError", message] for entry in ENTRIES}

@@ -10,18 +10,24 @@ import numpy as np
 import pytest
 
 import vantorix
-from conftest import data_path
+from helpers import both, find
 from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder, TellReturning
 
 
-@pytest.fixture(scope="module")
-def simple_laz():
-    return data_path("simple.laz").read_bytes()
+@pytest.fixture(scope="module", params=both("simple.laz"))
+def simple_laz(request):
+    """1065 points of format 3 in one chunk."""
+    return find(request, request.param).read_bytes()
 
 
-@pytest.fixture(scope="module")
-def autzen_laz():
-    return data_path("autzen_trim.laz").read_bytes()
+@pytest.fixture(scope="module", params=both("autzen_trim.laz"))
+def autzen_laz(request):
+    """Points of format 3 in three chunks."""
+    return find(request, request.param).read_bytes()
+
+
+def point_count(data):
+    return struct.unpack_from("<I", data, 107)[0]
 
 
 def records_of(file_object):
@@ -46,7 +52,8 @@ def test_reads_are_8192_bytes_and_each_positioning_costs_seek_tell_read(autzen_l
     recorder = Recorder(autzen_laz)
     unzipper = vantorix.LasUnZipper(recorder)
     buffer = bytearray(34)
-    for index in [70000, 10, 109999]:
+    count = point_count(autzen_laz)
+    for index in [count * 2 // 3, 10, count - 1]:
         unzipper.seek(index)
         unzipper.decompress_into(buffer)
     calls = recorder.calls
@@ -73,8 +80,8 @@ def test_a_position_query_seeks_back_over_the_unread_part_of_the_chunk(autzen_la
 
 
 @pytest.mark.parametrize("size", [1, 8191, 8192, 8193, 20000])
-def test_chunks_of_any_size_are_taken_whole(size):
-    path = data_path("simple.las")
+def test_chunks_of_any_size_are_taken_whole(size, files):
+    path = files("simple.las")
     reader = ChunkReader(path.read_bytes(), size)
     assert records_of(reader) == records_of(io.BytesIO(path.read_bytes()))
     assert {c for c in reader.calls if c[0] == "read"} == {("read", 8192)}
@@ -137,7 +144,7 @@ def test_the_first_failure_is_kept_and_the_file_is_not_asked_again(autzen_laz):
     reader.broken = True
     before = len(reader.calls)
     with pytest.raises(vantorix.LaszipError) as excinfo:
-        unzipper.decompress_into(bytearray(34 * 110000))
+        unzipper.decompress_into(bytearray(34 * point_count(autzen_laz)))
     assert len(errors) == 1
     assert excinfo.value.__cause__ is errors[0]
     assert reader.calls[before:][-1] == ("read", 8192)
@@ -171,38 +178,50 @@ def test_tell_raising_at_construction_propagates_unchanged(simple_laz):
     assert excinfo.value is error
 
 
-@pytest.mark.parametrize("value", [0.0, np.int64(0), False, "0"], ids=["float", "numpy", "bool", "str"])
-def test_tell_results_convert_through_int(simple_laz, value):
+# One rule for the position tell() gives, on input as on output: an integer
+# (int, or a type with __index__) from 0 to 2**63 - 1.
+@pytest.mark.parametrize("value", [np.int64(0), False, 0], ids=["numpy", "bool", "int"])
+def test_tell_results_that_are_integers_are_positions(simple_laz, value):
     reader = TellReturning(simple_laz, value)
     unzipper = vantorix.LasUnZipper(reader)
     assert unzipper.header.number_of_point_records == 1065
 
 
 @pytest.mark.parametrize(
-    "value, error",
-    [("zero", ValueError), (None, TypeError), (2**64, OverflowError), (-(2**63) - 1, OverflowError)],
-    ids=["text", "None", "above-64-bits", "below-64-bits"],
+    "value, error, message",
+    [
+        (0.0, TypeError, "tell() returned float, expected a position"),
+        ("0", TypeError, "tell() returned str, expected a position"),
+        (None, TypeError, "tell() returned NoneType, expected a position"),
+        (-1, OSError, "tell() returned invalid position -1"),
+        (2**63, OSError, "tell() returned invalid position 9223372036854775808"),
+        (-(2**63) - 1, OSError, "tell() returned invalid position -9223372036854775809"),
+    ],
+    ids=["float", "str", "None", "negative", "above-int64", "below-int64"],
 )
-def test_tell_results_that_do_not_convert_raise_at_construction(simple_laz, value, error):
+def test_tell_results_that_are_no_position_raise_at_construction(simple_laz, value, error, message):
     reader = TellReturning(simple_laz, value)
-    with pytest.raises(error):
+    with pytest.raises(error) as excinfo:
         vantorix.LasUnZipper(reader)
+    assert type(excinfo.value) is error and str(excinfo.value) == message
     assert reader.calls == [("tell",)]
 
 
-def test_a_tell_result_that_does_not_convert_later_fails_the_library(autzen_laz):
+@pytest.mark.parametrize("value, error", [(2**64, OSError), (-3, OSError), (1.5, TypeError)],
+                         ids=["above-int64", "negative", "float"])
+def test_a_tell_result_that_is_no_position_later_fails_the_library(autzen_laz, value, error):
     class LateBadTell(Recorder):
         bad = False
 
         def tell(self):
-            return 2**64 if self.bad else super().tell()
+            return value if self.bad else super().tell()
 
     reader = LateBadTell(autzen_laz)
     unzipper = vantorix.LasUnZipper(reader)
     reader.bad = True
     with pytest.raises(vantorix.LaszipError) as excinfo:
-        unzipper.seek(60000)
-    assert type(excinfo.value.__cause__) is OverflowError
+        unzipper.seek(point_count(autzen_laz) * 3 // 5)
+    assert type(excinfo.value.__cause__) is error
 
 
 def test_the_file_object_is_released_with_the_decompressor(simple_laz):

@@ -9,7 +9,7 @@ from collections import Counter
 import pytest
 
 import vantorix
-from conftest import synthetic_las
+from helpers import synthetic_las
 from fileobjects import AttributeLog, Faulty, Recorder, ShortWriter
 
 # 2000 points: some 20 put areas of compressed data, one chunk, so the file

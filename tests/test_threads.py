@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import vantorix
-from conftest import synthetic_las
+from helpers import synthetic_las
 from fileobjects import Yielding
 
 HEADER, RECORDS = synthetic_las(7, 3000)

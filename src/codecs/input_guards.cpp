@@ -76,8 +76,9 @@ private:
     bool check_vlrs(std::uint16_t header_size, std::uint32_t offset, std::uint32_t count);
     bool read_laszip_vlr(std::uint16_t stated, std::int64_t length);
     void check_items();
-    // Only a compressed point format (bit 7 set, or bit 6 in early files)
-    // makes LASzip use its VLR.
+    // A point format marked compressed (bit 7 set, or bit 6 in early files).
+    // LASzip refuses one without its VLR, and reads compressed points
+    // whenever it finds its VLR, whatever the bits say.
     bool compressed() const noexcept { return (format_ & 0xC0) != 0; }
     // The bytes of the point format's own fields; 0 for an unknown format.
     std::uint16_t format_base_size() const noexcept {
@@ -200,8 +201,14 @@ void structure_check::check() {
     if (!check_vlrs(header_size, offset, vlr_count))
         return;
 
-    if (!compressed() || !has_laszip_vlr_)
+    // LASzip reads the points as compressed whenever it finds its VLR,
+    // whatever the point format's bits say.
+    if (!has_laszip_vlr_)
         return;
+    if (header_bytes_)
+        refuse("the header bytes carry a LASzip VLR, so LASzip would read the records after "
+               "them as compressed: LasZipper takes the header bytes of an uncompressed LAS "
+               "file");
     const bool chunked = compressor_ == pointwise_chunked || compressor_ == layered_chunked;
     chunks_.decoded = compressor_ != 0;
     chunks_.known = !chunked || chunk_size_ != variable_chunks;
@@ -321,8 +328,7 @@ bool structure_check::read_laszip_vlr(std::uint16_t stated, std::int64_t length)
                             little_endian<std::uint16_t>(item + 2));
     }
     has_laszip_vlr_ = true;
-    if (compressed())
-        check_items();
+    check_items();
     return true;
 }
 

@@ -2,9 +2,11 @@
 
 #include "codecs/byte_view.h"
 #include "codecs/input_guards.h"
+#include "codecs/signal_poll.h"
 #include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "module/laszip_handle.h"
+#include "streams/memory_streambuf.h"
 #include "streams/python_istreambuf.h"
 
 #include <laszip/laszip_api.h>
@@ -13,7 +15,7 @@
 #include <cstdint>
 #include <istream>
 #include <new>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -60,12 +62,16 @@ private:
             active_->check(result);
         }
     }
-    void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length);
+    void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length,
+                       signal_poll &signals);
 
     call_latch latch_;
     python_istreambuf istreambuf_;
     std::istream istream_;
-    std::stringstream staging_;
+    // The raw writer's stream: its put area is the destination of the
+    // current batch, and empty between calls.
+    memory_ostreambuf staging_buffer_;
+    std::ostream staging_;
     bool closed_ = false;
     laszip_handle reader_{latch_};
     laszip_handle writer_{latch_};
@@ -89,6 +95,10 @@ private:
     // Set when a call on the reader failed: its decoder state is then
     // unknown and reading on would deliver whatever it makes of it.
     bool reader_broken_ = false;
+    // Set when a signal handler raised between two points: the reader is
+    // sound and stands after the last record delivered, but the caller does
+    // not know where that is, so the next read waits for a seek.
+    bool interrupted_ = false;
     // The file's chunks, for seeks that never decode past a failure.
     input_chunks chunks_;
     // Set once a seek found that LASzip's table of the chunks is shorter than
@@ -97,8 +107,7 @@ private:
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
-    : istreambuf_(file_object), istream_(&istreambuf_),
-      staging_(std::ios_base::in | std::ios_base::out | std::ios_base::binary),
+    : istreambuf_(file_object), istream_(&istreambuf_), staging_(&staging_buffer_),
       selection_(selection) {
     // The library reads the header from where the file stands but seeks to
     // absolute positions for the point data and the chunk table.
@@ -147,24 +156,33 @@ las_unzipper::~las_unzipper() {
 }
 
 void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t records,
-                                 laszip_U16 length) {
-    staging_.clear();
-    staging_.seekp(0);
-    staging_.seekg(0);
+                                 laszip_U16 length, signal_poll &signals) {
+    const destination_scope lent(staging_buffer_, staging_, destination, records * length);
     laszip_POINTER reader = active_->get();
     laszip_POINTER writer = writer_.get();
     for (std::uint64_t i = 0; i < records; ++i) {
+        // Between two points, so every record before stands whole.
+        if (signals.raised()) {
+            interrupted_ = true;
+            throw py::error_already_set();
+        }
         check_reader(laszip_read_point(reader), reading_points);
         ++position_;
-        writer_.check(laszip_set_point(writer, point_record_));
-        writer_.check(laszip_write_point(writer));
+        // The owner's check is out of line; on success it is not called.
+        const laszip_I32 set = laszip_set_point(writer, point_record_);
+        if (set != 0)
+            writer_.check(set);
+        const laszip_I32 written = laszip_write_point(writer);
+        if (written != 0) {
+            if (staging_buffer_.out_of_memory())
+                throw std::bad_alloc();
+            writer_.check(written);
+        }
     }
-    const auto bytes = static_cast<std::streamsize>(records * length);
-    // A std::stringbuf that cannot grow turns its stream bad without a word,
-    // and the library does not look.
-    if (!staging_.read(reinterpret_cast<char *>(destination), bytes) ||
-        staging_.gcount() != bytes)
-        throw std::bad_alloc();
+    // The writer serialises records of the length it was opened with, which
+    // is `length`; anything else would misplace every record.
+    if (!staging_buffer_.full())
+        throw laszip_error("LASzip's raw writer did not fill the destination with whole records");
 }
 
 void las_unzipper::decompress_into(const py::buffer &buffer) {
@@ -181,6 +199,9 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
     if (reader_broken_)
         throw std::invalid_argument("an earlier call failed while reading; seek to a point "
                                     "index before decompressing again");
+    if (interrupted_)
+        throw std::invalid_argument("an earlier call was interrupted; seek to a point index "
+                                    "before decompressing again");
     if (length != record_length_)
         throw std::invalid_argument(
             "point_data_record_length was changed from " + std::to_string(record_length_) +
@@ -194,18 +215,27 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
 
     const std::uint64_t batch_limit = batch_bytes / length;
     unsigned char *destination = view.data();
+    signal_poll signals;
     for (std::uint64_t done = 0; done < records;) {
         const std::uint64_t count = std::min(batch_limit, records - done);
         try {
-            convert_batch(destination, count, length);
+            convert_batch(destination, count, length, signals);
         } catch (...) {
-            // Points of this batch were consumed but are never delivered.
-            reader_broken_ = true;
+            // Points of this call were consumed but are never delivered: the
+            // destination gets back what it held. An interrupted call keeps
+            // the true records it wrote.
+            if (interrupted_) {
+                staging_buffer_.forget();
+            } else {
+                staging_buffer_.restore();
+                reader_broken_ = true;
+            }
             throw;
         }
         destination += count * length;
         done += count;
     }
+    staging_buffer_.forget();
 }
 
 void las_unzipper::seek(std::int64_t index) {
@@ -226,6 +256,7 @@ void las_unzipper::seek(std::int64_t index) {
     if (static_cast<std::uint64_t>(index) < point_count_)
         seek_to(static_cast<std::uint64_t>(index));
     position_ = static_cast<std::uint64_t>(index);
+    interrupted_ = false;
 }
 
 void las_unzipper::seek_to(std::uint64_t index) {

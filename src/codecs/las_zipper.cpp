@@ -1,10 +1,12 @@
 #include "module/vantorix.h"
 
 #include "codecs/byte_view.h"
+#include "codecs/signal_poll.h"
 #include "module/collectable.h"
 #include "codecs/input_guards.h"
 #include "module/laszip_error.h"
 #include "module/laszip_handle.h"
+#include "streams/memory_streambuf.h"
 #include "streams/python_ostreambuf.h"
 
 #include <laszip/laszip_api.h>
@@ -14,8 +16,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <ios>
+#include <istream>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,13 +25,13 @@
 namespace {
 
 // Raw records from Python buffers into LAZ on a Python file object. A reader
-// handle parses each record out of an in-memory staging stream; a writer
-// handle, given the reader's header, compresses it onto the file object.
+// handle parses each record out of a staging stream over the caller's
+// buffer; a writer handle, given the reader's header, compresses it onto the
+// file object.
 class las_zipper {
 public:
     las_zipper(const py::object &file_object, const py::bytes &header_bytes)
-        : ostreambuf_(file_object), ostream_(&ostreambuf_),
-          staging_(std::ios::in | std::ios::out | std::ios::binary) {
+        : ostreambuf_(file_object), ostream_(&ostreambuf_), staging_(&staging_buffer_) {
         // The writer puts its header where the file object stands, but
         // completes it at close by seeking to positions counted from the
         // start: anywhere else the output is corrupt and LASzip reports
@@ -76,16 +78,19 @@ public:
         std::size_t remaining = view.size() / record_length;
         const std::size_t batch = 0x7FFFFFFF / record_length;
         const unsigned char *source = view.data();
+        signal_poll signals;
         while (remaining != 0) {
             const std::size_t count = std::min(batch, remaining);
             const std::size_t bytes = count * record_length;
-            // Every batch starts the staging stream afresh, so a failed call
-            // leaves nothing behind for the next one.
-            staging_.seekp(0);
-            staging_.write(reinterpret_cast<const char *>(source),
-                           static_cast<std::streamsize>(bytes));
-            staging_.seekg(0);
+            // Every batch starts the staging stream afresh on its own bytes,
+            // so a failed or interrupted call leaves nothing behind for the
+            // next one.
+            const source_scope lent(staging_buffer_, staging_, source, bytes);
             for (std::size_t i = 0; i < count; ++i) {
+                // Between two points: those compressed so far stay, and
+                // done() completes a file of them.
+                if (signals.raised())
+                    throw py::error_already_set();
                 reader_.check(laszip_read_point(reader_.get()));
                 // Only write_point touches the output stream, so only its
                 // call needs the stream checked after it.
@@ -179,15 +184,23 @@ private:
 
     void open(const py::bytes &header_bytes) {
         const std::string_view bytes = header_bytes;
-        staging_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        staging_.seekg(0);
-        check_header_bytes(staging_);
-        staging_.clear();
-        staging_.seekg(0);
+        const auto *begin = reinterpret_cast<const unsigned char *>(bytes.data());
+        {
+            const source_scope lent(staging_buffer_, staging_, begin, bytes.size());
+            check_header_bytes(staging_);
+        }
 
         reader_.create("Failed to create the reader");
         laszip_BOOL is_compressed = 0;
-        reader_.check(reader_.open_reader(staging_, &is_compressed));
+        laszip_I32 reader_result = 0;
+        {
+            // The reader reads (and may seek within) the header bytes only
+            // while it opens; afterwards it asks the stream's position once
+            // and never again, so each batch's area starts at 0.
+            const source_scope lent(staging_buffer_, staging_, begin, bytes.size());
+            reader_result = reader_.open_reader(staging_, &is_compressed);
+        }
+        reader_.check(reader_result);
         header_record_ = reader_.header();
         point_record_ = reader_.point();
         record_length_ = header_record_->point_data_record_length;
@@ -236,7 +249,10 @@ private:
     call_latch latch_;
     python_ostreambuf ostreambuf_;
     std::ostream ostream_;
-    std::stringstream staging_;
+    // The reader's stream: its get area is the source of the current batch
+    // (the header bytes while the reader opens), and empty between calls.
+    memory_istreambuf staging_buffer_;
+    std::istream staging_;
     bool closed_ = false;
     bool finished_ = false;
     laszip_handle reader_{latch_};

@@ -5,6 +5,7 @@
 #include "module/laszip_error.h"
 #include "module/laszip_handle.h"
 #include "records/point_extra_bytes.h"
+#include "records/record_argument.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
 
@@ -427,9 +428,42 @@ py::object extra_bytes_owner(py::handle point, const laszip_point &record) {
     return py::reinterpret_borrow<py::object>(point);
 }
 
+namespace {
+
+// read_point runs once per point, so it is a method descriptor of the type's
+// own (METH_NOARGS): a call then costs the interpreter's call and nothing
+// more, where pybind11's dispatch adds its overload loop, the self caster and
+// the result cast, about as much again as LASzip's own decoding of a point.
+// The descriptor ensures self is a LasZipDll; the attribute slot has refused
+// an uninitialised one before the method is found, but the descriptor can be
+// called unbound too.
+PyObject *read_point_method(PyObject *self, PyObject *) {
+    if (!bound_slots::initialised(self)) {
+        bound_slots::refuse_uninitialised(self);
+        return nullptr;
+    }
+    auto *native = reinterpret_cast<py::detail::instance *>(self)
+                       ->get_value_and_holder()
+                       .value_ptr<las_zip_dll>();
+    try {
+        native->read_point();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef read_point_definition = {
+    "read_point", read_point_method, METH_NOARGS,
+    "read_point($self, /)\n--\n\n"};
+
+} // namespace
+
 void register_las_zip_dll(py::module_ &m) {
     using dll = las_zip_dll;
-    py::class_<dll>(m, "LasZipDll", collectable<dll>())
+    auto bound = py::class_<dll>(m, "LasZipDll", collectable<dll>());
+    bound
         .def(py::init<>())
         .def("open_reader", py::overload_cast<const std::string &>(&dll::open_reader))
         .def("open_reader", py::overload_cast<const py::object &>(&dll::open_reader))
@@ -438,13 +472,21 @@ void register_las_zip_dll(py::module_ &m) {
         .def("read_point", &dll::read_point)
         .def("close_reader", &dll::close_reader)
         .def("close_writer", &dll::close_writer)
-        .def("set_header", &dll::set_header)
+        .def("set_header",
+             [](dll &self, record_argument<laszip_header> header) { self.set_header(header.get()); })
         .def("get_warning", &dll::get_warning)
         .def("set_point_type_and_size", &dll::set_point_type_and_size)
-        .def("set_point", &dll::set_point)
+        .def("set_point",
+             [](dll &self, record_argument<laszip_point> point) { self.set_point(point.get()); })
         .def("write_point", &dll::write_point)
         .def("update_inventory", &dll::update_inventory)
         // On a file name only: compressing onto a Python file object is
         // LasZipper's work, through its own output stream buffer.
         .def("open_writer", &dll::open_writer);
+    // In read_point's place among the attributes, which keep their order.
+    PyObject *method =
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(bound.ptr()), &read_point_definition);
+    if (method == nullptr)
+        throw py::error_already_set();
+    bound.attr("read_point") = py::reinterpret_steal<py::object>(method);
 }

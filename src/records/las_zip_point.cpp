@@ -27,9 +27,46 @@ constexpr std::uint32_t low_bits(int width) { return (std::uint32_t{1} << width)
             p.field = static_cast<laszip_U8>(static_cast<std::uint32_t>(value) & low_bits(width)); \
         })
 
+namespace {
+
+// The coordinates are read for every point: their properties' getters are
+// plain builtins (METH_O, bound to the type), which cost the interpreter's
+// call alone instead of pybind11's dispatch. The setters stay pybind11's,
+// with its conversions and refusals.
+template <laszip_I32 laszip_point::*field>
+PyObject *coordinate(PyObject *type, PyObject *self) {
+    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(type))) {
+        PyErr_SetString(PyExc_TypeError, "the getter takes a LasZipPoint");
+        return nullptr;
+    }
+    if (!bound_slots::initialised(self)) {
+        bound_slots::refuse_uninitialised(self);
+        return nullptr;
+    }
+    const auto *record = reinterpret_cast<py::detail::instance *>(self)
+                             ->get_value_and_holder()
+                             .value_ptr<laszip_point>();
+    return PyLong_FromLong(record->*field);
+}
+
+template <laszip_I32 laszip_point::*field>
+void fast_getter(py::class_<laszip_point> &bound, const char *name) {
+    static PyMethodDef definition = {name, coordinate<field>, METH_O, nullptr};
+    const py::object old = bound.attr("__dict__")[name];
+    PyObject *getter = PyCFunction_New(&definition, bound.ptr());
+    if (getter == nullptr)
+        throw py::error_already_set();
+    const py::object property = py::module_::import("builtins").attr("property");
+    bound.attr(name) = property(py::reinterpret_steal<py::object>(getter), old.attr("fset"),
+                                py::none(), old.attr("__doc__"));
+}
+
+} // namespace
+
 void register_las_zip_point(py::module_ &m) {
     using point = laszip_point;
-    py::class_<point>(m, "LasZipPoint", initialised_only<point>())
+    auto bound = py::class_<point>(m, "LasZipPoint", initialised_only<point>());
+    bound
         .def(py::init([]() { return std::make_unique<point>(); }))
         .def_readwrite("X", &point::X)
         .def_readwrite("Y", &point::Y)
@@ -80,6 +117,9 @@ void register_las_zip_point(py::module_ &m) {
             return record_view(extra_bytes_owner(self, p), p.extra_bytes,
                                static_cast<std::size_t>(count));
         });
+    fast_getter<&point::X>(bound, "X");
+    fast_getter<&point::Y>(bound, "Y");
+    fast_getter<&point::Z>(bound, "Z");
 }
 
 #undef VANTORIX_PACKED_FIELD

@@ -2,11 +2,6 @@
 
 #include "streams/python_istreambuf.h"
 
-#include "module/laszip_error.h"
-
-#include <new>
-#include <stdexcept>
-
 namespace {
 
 constexpr int chunk_size = 8192;
@@ -14,57 +9,14 @@ constexpr int chunk_size = 8192;
 } // namespace
 
 python_istreambuf::python_istreambuf(const py::object &file_object)
-    : read_(file_object.attr("read")), tell_(file_object.attr("tell")),
-      seek_(file_object.attr("seek")) {
-    start_position_ = call_tell();
-}
+    : python_streambuf_base(file_object, "read") {}
 
-void python_istreambuf::throw_if_failed(const char *what) {
-    if (failure_)
-        raise_file_object_failure(failure_, what);
-}
-
-void python_istreambuf::clear_failure() noexcept { failure_ = py::object(); }
-
-void python_istreambuf::clear_references() noexcept {
-    failure_ = py::none();
-    read_ = py::function();
-    tell_ = py::function();
-    seek_ = py::function();
-}
-
-void python_istreambuf::keep_failure() noexcept {
-    py::object raised;
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        raised = e.value();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown failure while reading the file object");
-    }
-    if (!raised)
-        raised = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    if (!failure_)
-        failure_ = std::move(raised);
+void python_istreambuf::fail() noexcept {
+    keep_failure();
     // Nothing of the chunk is served once the stream has failed; an owner
     // that clears the failure repositions, which refills from the file.
     read_buffer_.clear();
     setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
-}
-
-std::int64_t python_istreambuf::call_tell() {
-    // py::int_ applies int() to anything that is not already an int.
-    const py::int_ position = tell_();
-    const long long value = PyLong_AsLongLong(position.ptr());
-    if (value == -1 && PyErr_Occurred() != nullptr)
-        throw py::error_already_set();
-    return static_cast<std::int64_t>(value);
 }
 
 python_istreambuf::int_type python_istreambuf::underflow() {
@@ -74,17 +26,17 @@ python_istreambuf::int_type python_istreambuf::underflow() {
         setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data() + read_buffer_.size());
         return 0;
     }
-    if (failure_)
+    if (failed())
         return traits_type::eof();
     try {
-        const py::bytes chunk = read_(chunk_size);
+        const py::bytes chunk = transfer_(chunk_size);
         char *data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0)
             throw py::error_already_set();
         read_buffer_.assign(data, static_cast<std::size_t>(size));
     } catch (...) {
-        keep_failure();
+        fail();
         return traits_type::eof();
     }
     char *begin = read_buffer_.data();
@@ -113,7 +65,7 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
                                                        std::ios_base::seekdir direction,
                                                        std::ios_base::openmode) {
     const pos_type invalid(off_type(-1));
-    if (failure_)
+    if (failed())
         return invalid;
     if (gptr() == nullptr && traits_type::eq_int_type(refill(), traits_type::eof()))
         return invalid;
@@ -133,15 +85,15 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
 
     std::int64_t position = -1;
     try {
-        seek_(static_cast<std::int64_t>(offset), whence);
+        call_seek(static_cast<std::int64_t>(offset), whence);
         position = call_tell();
     } catch (...) {
-        keep_failure();
+        fail();
         return invalid;
     }
     refill();
     mark_ = gptr();
-    if (failure_)
+    if (failed())
         return invalid;
     return pos_type(off_type(position));
 }
@@ -152,7 +104,7 @@ python_istreambuf::pos_type python_istreambuf::seekpos(pos_type position,
 }
 
 int python_istreambuf::sync() {
-    if (failure_)
+    if (failed())
         return -1;
     if (gptr() == nullptr)
         return 0;
@@ -160,9 +112,9 @@ int python_istreambuf::sync() {
     if (unread <= 0)
         return 0;
     try {
-        seek_(static_cast<std::int64_t>(-unread), 1);
+        call_seek(static_cast<std::int64_t>(-unread), 1);
     } catch (...) {
-        keep_failure();
+        fail();
         return -1;
     }
     // The file object now stands at the logical position, so the unread

@@ -2,68 +2,11 @@
 
 #include "streams/python_ostreambuf.h"
 
-#include "module/laszip_error.h"
-
 #include <cstring>
-#include <exception>
 #include <string>
 
-namespace {
-
-[[noreturn]] void raise_python(PyObject *type, const std::string &text) {
-    PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
-}
-
-std::string type_name(const py::handle &object) { return Py_TYPE(object.ptr())->tp_name; }
-
-// Python's int() would also make a count out of a float or a str; a file
-// object that returns one of those is broken, so only ints (and types with
-// __index__) pass. Returns false when the value does not fit a long long.
-bool integer_result(const py::object &result, const char *call, const char *expected,
-                    long long &value) {
-    if (!PyIndex_Check(result.ptr()))
-        raise_python(PyExc_TypeError,
-                     std::string(call) + " returned " + type_name(result) + ", expected " + expected);
-    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(result.ptr()));
-    if (!index)
-        throw py::error_already_set();
-    int overflow = 0;
-    value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred())
-        throw py::error_already_set();
-    return overflow == 0;
-}
-
-std::size_t written_count(const py::object &result, std::size_t handed_over) {
-    long long count = 0;
-    const bool fits = integer_result(result, "write()", "the number of bytes written", count);
-    if (!fits || count < 0 || static_cast<unsigned long long>(count) > handed_over)
-        raise_python(PyExc_OSError, "write() returned invalid length " +
-                                        py::repr(result).cast<std::string>() +
-                                        " (should have been between 0 and " +
-                                        std::to_string(handed_over) + ")");
-    return static_cast<std::size_t>(count);
-}
-
-std::int64_t position(const py::object &result) {
-    long long value = 0;
-    const bool fits = integer_result(result, "tell()", "a position", value);
-    // A negative position would reach LASzip as its "no position" answer and
-    // make it leave the header's chunk table pointer unfilled.
-    if (!fits || value < 0)
-        raise_python(PyExc_OSError,
-                     "tell() returned invalid position " + py::repr(result).cast<std::string>());
-    return static_cast<std::int64_t>(value);
-}
-
-
-} // namespace
-
 python_ostreambuf::python_ostreambuf(const py::object &file_object)
-    : write_(py::getattr(file_object, "write")), tell_(py::getattr(file_object, "tell")),
-      seek_(py::getattr(file_object, "seek")) {
-    initial_position_ = position(tell_());
+    : python_streambuf_base(file_object, "write") {
     reset_put_area();
 }
 
@@ -75,11 +18,18 @@ void python_ostreambuf::reset_put_area() noexcept { setp(put_area_, put_area_ + 
 // A write() that takes nothing of a non-empty run makes no progress, and
 // handing the run over again would loop forever.
 std::size_t python_ostreambuf::write_once(const char *data, std::size_t size) {
-    const std::size_t taken = written_count(write_(py::bytes(data, size)), size);
-    if (taken == 0 && size != 0)
+    const py::object result = transfer_(py::bytes(data, size));
+    long long count = 0;
+    const bool fits = integer_result(result, "write()", "the number of bytes written", count);
+    if (!fits || count < 0 || static_cast<unsigned long long>(count) > size)
+        raise_python(PyExc_OSError, "write() returned invalid length " +
+                                        py::repr(result).cast<std::string>() +
+                                        " (should have been between 0 and " +
+                                        std::to_string(size) + ")");
+    if (count == 0 && size != 0)
         raise_python(PyExc_OSError, "write() returned 0: it took none of the " +
                                         std::to_string(size) + " bytes handed to it");
-    return taken;
+    return static_cast<std::size_t>(count);
 }
 
 void python_ostreambuf::write_all(const char *data, std::size_t size) {
@@ -108,52 +58,17 @@ void python_ostreambuf::flush_put_area() {
     reset_put_area();
 }
 
-void python_ostreambuf::keep_current_failure() noexcept {
-    if (failed())
-        return;
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        failure_ = e.value();
-    } catch (const std::exception &e) {
-        // pybind11's allocation failures ("Could not allocate bytes object!")
-        // leave the interpreter's MemoryError set beneath their own text.
-        PyErr_Clear();
-        failure_ = py::reinterpret_steal<py::object>(
-            PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
-        if (!failure_)
-            failure_ = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    } catch (...) {
-        PyErr_Clear();
-        failure_ = py::reinterpret_steal<py::object>(
-            PyObject_CallFunction(PyExc_RuntimeError, "s", "unknown failure"));
-        if (!failure_)
-            failure_ = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    }
-}
-
-void python_ostreambuf::clear_references() noexcept {
-    failure_ = py::none();
-    write_ = py::function();
-    tell_ = py::function();
-    seek_ = py::function();
-}
-
-void python_ostreambuf::raise_failure(const char *what) {
-    raise_file_object_failure(failure_, what);
-}
-
 void python_ostreambuf::flush() {
     if (failed()) {
         if (failure_.is_none())
-            raise_failure("the file object failed earlier");
+            throw_if_failed("the file object failed earlier");
         PyErr_SetRaisedException(failure_.inc_ref().ptr());
         throw py::error_already_set();
     }
     try {
         flush_put_area();
     } catch (...) {
-        keep_current_failure();
+        keep_failure();
         throw;
     }
 }
@@ -169,7 +84,7 @@ python_ostreambuf::int_type python_ostreambuf::overflow(int_type c) {
             }
             return end ? 0 : c;
         } catch (...) {
-            keep_current_failure();
+            keep_failure();
         }
     }
     if (!swallowing_)
@@ -198,10 +113,10 @@ python_ostreambuf::pos_type python_ostreambuf::seekoff(off_type off, std::ios_ba
     if (!failed()) {
         try {
             flush_put_area();
-            seek_(static_cast<long long>(off), whence);
-            return pos_type(off_type(position(tell_())));
+            call_seek(static_cast<std::int64_t>(off), whence);
+            return pos_type(off_type(call_tell()));
         } catch (...) {
-            keep_current_failure();
+            keep_failure();
         }
     }
     if (!swallowing_)
@@ -221,7 +136,7 @@ int python_ostreambuf::sync() {
             flush_put_area();
             return 0;
         } catch (...) {
-            keep_current_failure();
+            keep_failure();
         }
     }
     if (!swallowing_)

@@ -9,42 +9,25 @@
 // Bytes still buffered at destruction are dropped: only the owner decides when
 // the output is complete.
 //
-// Failures: LASzip writes through a std::ostream with an empty exception mask
-// and does not look at the stream's state after most writes. A failing call of
-// the file object inside a stream operation (an exception, a result that is
-// not an int, a write() that takes no byte) is therefore kept, the first one
-// only, and reported to the std::ostream as a failure; from then on the buffer
-// makes no call of the file object. The owner asks throw_if_failed() after
-// every library call. The Python error indicator is never left set.
+// Failures (python_streambuf_base.h): besides an exception, a result of
+// write() that is not an int and a write() that takes no byte fail the file
+// object. The failure is reported to the std::ostream, and from then on the
+// buffer makes no call of the file object. The owner asks throw_if_failed()
+// after every library call.
 #pragma once
 
 #include "module/vantorix.h"
+#include "streams/python_streambuf_base.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <ios>
-#include <streambuf>
 
-class python_ostreambuf : public std::streambuf {
+class python_ostreambuf : public python_streambuf_base {
 public:
     // Fetches write, tell and seek and calls tell() once; the file object's
     // own exceptions propagate from here unchanged.
     explicit python_ostreambuf(const py::object &file_object);
     ~python_ostreambuf() override;
-    python_ostreambuf(const python_ostreambuf &) = delete;
-    python_ostreambuf &operator=(const python_ostreambuf &) = delete;
-
-    // What tell() returned at construction.
-    std::int64_t initial_position() const noexcept { return initial_position_; }
-
-    // True once a call of the file object failed inside a stream operation.
-    bool failed() const noexcept { return static_cast<bool>(failure_); }
-    // If failed(), raises LaszipError with the given text followed by the
-    // file object's exception, to which it is chained; otherwise returns.
-    void throw_if_failed(const char *what) {
-        if (failed())
-            raise_failure(what);
-    }
 
     // Hands the buffered bytes to write() outside any library call: the file
     // object's exception propagates unchanged.
@@ -55,18 +38,6 @@ public:
     // position reads 0. For closing a writer, which LASzip otherwise leaves
     // allocated when its stream fails.
     void swallow_failures() noexcept { swallowing_ = true; }
-
-    // For the owner's garbage-collector slots (module/collectable.h).
-    int traverse(visitproc visit, void *arg) const {
-        Py_VISIT(write_.ptr());
-        Py_VISIT(tell_.ptr());
-        Py_VISIT(seek_.ptr());
-        Py_VISIT(failure_.ptr());
-        return 0;
-    }
-    // Lets go of the file object's methods and of a kept exception. The
-    // buffer stays failed, so it never calls the methods again.
-    void clear_references() noexcept;
 
 protected:
     int_type overflow(int_type c) override;
@@ -83,16 +54,7 @@ private:
     void flush_put_area();
     std::size_t write_once(const char *data, std::size_t size);
     void write_all(const char *data, std::size_t size);
-    void keep_current_failure() noexcept;
-    [[noreturn]] void raise_failure(const char *what);
 
-    py::function write_;
-    py::function tell_;
-    py::function seek_;
     char put_area_[put_area_size] = {};
-    std::int64_t initial_position_ = 0;
-    // The file object's exception that made the stream fail, or null; None
-    // once the collector took it (clear_references).
-    py::object failure_;
     bool swallowing_ = false;
 };

@@ -1,0 +1,520 @@
+"""One-buffer decompress_into and compress beside LASzip alone and beside lazrs.
+
+For every file, each side does the same job in a process of its own:
+
+- decompress: the whole file into one buffer (anonymous memory, as numpy.empty).
+  vantorix: LasUnZipper on open(..., "rb"), one decompress_into;
+  native:   benchmarks/native_decompress's direct_work, LASzip's reader and a
+            raw writer whose stream buffer is the destination memory;
+  lazrs:    LasZipDecompressor(file object, LASzip VLR).decompress_many.
+- compress: the LAS file's records, read into memory, into a LAZ file.
+  vantorix: the file's bytes read, LasZipper(open(..., "wb+"), header),
+            one compress, done();
+  native:   benchmarks/native_compress file, LASzip reading the LAS file and
+            writing the LAZ file itself;
+  lazrs:    the same bytes, LasZipCompressor(...).compress_many, done().
+
+Rounds are interleaved (every side of every job once per round, the order
+turned each round), times are processor seconds of the child, best of the
+rounds, and each side's peak resident memory is its process's VmHWM (its own
+high-water mark: ru_maxrss would count the parent's size at the fork). Since
+wall and processor time both swing on a busy machine, instructions are
+counted too, under valgrind's callgrind, on smaller files: for the Python
+sides, those of a whole child minus those of a child that stops just before
+the work.
+
+    .venv/bin/python benchmarks/bench_codecs.py                 # 2,000,000 points, ~6 min
+    .venv/bin/python benchmarks/bench_codecs.py --quick         # 200,000 points, ~1.5 min
+    .venv/bin/python benchmarks/bench_codecs.py --data DIR      # the LAZ files in DIR
+    .venv/bin/python benchmarks/bench_codecs.py --no-instructions
+
+By default the files are made here: synthetic points of formats 3 and 7,
+compressed with LasZipper. lazrs and pybind11 (for the
+build) are installed from benchmarks/requirements.txt with pip on the first run; the native programs are built into build/bench.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BENCH_BUILD = ROOT / "build" / "bench"
+NATIVE_DECOMPRESS = BENCH_BUILD / "native_decompress"
+NATIVE_COMPRESS = BENCH_BUILD / "native_compress"
+REQUIREMENTS = pathlib.Path(__file__).resolve().parent / "requirements.txt"
+MIB = 1 << 20
+# Memory a one-buffer call may use beyond the bytes it is given and makes.
+SLACK = 32 * MIB
+SIDES = ("vantorix", "native", "lazrs")
+
+
+# --- setup ------------------------------------------------------------------
+
+
+def ensure_requirements():
+    try:
+        import lazrs  # noqa: F401
+        import pybind11  # noqa: F401
+    except ImportError:
+        print(f"installing benchmarks/{REQUIREMENTS.name} ...", flush=True)
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "-r", str(REQUIREMENTS)],
+                       check=True)
+
+
+def build_native():
+    import pybind11
+
+    if not (BENCH_BUILD / "CMakeCache.txt").is_file():
+        subprocess.run(
+            ["cmake", "-S", str(ROOT), "-B", str(BENCH_BUILD), "-DCMAKE_BUILD_TYPE=Release",
+             "-DVANTORIX_BENCHMARKS=ON", f"-DPython_EXECUTABLE={sys.executable}",
+             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+            check=True, stdout=subprocess.DEVNULL)
+    # Rebuilt when their sources changed.
+    subprocess.run(["cmake", "--build", str(BENCH_BUILD), "-j2", "--target", "native_decompress",
+                    "native_compress"], check=True, stdout=subprocess.DEVNULL)
+
+
+# --- LAS/LAZ headers ----------------------------------------------------------
+
+# Bytes of each point format's fixed part; the rest of a record is extra bytes.
+BASE_LENGTH = {0: 20, 1: 28, 2: 26, 3: 34, 4: 57, 5: 63, 6: 30, 7: 36, 8: 38, 9: 59, 10: 67}
+
+
+def header_info(data):
+    """Fields of LAS/LAZ header bytes the jobs need, and the LASzip VLR's payload."""
+    header_size = struct.unpack_from("<H", data, 94)[0]
+    offset, vlr_count = struct.unpack_from("<II", data, 96)
+    point_format = data[104] & 0x3F
+    length, legacy = struct.unpack_from("<HI", data, 105)
+    count = legacy
+    if data[25] >= 4 and not legacy:
+        count = struct.unpack_from("<Q", data, 247)[0]
+    position, laszip_vlr, kept = header_size, None, []
+    for _ in range(vlr_count):
+        user_id = data[position + 2:position + 18].rstrip(b"\0")
+        record_id, size = struct.unpack_from("<HH", data, position + 18)
+        end = position + 54 + size
+        if (user_id, record_id) == (b"laszip encoded", 22204):
+            laszip_vlr = bytes(data[position + 54:end])
+        else:
+            kept.append(bytes(data[position:end]))
+        position = end
+    return {"offset": offset, "length": length, "count": count, "format": point_format,
+            "extra": length - BASE_LENGTH[point_format], "laszip_vlr": laszip_vlr,
+            "header_size": header_size, "kept_vlrs": kept, "vlr_end": position}
+
+
+def uncompressed_header(laz):
+    """The bytes an uncompressed copy of a LAZ file starts with: the LASzip VLR
+    dropped, the compression bits of the point format cleared."""
+    info = header_info(laz)
+    vlrs = b"".join(info["kept_vlrs"]) + bytes(laz[info["vlr_end"]:info["offset"]])
+    head = bytearray(laz[:info["header_size"]])
+    head[104] &= 0x3F
+    struct.pack_into("<II", head, 96, info["header_size"] + len(vlrs), len(info["kept_vlrs"]))
+    return bytes(head) + vlrs
+
+
+# --- made files -----------------------------------------------------------------
+
+
+def synthetic_las(point_format, count):
+    """Header bytes and raw records of made-up points: scan lines over a gently
+    varying surface, one to three returns, smooth colours."""
+    import numpy as np
+
+    common = [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"), ("returns", "u1")]
+    if point_format == 3:
+        minor, header_size = 2, 227
+        fields = common + [("classification", "u1"), ("scan_angle_rank", "i1"),
+                           ("user_data", "u1"), ("point_source_ID", "<u2"), ("gps_time", "<f8"),
+                           ("rgb", "<u2", 3)]
+    else:
+        minor, header_size = 4, 375
+        fields = common + [("flags", "u1"), ("classification", "u1"), ("user_data", "u1"),
+                           ("scan_angle", "<i2"), ("point_source_ID", "<u2"),
+                           ("gps_time", "<f8"), ("rgb", "<u2", 3)]
+    rng = np.random.default_rng(point_format)
+    points = np.zeros(count, np.dtype(fields))
+    along = np.arange(count)
+    points["X"] = (along % 1000) * 25 + rng.integers(0, 5, count)
+    points["Y"] = (along // 1000) * 30 + rng.integers(0, 5, count)
+    points["Z"] = 10000 + (200 * np.sin(along / 700.0)).astype(np.int32) + rng.integers(0, 40, count)
+    points["intensity"] = rng.integers(0, 1200, count)
+    returns = rng.integers(1, 4, count)
+    number = np.minimum(rng.integers(1, 4, count), returns)
+    points["returns"] = number | (returns << (3 if point_format < 6 else 4))
+    points["classification"] = rng.choice([1, 2, 5, 6], count)
+    points["point_source_ID"] = 7 + along // 250000
+    points["gps_time"] = 1.0e8 + along * 1.0e-5
+    colour = (30000 + 20000 * np.sin(along / 300.0)).astype(np.int64)
+    points["rgb"] = colour[:, None] + np.arange(3) * 1000 + rng.integers(0, 256, (count, 3))
+    if point_format == 3:
+        points["scan_angle_rank"] = (along % 1000) // 40 - 12
+    else:
+        points["scan_angle"] = (along % 1000) * 6 - 3000
+
+    header = bytearray(header_size)
+    header[0:4] = b"LASF"
+    struct.pack_into("<BB", header, 24, 1, minor)
+    header[26:34] = b"vantorix"
+    struct.pack_into("<HIIBH", header, 94, header_size, header_size, 0, point_format,
+                     points.dtype.itemsize)
+    struct.pack_into("<I", header, 107, count if point_format < 6 else 0)
+    struct.pack_into("<3d3d", header, 131, 0.01, 0.01, 0.01, 400000.0, 5000000.0, 0.0)
+    if minor >= 4:
+        struct.pack_into("<Q", header, 247, count)
+    return bytes(header), points.tobytes()
+
+
+def make_synthetic(point_format, count, folder):
+    """Writes synthetic<F>.las and synthetic<F>.laz (through LasZipper)."""
+    import vantorix
+
+    header, records = synthetic_las(point_format, count)
+    stem = folder / f"synthetic{point_format}"
+    stem.with_suffix(".las").write_bytes(header + records)
+    with open(stem.with_suffix(".laz"), "wb+") as out:
+        zipper = vantorix.LasZipper(out, header)
+        zipper.compress(records)
+        zipper.done()
+
+
+def make_las_twin(laz, las):
+    """The uncompressed twin of a LAZ file, for the compression job."""
+    import io
+
+    import vantorix
+
+    data = laz.read_bytes()
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    h = unzipper.header
+    records = bytearray((h.number_of_point_records or h.extended_number_of_point_records)
+                        * h.point_data_record_length)
+    unzipper.decompress_into(records)
+    las.write_bytes(uncompressed_header(data) + records)
+
+
+# --- the children -------------------------------------------------------------
+
+
+def resident_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def child(job, side, path, out, mode):
+    """One job in this process; prints a JSON line of its figures. Mode
+    "timed" also checksums the records; "counted" does the job alone and
+    "dry" stops just before the work, for instruction counts. No numpy: the
+    destination is anonymous memory, given pages as it is written, as
+    numpy.empty's would be."""
+    import mmap
+
+    dry = mode == "dry"
+    if side == "vantorix":
+        import vantorix
+    else:
+        import lazrs
+    base = resident_kib("VmRSS")
+    start = time.process_time()
+    digest = None
+    if job == "decompress":
+        with open(path, "rb") as f:
+            if side == "vantorix":
+                unzipper = vantorix.LasUnZipper(f)
+                h = unzipper.header
+                count = h.number_of_point_records or h.extended_number_of_point_records
+                destination = mmap.mmap(-1, count * h.point_data_record_length)
+                if not dry:
+                    unzipper.decompress_into(destination)
+                unzipper.close()
+            else:
+                head = f.read(100)
+                info = header_info(head + f.read(header_info_size(head) - len(head)))
+                f.seek(info["offset"])
+                decompressor = lazrs.LasZipDecompressor(f, info["laszip_vlr"])
+                destination = mmap.mmap(-1, info["count"] * info["length"])
+                if not dry:
+                    decompressor.decompress_many(destination)
+        seconds = time.process_time() - start
+        size = len(destination)
+        if mode == "timed":
+            digest = hashlib.blake2b(destination, digest_size=16).hexdigest()
+    else:
+        with open(path, "rb") as f:
+            data = f.read()
+        info = header_info(data)
+        view = memoryview(data)
+        records = view[info["offset"]:info["offset"] + info["count"] * info["length"]]
+        with open(out, "wb+") as f:
+            if side == "vantorix":
+                zipper = vantorix.LasZipper(f, bytes(view[:info["offset"]]))
+                if not dry:
+                    zipper.compress(records)
+                    zipper.done()
+            else:
+                f.write(view[:info["offset"]])
+                vlr = lazrs.LazVlr.new_for_compression(info["format"], info["extra"])
+                compressor = lazrs.LasZipCompressor(f, vlr)
+                if not dry:
+                    compressor.compress_many(records)
+                    compressor.done()
+            size = f.tell()
+        seconds = time.process_time() - start
+    print(json.dumps({"seconds": seconds, "peak_kib": resident_kib("VmHWM"), "base_kib": base,
+                      "bytes": size, "digest": digest}))
+
+
+def header_info_size(head):
+    """How many leading bytes hold the header and its VLRs."""
+    return struct.unpack_from("<I", head, 96)[0]
+
+
+def run_child(argv, env=None):
+    result = subprocess.run(argv, capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        raise SystemExit(f"{' '.join(map(str, argv))} failed ({result.returncode}):\n"
+                         f"{result.stderr}")
+    return result.stdout
+
+
+def python_child(job, side, path, out, mode="timed"):
+    return [sys.executable, __file__, "--child", job, side, str(path), str(out), mode]
+
+
+def native_command(job, path, out):
+    if job == "decompress":
+        return [str(NATIVE_DECOMPRESS), "run", str(path), "0", "1", "direct"]
+    return [str(NATIVE_COMPRESS), "file", str(path), str(out)]
+
+
+def run_side(job, side, path, out):
+    """(processor seconds, peak KiB, KiB before the job, bytes made, digest)."""
+    if side != "native":
+        figures = json.loads(run_child(python_child(job, side, path, out)))
+        return figures
+    fields = {}
+    for line in run_child(native_command(job, path, out)).splitlines():
+        words = line.split()
+        if job == "decompress":
+            fields[words[0]] = float(words[1])
+        else:
+            fields.update(zip(words[::2], map(float, words[1::2])))
+    seconds = fields["direct_work"] if job == "decompress" else fields["cpu"]
+    return {"seconds": seconds, "peak_kib": fields["peak_kib"], "base_kib": 0,
+            "bytes": None, "digest": None}
+
+
+# --- instruction counts -------------------------------------------------------
+
+
+def callgrind(argv, toggle=None):
+    with tempfile.NamedTemporaryFile(dir=BENCH_BUILD) as out:
+        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}"]
+        if toggle:
+            command.append(f"--toggle-collect={toggle}")
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        result = subprocess.run(command + [str(a) for a in argv], capture_output=True,
+                                text=True, env=env)
+    if result.returncode != 0:
+        raise SystemExit(f"callgrind of {argv} failed:\n{result.stderr[-2000:]}")
+    for line in result.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    raise RuntimeError(result.stderr)
+
+
+def count_instructions(job, side, path, out):
+    if side == "native":
+        toggle = "*direct_work*" if job == "decompress" else "*file_to_file*"
+        return callgrind(native_command(job, path, out), toggle)
+    return (callgrind(python_child(job, side, path, out, "counted"))
+            - callgrind(python_child(job, side, path, out, "dry")))
+
+
+# --- the report -----------------------------------------------------------------
+
+
+def files_for(args, folder, count):
+    """[(name, LAZ path, LAS path)] made here or taken from --data."""
+    if args.data is not None and count == args.points:
+        found = sorted(pathlib.Path(args.data).glob("*.laz"))
+        if not found:
+            raise SystemExit(f"no .laz files in {args.data}")
+        files = []
+        for laz in found:
+            las = folder / (laz.stem + ".las")
+            run_child([sys.executable, __file__, "--twin", str(laz), str(las)])
+            files.append((laz.name, laz, las))
+        return files
+    files = []
+    for point_format in (3, 7):
+        run_child([sys.executable, __file__, "--make", str(point_format), str(count), str(folder)])
+        stem = folder / f"synthetic{point_format}"
+        files.append((stem.name, stem.with_suffix(".laz"), stem.with_suffix(".las")))
+    return files
+
+
+def verdict(ok):
+    return "PASS" if ok else "FAIL"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--points", type=int, default=2_000_000,
+                        help="points of each made file (default 2,000,000)")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default 3)")
+    parser.add_argument("--data", type=pathlib.Path,
+                        help="a folder of LAZ files to use instead of made ones")
+    parser.add_argument("--instruction-points", type=int, default=100_000,
+                        help="points of the made files instructions are counted on "
+                             "(default 100,000)")
+    parser.add_argument("--no-instructions", action="store_true")
+    parser.add_argument("--quick", action="store_true",
+                        help="200,000 points, 2 rounds, instructions on 50,000")
+    parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--make", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--twin", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(*args.child)
+        return
+    if args.make:
+        make_synthetic(int(args.make[0]), int(args.make[1]), pathlib.Path(args.make[2]))
+        return
+    if args.twin:
+        make_las_twin(pathlib.Path(args.twin[0]), pathlib.Path(args.twin[1]))
+        return
+    if args.quick:
+        args.points, args.rounds, args.instruction_points = 200_000, 2, 50_000
+
+    ensure_requirements()
+    build_native()
+    versions = run_child([sys.executable, "-c", "import vantorix, lazrs, importlib.metadata as m;"
+                          "print(vantorix.__file__, '.'.join(map(str, vantorix.get_version())),"
+                          " m.version('lazrs'))"]).split()
+    print(f"vantorix from {versions[0]}\nLASzip {versions[1]}, lazrs {versions[2]} "
+          f"(single-threaded classes)")
+    BENCH_BUILD.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=BENCH_BUILD) as tmp:
+        tmp = pathlib.Path(tmp)
+        files = files_for(args, tmp, args.points)
+        out = tmp / "out.laz"
+        jobs = [(job, name, laz if job == "decompress" else las)
+                for name, laz, las in files for job in ("decompress", "compress")]
+        best = {}
+        for round_index in range(args.rounds):
+            for job, name, path in jobs:
+                # Turned each round, so that no side always runs first.
+                order = SIDES[round_index % 3:] + SIDES[:round_index % 3]
+                for side in order:
+                    figures = run_side(job, side, path, out)
+                    key = (job, name, side)
+                    kept = best.setdefault(key, figures)
+                    kept["seconds"] = min(kept["seconds"], figures["seconds"])
+                    kept["peak_kib"] = max(kept["peak_kib"], figures["peak_kib"])
+            print(f"round {round_index + 1} of {args.rounds} done", flush=True)
+
+        instructions = {}
+        if not args.no_instructions:
+            small = tmp / "small"
+            small.mkdir()
+            small_files = files_for(args, small, args.instruction_points)
+            tasks = [(job, name, side, laz if job == "decompress" else las)
+                     for name, laz, las in small_files for job in ("decompress", "compress")
+                     for side in SIDES]
+            # Counts do not depend on the load: two at a time, one per core.
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                counts = pool.map(lambda t: count_instructions(
+                    t[0], t[2], t[3], small / f"out-{t[0]}-{t[1]}-{t[2]}.laz"), tasks)
+                for (job, name, side, _), count in zip(tasks, counts):
+                    instructions[(job, name, side)] = count
+
+        report(args, files, best, instructions)
+
+
+def report(args, files, best, instructions):
+    print(f"\n{args.rounds} interleaved rounds; processor seconds, best of the rounds; "
+          f"peak = each process's VmHWM in MiB; growth = peak - resident size before the job")
+    goals = []
+    for job in ("decompress", "compress"):
+        title = ("decompress_into, one buffer for the whole file" if job == "decompress"
+                 else "compress, one buffer of the whole file's records, onto a file")
+        print(f"\n{title}")
+        head = (f"{'file':<16} {'points':>9} | {'vantorix':>8} {'native':>8} {'lazrs':>8} | "
+                f"{'vs native':>9} {'vs lazrs':>8} | {'peak vtx':>8} {'growth':>7} "
+                f"{'native':>7} {'lazrs':>7}")
+        print(head)
+        print("-" * len(head))
+        for name, laz, las in files:
+            vtx, nat, rs = (best[(job, name, side)] for side in SIDES)
+            with open(laz if job == "decompress" else las, "rb") as f:
+                head = f.read(100)
+                info = header_info(head + f.read(header_info_size(head) - len(head)))
+            points = info["count"]
+            growth = (vtx["peak_kib"] - vtx["base_kib"]) * 1024
+            print(f"{name:<16} {points:>9} | {vtx['seconds']:8.3f} {nat['seconds']:8.3f} "
+                  f"{rs['seconds']:8.3f} | {nat['seconds'] / vtx['seconds']:9.3f} "
+                  f"{rs['seconds'] / vtx['seconds']:8.3f} | {vtx['peak_kib'] / 1024:8.0f} "
+                  f"{growth / MIB:7.0f} {nat['peak_kib'] / 1024:7.0f} "
+                  f"{rs['peak_kib'] / 1024:7.0f}")
+            if job == "decompress":
+                if vtx["digest"] != rs["digest"]:
+                    raise SystemExit(f"{name}: vantorix and lazrs decompressed different bytes")
+                limit = vtx["bytes"] + SLACK
+                goals.append((growth <= limit, f"{name}: decompress_into grows by "
+                              f"{growth / MIB:.0f} MiB <= destination {vtx['bytes'] / MIB:.0f}"
+                              f" + 32 MiB"))
+                goals.append((vtx["peak_kib"] <= 1.1 * rs["peak_kib"], f"{name}: decompress_into"
+                              f" peak {vtx['peak_kib'] / 1024:.0f} MiB <= 1.1 x lazrs's "
+                              f"{rs['peak_kib'] / 1024:.0f} MiB"))
+                goals.append((nat["seconds"] / vtx["seconds"] >= 1.0, f"{name}: decompress_into "
+                              f"at {nat['seconds'] / vtx['seconds']:.3f} >= 1.0 x the native "
+                              f"direct loop's speed (processor time)"))
+            else:
+                source = points * info["length"]
+                limit = source + vtx["bytes"] + SLACK
+                goals.append((growth <= limit, f"{name}: compress grows by {growth / MIB:.0f} MiB"
+                              f" <= source {source / MIB:.0f} + output {vtx['bytes'] / MIB:.0f}"
+                              f" + 32 MiB"))
+                goals.append((nat["seconds"] / vtx["seconds"] >= 0.97, f"{name}: compress at "
+                              f"{nat['seconds'] / vtx['seconds']:.3f} >= 0.97 x the native "
+                              f"file-to-file loop's speed (processor time)"))
+
+    if instructions:
+        print(f"\ninstructions (callgrind, millions), on made files of {args.instruction_points:,}"
+              f" points; the ratios read like speed ratios (fewer instructions = faster)")
+        head = (f"{'job':<11} {'file':<12} | {'vantorix':>9} {'native':>9} {'lazrs':>9} | "
+                f"{'vs native':>9} {'vs lazrs':>8}")
+        print(head)
+        print("-" * len(head))
+        for (job, name, side), count in instructions.items():
+            if side != "vantorix":
+                continue
+            nat, rs = instructions[(job, name, "native")], instructions[(job, name, "lazrs")]
+            print(f"{job:<11} {name:<12} | {count / 1e6:9.1f} {nat / 1e6:9.1f} {rs / 1e6:9.1f} | "
+                  f"{nat / count:9.3f} {rs / count:8.3f}")
+            goal = 1.0 if job == "decompress" else 0.97
+            goals.append((nat / count >= goal, f"{name}: {job} at {nat / count:.3f} >= {goal} x "
+                          f"the native loop by instructions"))
+
+    print("\ngoals")
+    for ok, text in goals:
+        print(f"  {verdict(ok)}  {text}")
+
+
+if __name__ == "__main__":
+    main()
