@@ -19,7 +19,9 @@ import numpy as np
 import vantorix
 
 DATA = globals().get("DATA")
-TMP = tempfile.mkdtemp(prefix="vantorix-calls-")
+# The campaign points VANTORIX_CALLS_TMP at a folder of its own and removes
+# it at the end, also what processes that crashed left there.
+TMP = tempfile.mkdtemp(prefix="vantorix-calls-", dir=os.environ.get("VANTORIX_CALLS_TMP"))
 RECORD_LENGTH = {0: 20, 1: 28, 2: 26, 3: 34, 4: 57, 5: 63, 6: 30, 7: 36, 8: 38, 9: 59, 10: 67}
 HEADER_SIZE = {2: 227, 3: 235, 4: 375}
 _CACHE = {}

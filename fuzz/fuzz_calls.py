@@ -34,6 +34,7 @@ import pathlib
 import random
 import resource
 import selectors
+import shutil
 import signal
 import subprocess
 import sys
@@ -611,6 +612,9 @@ class Worker:
 def campaign(args):
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
+    scratch = out / "tmp"
+    scratch.mkdir(exist_ok=True)
+    os.environ["VANTORIX_CALLS_TMP"] = str(scratch)
     used = real_files(args.data)
     print(f"real files: {', '.join(used) if used else 'none (made files only; --data DIR adds real ones)'}",
           flush=True)
@@ -711,6 +715,7 @@ def campaign(args):
                 submit(fresh)
     for w in workers:
         w.stop()
+    shutil.rmtree(scratch, ignore_errors=True)
     elapsed = time.monotonic() - started
     report = {"seed": args.seed, "sequences": tally["sequences"],
               "ended (no crash, no hang)": tally["sequences"] - tally["crashes"] - tally["hangs"],
