@@ -1,18 +1,23 @@
 """Bad-file campaign: damaged variants of LAS/LAZ files read through vantorix.
 
-    PYTHONPATH=build/dev python fuzz/fuzz_files.py --seed 1 --count 10000 --out fuzz-out
+    .venv/bin/python fuzz/fuzz_files.py --seed 1 --count 10000 --out fuzz-out [--data DIR]
 
-Variants are made from the real files in ../shared/data (those present) and
-from synthetic ones (point formats 3 and 7, uncompressed and compressed with
-chunks of 100 points and with variable chunks): truncated inside each region,
+Variants are made from synthetic files (point formats 3 and 7, uncompressed
+and compressed with chunks of 100 points and with variable chunks) and, with
+--data DIR, from the real files in DIR (those present): truncated inside each region,
 bits flipped and bytes overwritten in the header, the VLRs, the LASzip VLR,
 the chunk table's position, the point data, the chunk table and the EVLRs,
 fields set to 0, to extremes and to other fields' values, a few of these at
 once. Variant i of seed s is the same on every run (`--only i` replays it).
 
 Each variant goes through LasUnZipper (construction, decompress_into of every
-point, seeks, a seek after a failure) and LasZipDll (open_reader by file
-object and by file name, read_point for every point) in one of a pool of
+point, seeks, a seek after a failure), LasZipDll (open_reader by file
+object and by file name, read_point for every point), LasZipper (the
+variant's bytes before its first point as the header, its records
+compressed, done()) and LasZipDll writers (a writer given the header of a
+reader open on the variant by set_header, or a fresh LasZipHeader holding
+the variant's header fields, then open_writer to a file, write_point for
+every point and close_writer) in one of a pool of
 long-lived worker processes; a worker that dies or overruns the time-out is
 counted as a crash or a hang, its variant kept as a repro in OUT/crashes or
 OUT/hangs, and the worker replaced. The report (also OUT/report.json) gives
@@ -42,7 +47,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 import lasbytes  # noqa: E402
 from lasbytes import Layout  # noqa: E402
 
-DATA = ROOT.parent / "shared" / "data"
+DEFAULT_DATA = ROOT.parent / "shared" / "data"
 REAL = ["simple.las", "simple.laz", "autzen_trim.laz", "1_4_w_evlr.las", "1_4_w_evlr.laz",
         "extrabytes.las", "extra.laz", "append-bug.laz", "fullwave.laz", "simple1_3.las",
         "test1_4.las", "simple1_4.las"]
@@ -101,6 +106,66 @@ def _dll(source):
     dll.close_reader()
 
 
+def _zipper(data):
+    import vantorix
+
+    start = struct.unpack_from("<I", data, lasbytes.OFFSET_TO_POINT_DATA)[0] if len(data) >= 100 else len(data)
+    out = io.BytesIO()
+    zipper = vantorix.LasZipper(out, data[:start])
+    length = zipper.header.point_data_record_length
+    if length:
+        records = data[start:]
+        records = records[: min(len(records) // length, POINT_CAP) * length]
+        zipper.compress(records)
+    zipper.done()
+
+
+# Header fields a LasZipHeader takes from the variant's bytes: (name, offset, format).
+HEADER_FIELDS = [("file_source_ID", 4, "<H"), ("global_encoding", 6, "<H"), ("version_major", 24, "<B"),
+                 ("version_minor", 25, "<B"), ("header_size", 94, "<H"),
+                 ("offset_to_point_data", 96, "<I"), ("point_data_format", 104, "<B"),
+                 ("point_data_record_length", 105, "<H"), ("number_of_point_records", 107, "<I"),
+                 ("x_scale_factor", 131, "<d"), ("y_scale_factor", 139, "<d"),
+                 ("z_scale_factor", 147, "<d"), ("x_offset", 155, "<d"), ("y_offset", 163, "<d"),
+                 ("z_offset", 171, "<d"), ("start_of_waveform_data_packet_record", 227, "<Q"),
+                 ("start_of_first_extended_variable_length_record", 235, "<Q"),
+                 ("number_of_extended_variable_length_records", 243, "<I"),
+                 ("extended_number_of_point_records", 247, "<Q")]
+WRITE_CAP = 5_000
+
+
+def _dll_writer(data, target, from_reader):
+    import vantorix
+
+    writer = vantorix.LasZipDll()
+    reader = None
+    if from_reader:
+        reader = vantorix.LasZipDll()
+        reader.open_reader(io.BytesIO(data))
+        writer.set_header(reader.header)
+        count = _count(reader.header)
+    else:
+        header = vantorix.LasZipHeader()
+        for name, offset, fmt in HEADER_FIELDS:
+            if offset + struct.calcsize(fmt) <= len(data):
+                value, = struct.unpack_from(fmt, data, offset)
+                if name == "point_data_format":
+                    value &= 0x3F
+                setattr(header, name, value)
+        writer.set_header(header)
+        count = _count(header)
+    writer.open_writer(target, bool(len(data) & 1))
+    for _ in range(min(count, WRITE_CAP)):
+        if reader is not None:
+            reader.read_point()
+            writer.set_point(reader.point)
+        writer.update_inventory()
+        writer.write_point()
+    writer.close_writer()
+    if reader is not None:
+        reader.close_reader()
+
+
 def worker():
     # LASzip's allocations from damaged counts fail here rather than take the
     # machine's memory; freed memory is scribbled over, so that a use after
@@ -113,9 +178,17 @@ def worker():
         path = line.strip()
         data = pathlib.Path(path).read_bytes()
         results = {}
+        target = path + ".written"
         for name, run in [("LasUnZipper", lambda: _unzipper(data)),
                           ("LasZipDll(file object)", lambda: _dll(io.BytesIO(data))),
-                          ("LasZipDll(name)", lambda: _dll(path))]:
+                          ("LasZipDll(name)", lambda: _dll(path)),
+                          ("LasZipper(header bytes)", lambda: _zipper(data)),
+                          ("LasZipDll writer(set_header of a reader)",
+                           lambda: _dll_writer(data, target, True)),
+                          ("LasZipDll writer(edited LasZipHeader)",
+                           lambda: _dll_writer(data, target, False))]:
+            # Where a crash happened, for the campaign to report.
+            pathlib.Path(path + ".at").write_text(name)
             try:
                 run()
                 results[name] = "ok"
@@ -152,8 +225,11 @@ def synthetic_sources(out):
     return sources
 
 
-def all_sources(out):
-    sources = {name: (DATA / name).read_bytes() for name in REAL if (DATA / name).is_file()}
+def all_sources(out, data):
+    sources = {}
+    if data is not None:
+        folder = pathlib.Path(data)
+        sources = {name: (folder / name).read_bytes() for name in REAL if (folder / name).is_file()}
     sources.update(synthetic_sources(out))
     return sources
 
@@ -301,12 +377,16 @@ class Worker:
 def campaign(args):
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    sources = all_sources(out)
+    if args.data is None:
+        print("sources: made files only (--data DIR adds the real files in DIR)", flush=True)
+    sources = all_sources(out, args.data)
+    print(f"sources: {', '.join(sorted(sources))}", flush=True)
     indices = [args.only] if args.only is not None else range(args.count)
     workers = [Worker(i, out) for i in range(args.workers)]
     tally = collections.Counter()
     exceptions = collections.Counter()
     crashes = collections.Counter()
+    crashes_at = collections.Counter()
     kept = []
     started = time.monotonic()
     pending = iter(indices)
@@ -359,7 +439,11 @@ def campaign(args):
             else:
                 code = w.process.wait()
                 what = signal.Signals(-code).name if code < 0 else f"exit {code}"
-                crashes[what] += 1
+                at = pathlib.Path(str(w.path) + ".at")
+                if at.exists():
+                    what += f" in {at.read_text()}"
+                crashes[what.split(" in ")[0]] += 1
+                crashes_at[what] += 1
                 tally["crashes"] += 1
                 keep("crashes", index, name, data, log, what)
                 finished.append((w, True))
@@ -369,7 +453,9 @@ def campaign(args):
                 w.process.kill()
                 w.process.wait()
                 tally["hangs"] += 1
-                keep("hangs", index, name, data, log, f"no answer in {args.timeout} s")
+                at = pathlib.Path(str(w.path) + ".at")
+                keep("hangs", index, name, data, log, f"no answer in {args.timeout} s"
+                     + (f" in {at.read_text()}" if at.exists() else ""))
                 finished.append((w, True))
         for w, dead in finished:
             selector.unregister(w.process.stdout)
@@ -386,7 +472,8 @@ def campaign(args):
     elapsed = time.monotonic() - started
     report = {"seed": args.seed, "variants": done, "clean": tally["clean"],
               "exceptions by type (one per entry point that raised)": dict(exceptions.most_common()),
-              "crashes": dict(crashes), "hangs": tally["hangs"], "seconds": round(elapsed, 1),
+              "crashes": dict(crashes), "crashes by entry point": dict(crashes_at.most_common()),
+              "hangs": tally["hangs"], "seconds": round(elapsed, 1),
               "workers": args.workers, "sources": sorted(sources), "kept": kept}
     (out / "report.json").write_text(json.dumps(report, indent=2) + "\n")
     print(json.dumps({k: v for k, v in report.items() if k not in ("kept", "sources")}, indent=2))
@@ -401,6 +488,7 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds per variant")
     parser.add_argument("--only", type=int, help="run this variant alone")
+    parser.add_argument("--data", help=f"folder of real LAS/LAZ files to add (e.g. {DEFAULT_DATA})")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:

@@ -1,0 +1,228 @@
+# The helpers every call sequence of fuzz/fuzz_calls.py runs on. The campaign
+# puts this text, unchanged, at the top of each sequence it prints or keeps,
+# so a kept sequence runs on its own with nothing but vantorix and numpy:
+#   python crashes/SEED-N.py
+# DATA is the folder of real LAS/LAZ files (None: made files only).
+import gc
+import io
+import os
+import random
+import shutil
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+import vantorix
+
+DATA = globals().get("DATA")
+# The campaign points VANTORIX_CALLS_TMP at a folder of its own and removes
+# it at the end, also what processes that crashed left there.
+TMP = tempfile.mkdtemp(prefix="vantorix-calls-", dir=os.environ.get("VANTORIX_CALLS_TMP"))
+RECORD_LENGTH = {0: 20, 1: 28, 2: 26, 3: 34, 4: 57, 5: 63, 6: 30, 7: 36, 8: 38, 9: 59, 10: 67}
+HEADER_SIZE = {2: 227, 3: 235, 4: 375}
+_CACHE = {}
+THREADS = []
+SEEN = []
+
+
+def seen(step, error):
+    """Every exception a step raised (the campaign counts them by type)."""
+    SEEN.append(type(error).__name__)
+    if __name__ == "__main__":
+        print(f"step {step}: {type(error).__name__}: {str(error)[:200]}")
+
+
+def make_las(fmt, minor, n, extra=0, vlrs=0, seed=0):
+    """An uncompressed LAS file of n random point records of format fmt
+    (plus `extra` extra bytes each) in a LAS 1.minor header with `vlrs` VLRs."""
+    size = HEADER_SIZE[minor]
+    length = RECORD_LENGTH[fmt] + extra
+    rng = random.Random(f"{fmt}:{minor}:{n}:{extra}:{vlrs}:{seed}")
+    block = b""
+    for i in range(vlrs):
+        payload = bytes(rng.getrandbits(8) for _ in range(rng.choice([0, 4, 30])))
+        block += struct.pack("<H16sHH32s", 0, b"fuzz", 100 + i, len(payload), b"") + payload
+    header = bytearray(size)
+    header[0:4] = b"LASF"
+    struct.pack_into("<BB", header, 24, 1, minor)
+    struct.pack_into("<HIIBH", header, 94, size, size + len(block), vlrs, fmt, length)
+    struct.pack_into("<I5I", header, 107, n if fmt < 6 else 0, n if fmt < 6 else 0, 0, 0, 0, 0)
+    struct.pack_into("<3d3d6d", header, 131, 0.01, 0.01, 0.01, 0, 0, 0, 100, 0, 100, 0, 100, 0)
+    if minor == 4:
+        struct.pack_into("<Q", header, 247, n)
+        struct.pack_into("<Q", header, 255, n)
+    records = bytearray(rng.getrandbits(8) for _ in range(n * length))
+    for i in range(n):
+        at = i * length
+        struct.pack_into("<iii", records, at, i * 7, i * 3, i)
+        if fmt >= 6:
+            records[at + 14] = 0x11  # one return of one
+    return bytes(header) + block + bytes(records)
+
+
+def zipped(las):
+    out = io.BytesIO()
+    start, = struct.unpack_from("<I", las, 96)
+    zipper = vantorix.LasZipper(out, las[:start])
+    zipper.compress(las[start:])
+    zipper.done()
+    return out.getvalue()
+
+
+def SRC(kind, *key):
+    """A file's bytes: ("las", fmt, minor, n, extra, vlrs), ("laz", same) or
+    ("real", name)."""
+    if (kind, key) not in _CACHE:
+        if kind == "real":
+            with open(os.path.join(DATA, key[0]), "rb") as f:
+                _CACHE[kind, key] = f.read()
+        else:
+            las = make_las(*key)
+            _CACHE[kind, key] = las if kind == "las" else zipped(las)
+    return _CACHE[kind, key]
+
+
+def PATH(kind, *key, data=None):
+    """A file name holding SRC(kind, *key) (or `data`)."""
+    data = SRC(kind, *key) if data is None else data
+    path = os.path.join(TMP, f"{abs(hash(data))}.bin")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(data)
+    return path
+
+
+def HDR(kind, *key):
+    """The bytes of a file before its first point."""
+    data = SRC(kind, *key)
+    start, = struct.unpack_from("<I", data, 96)
+    return data[:start]
+
+
+def REC(kind, fmt, minor, n, extra, vlrs, count):
+    """`count` raw records of a LAS source."""
+    data = SRC("las", fmt, minor, n, extra, vlrs)
+    start, = struct.unpack_from("<I", data, 96)
+    length = RECORD_LENGTH[fmt] + extra
+    return data[start:start + count * length]
+
+
+FIELDS = [(94, "<H"), (96, "<I"), (100, "<I"), (104, "<B"), (105, "<H"), (107, "<I"),
+          (24, "<B"), (25, "<B"), (235, "<Q"), (243, "<I"), (247, "<Q")]
+
+
+def damage(data, seed, n=1):
+    """The data with n random patches: header fields set to edge values, bytes
+    overwritten or bits flipped anywhere, or cut short."""
+    rng = random.Random(seed)
+    out = bytearray(data)
+    for _ in range(n):
+        kind = rng.choice(["field", "field", "bytes", "flip", "cut"])
+        if kind == "field":
+            at, fmt = rng.choice(FIELDS)
+            if at + struct.calcsize(fmt) <= len(out):
+                bits = struct.calcsize(fmt) * 8
+                old, = struct.unpack_from(fmt, out, at)
+                value = rng.choice([0, 1, (1 << bits) - 1, old + 1, old - 1, old * 2, old + 54,
+                                    len(out), len(out) + 1, rng.getrandbits(bits)])
+                struct.pack_into(fmt, out, at, value % (1 << bits))
+        elif kind == "bytes" and out:
+            at = rng.randrange(len(out))
+            out[at:at + 8] = bytes(rng.getrandbits(8) for _ in range(8))
+        elif kind == "flip" and out:
+            at = rng.randrange(min(len(out), rng.choice([400, len(out)])))
+            out[at] ^= 1 << rng.randrange(8)
+        elif kind == "cut":
+            del out[rng.randrange(len(out) + 1):]
+    return bytes(out)
+
+
+def run_guarded(action, where):
+    try:
+        action()
+    except Exception as e:
+        seen(where, e)
+
+
+def in_thread(action):
+    """Runs action in a new thread (joined at the end of the sequence)."""
+    t = threading.Thread(target=run_guarded, args=(action, "thread"), daemon=True)
+    THREADS.append(t)
+    t.start()
+    return t
+
+
+class Faulty(io.BytesIO):
+    """A BytesIO whose k-th call of `method` (counted from 1; with
+    persistent, every later one too) raises `error`, or returns `value`
+    instead of doing its work, or runs `action` first (a call back into the
+    object using this file), with `delay` seconds of sleep after it (other
+    threads run meanwhile) and then does its work."""
+
+    def __init__(self, data=b"", method="read", k=1, error=None, value=None, action=None,
+                 delay=0.0, persistent=False, chunk=None):
+        super().__init__(data)
+        self.method, self.k, self.error, self.value = method, k, error, value
+        self.action, self.delay, self.persistent, self.chunk = action, delay, persistent, chunk
+        self.counts = {"read": 0, "write": 0, "seek": 0, "tell": 0}
+
+    def _fault(self, name):
+        self.counts[name] += 1
+        n = self.counts[name]
+        if name != self.method or not (n == self.k or (self.persistent and n > self.k)):
+            return False, None
+        if self.action is not None:
+            self.action()
+            if self.delay:
+                time.sleep(self.delay)
+            return False, None
+        if self.error is not None:
+            raise self.error
+        return True, self.value
+
+    def read(self, n=-1):
+        hit, value = self._fault("read")
+        if hit:
+            return value(n) if callable(value) else value
+        if self.chunk is not None and (n is None or n < 0 or n > self.chunk):
+            n = self.chunk
+        return super().read(n)
+
+    def write(self, b):
+        hit, value = self._fault("write")
+        return value if hit else super().write(b)
+
+    def seek(self, offset, whence=0):
+        hit, value = self._fault("seek")
+        return value if hit else super().seek(offset, whence)
+
+    def tell(self):
+        hit, value = self._fault("tell")
+        return value if hit else super().tell()
+
+
+def poke(method):
+    """Calls `method` on every vantorix object the collector knows of,
+    half-built ones included (a file object's call during __init__)."""
+    args = {"decompress_into": (bytearray(400),), "seek": (0,), "compress": (bytes(340),),
+            "open_reader": (io.BytesIO(SRC("las", 3, 2, 10, 0, 0)),), "set_point_type_and_size": (3, 34)}
+    for o in gc.get_objects():
+        if isinstance(o, (vantorix.LasUnZipper, vantorix.LasZipper, vantorix.LasZipDll)):
+            call = getattr(o, method, None)
+            if call is None:
+                continue
+            try:
+                call(*args.get(method, ()))
+            except Exception as e:
+                seen("poke", e)
+
+
+def finish():
+    """Lets the threads end and the objects go."""
+    for t in THREADS:
+        t.join(10)
+    THREADS.clear()
