@@ -65,8 +65,9 @@ def ensure_requirements():
         import pybind11  # noqa: F401
     except ImportError:
         print(f"installing benchmarks/{REQUIREMENTS.name} ...", flush=True)
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "-r", str(REQUIREMENTS)],
-                       check=True)
+        subprocess.run(
+            [sys.executable, "-m", "pip", "install", "-q", "-r", str(REQUIREMENTS)], check=True
+        )
 
 
 def build_native():
@@ -74,13 +75,34 @@ def build_native():
 
     if not (BENCH_BUILD / "CMakeCache.txt").is_file():
         subprocess.run(
-            ["cmake", "-S", str(ROOT), "-B", str(BENCH_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-             "-DVANTORIX_BENCHMARKS=ON", f"-DPython_EXECUTABLE={sys.executable}",
-             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
-            check=True, stdout=subprocess.DEVNULL)
+            [
+                "cmake",
+                "-S",
+                str(ROOT),
+                "-B",
+                str(BENCH_BUILD),
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DVANTORIX_BENCHMARKS=ON",
+                f"-DPython_EXECUTABLE={sys.executable}",
+                f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
     # Rebuilt when their sources changed.
-    subprocess.run(["cmake", "--build", str(BENCH_BUILD), "-j2", "--target", "native_decompress",
-                    "native_compress"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            "cmake",
+            "--build",
+            str(BENCH_BUILD),
+            "-j2",
+            "--target",
+            "native_decompress",
+            "native_compress",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 # --- LAS/LAZ headers ----------------------------------------------------------
@@ -100,25 +122,33 @@ def header_info(data):
         count = struct.unpack_from("<Q", data, 247)[0]
     position, laszip_vlr, kept = header_size, None, []
     for _ in range(vlr_count):
-        user_id = data[position + 2:position + 18].rstrip(b"\0")
+        user_id = data[position + 2 : position + 18].rstrip(b"\0")
         record_id, size = struct.unpack_from("<HH", data, position + 18)
         end = position + 54 + size
         if (user_id, record_id) == (b"laszip encoded", 22204):
-            laszip_vlr = bytes(data[position + 54:end])
+            laszip_vlr = bytes(data[position + 54 : end])
         else:
             kept.append(bytes(data[position:end]))
         position = end
-    return {"offset": offset, "length": length, "count": count, "format": point_format,
-            "extra": length - BASE_LENGTH[point_format], "laszip_vlr": laszip_vlr,
-            "header_size": header_size, "kept_vlrs": kept, "vlr_end": position}
+    return {
+        "offset": offset,
+        "length": length,
+        "count": count,
+        "format": point_format,
+        "extra": length - BASE_LENGTH[point_format],
+        "laszip_vlr": laszip_vlr,
+        "header_size": header_size,
+        "kept_vlrs": kept,
+        "vlr_end": position,
+    }
 
 
 def uncompressed_header(laz):
     """The bytes an uncompressed copy of a LAZ file starts with: the LASzip VLR
     dropped, the compression bits of the point format cleared."""
     info = header_info(laz)
-    vlrs = b"".join(info["kept_vlrs"]) + bytes(laz[info["vlr_end"]:info["offset"]])
-    head = bytearray(laz[:info["header_size"]])
+    vlrs = b"".join(info["kept_vlrs"]) + bytes(laz[info["vlr_end"] : info["offset"]])
+    head = bytearray(laz[: info["header_size"]])
     head[104] &= 0x3F
     struct.pack_into("<II", head, 96, info["header_size"] + len(vlrs), len(info["kept_vlrs"]))
     return bytes(head) + vlrs
@@ -135,20 +165,33 @@ def synthetic_las(point_format, count):
     common = [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"), ("returns", "u1")]
     if point_format == 3:
         minor, header_size = 2, 227
-        fields = common + [("classification", "u1"), ("scan_angle_rank", "i1"),
-                           ("user_data", "u1"), ("point_source_ID", "<u2"), ("gps_time", "<f8"),
-                           ("rgb", "<u2", 3)]
+        fields = common + [
+            ("classification", "u1"),
+            ("scan_angle_rank", "i1"),
+            ("user_data", "u1"),
+            ("point_source_ID", "<u2"),
+            ("gps_time", "<f8"),
+            ("rgb", "<u2", 3),
+        ]
     else:
         minor, header_size = 4, 375
-        fields = common + [("flags", "u1"), ("classification", "u1"), ("user_data", "u1"),
-                           ("scan_angle", "<i2"), ("point_source_ID", "<u2"),
-                           ("gps_time", "<f8"), ("rgb", "<u2", 3)]
+        fields = common + [
+            ("flags", "u1"),
+            ("classification", "u1"),
+            ("user_data", "u1"),
+            ("scan_angle", "<i2"),
+            ("point_source_ID", "<u2"),
+            ("gps_time", "<f8"),
+            ("rgb", "<u2", 3),
+        ]
     rng = np.random.default_rng(point_format)
     points = np.zeros(count, np.dtype(fields))
     along = np.arange(count)
     points["X"] = (along % 1000) * 25 + rng.integers(0, 5, count)
     points["Y"] = (along // 1000) * 30 + rng.integers(0, 5, count)
-    points["Z"] = 10000 + (200 * np.sin(along / 700.0)).astype(np.int32) + rng.integers(0, 40, count)
+    points["Z"] = (
+        10000 + (200 * np.sin(along / 700.0)).astype(np.int32) + rng.integers(0, 40, count)
+    )
     points["intensity"] = rng.integers(0, 1200, count)
     returns = rng.integers(1, 4, count)
     number = np.minimum(rng.integers(1, 4, count), returns)
@@ -167,8 +210,9 @@ def synthetic_las(point_format, count):
     header[0:4] = b"LASF"
     struct.pack_into("<BB", header, 24, 1, minor)
     header[26:34] = b"vantorix"
-    struct.pack_into("<HIIBH", header, 94, header_size, header_size, 0, point_format,
-                     points.dtype.itemsize)
+    struct.pack_into(
+        "<HIIBH", header, 94, header_size, header_size, 0, point_format, points.dtype.itemsize
+    )
     struct.pack_into("<I", header, 107, count if point_format < 6 else 0)
     struct.pack_into("<3d3d", header, 131, 0.01, 0.01, 0.01, 400000.0, 5000000.0, 0.0)
     if minor >= 4:
@@ -198,8 +242,10 @@ def make_las_twin(laz, las):
     data = laz.read_bytes()
     unzipper = vantorix.LasUnZipper(io.BytesIO(data))
     h = unzipper.header
-    records = bytearray((h.number_of_point_records or h.extended_number_of_point_records)
-                        * h.point_data_record_length)
+    records = bytearray(
+        (h.number_of_point_records or h.extended_number_of_point_records)
+        * h.point_data_record_length
+    )
     unzipper.decompress_into(records)
     las.write_bytes(uncompressed_header(data) + records)
 
@@ -258,15 +304,15 @@ def child(job, side, path, out, mode):
             data = f.read()
         info = header_info(data)
         view = memoryview(data)
-        records = view[info["offset"]:info["offset"] + info["count"] * info["length"]]
+        records = view[info["offset"] : info["offset"] + info["count"] * info["length"]]
         with open(out, "wb+") as f:
             if side == "vantorix":
-                zipper = vantorix.LasZipper(f, bytes(view[:info["offset"]]))
+                zipper = vantorix.LasZipper(f, bytes(view[: info["offset"]]))
                 if not dry:
                     zipper.compress(records)
                     zipper.done()
             else:
-                f.write(view[:info["offset"]])
+                f.write(view[: info["offset"]])
                 vlr = lazrs.LazVlr.new_for_compression(info["format"], info["extra"])
                 compressor = lazrs.LasZipCompressor(f, vlr)
                 if not dry:
@@ -274,8 +320,17 @@ def child(job, side, path, out, mode):
                     compressor.done()
             size = f.tell()
         seconds = time.process_time() - start
-    print(json.dumps({"seconds": seconds, "peak_kib": resident_kib("VmHWM"), "base_kib": base,
-                      "bytes": size, "digest": digest}))
+    print(
+        json.dumps(
+            {
+                "seconds": seconds,
+                "peak_kib": resident_kib("VmHWM"),
+                "base_kib": base,
+                "bytes": size,
+                "digest": digest,
+            }
+        )
+    )
 
 
 def header_info_size(head):
@@ -286,8 +341,9 @@ def header_info_size(head):
 def run_child(argv, env=None):
     result = subprocess.run(argv, capture_output=True, text=True, env=env)
     if result.returncode != 0:
-        raise SystemExit(f"{' '.join(map(str, argv))} failed ({result.returncode}):\n"
-                         f"{result.stderr}")
+        raise SystemExit(
+            f"{' '.join(map(str, argv))} failed ({result.returncode}):\n{result.stderr}"
+        )
     return result.stdout
 
 
@@ -314,8 +370,13 @@ def run_side(job, side, path, out):
         else:
             fields.update(zip(words[::2], map(float, words[1::2])))
     seconds = fields["direct_work"] if job == "decompress" else fields["cpu"]
-    return {"seconds": seconds, "peak_kib": fields["peak_kib"], "base_kib": 0,
-            "bytes": None, "digest": None}
+    return {
+        "seconds": seconds,
+        "peak_kib": fields["peak_kib"],
+        "base_kib": 0,
+        "bytes": None,
+        "digest": None,
+    }
 
 
 # --- instruction counts -------------------------------------------------------
@@ -327,8 +388,9 @@ def callgrind(argv, toggle=None):
         if toggle:
             command.append(f"--toggle-collect={toggle}")
         env = dict(os.environ, PYTHONHASHSEED="0")
-        result = subprocess.run(command + [str(a) for a in argv], capture_output=True,
-                                text=True, env=env)
+        result = subprocess.run(
+            command + [str(a) for a in argv], capture_output=True, text=True, env=env
+        )
     if result.returncode != 0:
         raise SystemExit(f"callgrind of {argv} failed:\n{result.stderr[-2000:]}")
     for line in result.stderr.splitlines():
@@ -341,8 +403,9 @@ def count_instructions(job, side, path, out):
     if side == "native":
         toggle = "*direct_work*" if job == "decompress" else "*file_to_file*"
         return callgrind(native_command(job, path, out), toggle)
-    return (callgrind(python_child(job, side, path, out, "counted"))
-            - callgrind(python_child(job, side, path, out, "dry")))
+    return callgrind(python_child(job, side, path, out, "counted")) - callgrind(
+        python_child(job, side, path, out, "dry")
+    )
 
 
 # --- the report -----------------------------------------------------------------
@@ -374,17 +437,26 @@ def verdict(ok):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--points", type=int, default=2_000_000,
-                        help="points of each made file (default 2,000,000)")
+    parser.add_argument(
+        "--points",
+        type=int,
+        default=2_000_000,
+        help="points of each made file (default 2,000,000)",
+    )
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default 3)")
-    parser.add_argument("--data", type=pathlib.Path,
-                        help="a folder of LAZ files to use instead of made ones")
-    parser.add_argument("--instruction-points", type=int, default=100_000,
-                        help="points of the made files instructions are counted on "
-                             "(default 100,000)")
+    parser.add_argument(
+        "--data", type=pathlib.Path, help="a folder of LAZ files to use instead of made ones"
+    )
+    parser.add_argument(
+        "--instruction-points",
+        type=int,
+        default=100_000,
+        help="points of the made files instructions are counted on (default 100,000)",
+    )
     parser.add_argument("--no-instructions", action="store_true")
-    parser.add_argument("--quick", action="store_true",
-                        help="200,000 points, 2 rounds, instructions on 50,000")
+    parser.add_argument(
+        "--quick", action="store_true", help="200,000 points, 2 rounds, instructions on 50,000"
+    )
     parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--make", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--twin", nargs=2, help=argparse.SUPPRESS)
@@ -403,23 +475,34 @@ def main():
 
     ensure_requirements()
     build_native()
-    versions = run_child([sys.executable, "-c", "import vantorix, lazrs, importlib.metadata as m;"
-                          "print(vantorix.__file__, '.'.join(map(str, vantorix.get_version())),"
-                          " m.version('lazrs'))"]).split()
-    print(f"vantorix from {versions[0]}\nLASzip {versions[1]}, lazrs {versions[2]} "
-          f"(single-threaded classes)")
+    versions = run_child(
+        [
+            sys.executable,
+            "-c",
+            "import vantorix, lazrs, importlib.metadata as m;"
+            "print(vantorix.__file__, '.'.join(map(str, vantorix.get_version())),"
+            " m.version('lazrs'))",
+        ]
+    ).split()
+    print(
+        f"vantorix from {versions[0]}\nLASzip {versions[1]}, lazrs {versions[2]} "
+        f"(single-threaded classes)"
+    )
     BENCH_BUILD.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=BENCH_BUILD) as tmp:
         tmp = pathlib.Path(tmp)
         files = files_for(args, tmp, args.points)
         out = tmp / "out.laz"
-        jobs = [(job, name, laz if job == "decompress" else las)
-                for name, laz, las in files for job in ("decompress", "compress")]
+        jobs = [
+            (job, name, laz if job == "decompress" else las)
+            for name, laz, las in files
+            for job in ("decompress", "compress")
+        ]
         best = {}
         for round_index in range(args.rounds):
             for job, name, path in jobs:
                 # Turned each round, so that no side always runs first.
-                order = SIDES[round_index % 3:] + SIDES[:round_index % 3]
+                order = SIDES[round_index % 3 :] + SIDES[: round_index % 3]
                 for side in order:
                     figures = run_side(job, side, path, out)
                     key = (job, name, side)
@@ -433,13 +516,20 @@ def main():
             small = tmp / "small"
             small.mkdir()
             small_files = files_for(args, small, args.instruction_points)
-            tasks = [(job, name, side, laz if job == "decompress" else las)
-                     for name, laz, las in small_files for job in ("decompress", "compress")
-                     for side in SIDES]
+            tasks = [
+                (job, name, side, laz if job == "decompress" else las)
+                for name, laz, las in small_files
+                for job in ("decompress", "compress")
+                for side in SIDES
+            ]
             # Counts do not depend on the load: two at a time, one per core.
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
-                counts = pool.map(lambda t: count_instructions(
-                    t[0], t[2], t[3], small / f"out-{t[0]}-{t[1]}-{t[2]}.laz"), tasks)
+                counts = pool.map(
+                    lambda t: count_instructions(
+                        t[0], t[2], t[3], small / f"out-{t[0]}-{t[1]}-{t[2]}.laz"
+                    ),
+                    tasks,
+                )
                 for (job, name, side, _), count in zip(tasks, counts):
                     instructions[(job, name, side)] = count
 
@@ -447,16 +537,23 @@ def main():
 
 
 def report(args, files, best, instructions):
-    print(f"\n{args.rounds} interleaved rounds; processor seconds, best of the rounds; "
-          f"peak = each process's VmHWM in MiB; growth = peak - resident size before the job")
+    print(
+        f"\n{args.rounds} interleaved rounds; processor seconds, best of the rounds; "
+        f"peak = each process's VmHWM in MiB; growth = peak - resident size before the job"
+    )
     goals = []
     for job in ("decompress", "compress"):
-        title = ("decompress_into, one buffer for the whole file" if job == "decompress"
-                 else "compress, one buffer of the whole file's records, onto a file")
+        title = (
+            "decompress_into, one buffer for the whole file"
+            if job == "decompress"
+            else "compress, one buffer of the whole file's records, onto a file"
+        )
         print(f"\n{title}")
-        head = (f"{'file':<16} {'points':>9} | {'vantorix':>8} {'native':>8} {'lazrs':>8} | "
-                f"{'vs native':>9} {'vs lazrs':>8} | {'peak vtx':>8} {'growth':>7} "
-                f"{'native':>7} {'lazrs':>7}")
+        head = (
+            f"{'file':<16} {'points':>9} | {'vantorix':>8} {'native':>8} {'lazrs':>8} | "
+            f"{'vs native':>9} {'vs lazrs':>8} | {'peak vtx':>8} {'growth':>7} "
+            f"{'native':>7} {'lazrs':>7}"
+        )
         print(head)
         print("-" * len(head))
         for name, laz, las in files:
@@ -466,50 +563,88 @@ def report(args, files, best, instructions):
                 info = header_info(head + f.read(header_info_size(head) - len(head)))
             points = info["count"]
             growth = (vtx["peak_kib"] - vtx["base_kib"]) * 1024
-            print(f"{name:<16} {points:>9} | {vtx['seconds']:8.3f} {nat['seconds']:8.3f} "
-                  f"{rs['seconds']:8.3f} | {nat['seconds'] / vtx['seconds']:9.3f} "
-                  f"{rs['seconds'] / vtx['seconds']:8.3f} | {vtx['peak_kib'] / 1024:8.0f} "
-                  f"{growth / MIB:7.0f} {nat['peak_kib'] / 1024:7.0f} "
-                  f"{rs['peak_kib'] / 1024:7.0f}")
+            print(
+                f"{name:<16} {points:>9} | {vtx['seconds']:8.3f} {nat['seconds']:8.3f} "
+                f"{rs['seconds']:8.3f} | {nat['seconds'] / vtx['seconds']:9.3f} "
+                f"{rs['seconds'] / vtx['seconds']:8.3f} | {vtx['peak_kib'] / 1024:8.0f} "
+                f"{growth / MIB:7.0f} {nat['peak_kib'] / 1024:7.0f} "
+                f"{rs['peak_kib'] / 1024:7.0f}"
+            )
             if job == "decompress":
                 if vtx["digest"] != rs["digest"]:
                     raise SystemExit(f"{name}: vantorix and lazrs decompressed different bytes")
                 limit = vtx["bytes"] + SLACK
-                goals.append((growth <= limit, f"{name}: decompress_into grows by "
-                              f"{growth / MIB:.0f} MiB <= destination {vtx['bytes'] / MIB:.0f}"
-                              f" + 32 MiB"))
-                goals.append((vtx["peak_kib"] <= 1.1 * rs["peak_kib"], f"{name}: decompress_into"
-                              f" peak {vtx['peak_kib'] / 1024:.0f} MiB <= 1.1 x lazrs's "
-                              f"{rs['peak_kib'] / 1024:.0f} MiB"))
-                goals.append((nat["seconds"] / vtx["seconds"] >= 1.0, f"{name}: decompress_into "
-                              f"at {nat['seconds'] / vtx['seconds']:.3f} >= 1.0 x the native "
-                              f"direct loop's speed (processor time)"))
+                goals.append(
+                    (
+                        growth <= limit,
+                        f"{name}: decompress_into grows by "
+                        f"{growth / MIB:.0f} MiB <= destination {vtx['bytes'] / MIB:.0f}"
+                        f" + 32 MiB",
+                    )
+                )
+                goals.append(
+                    (
+                        vtx["peak_kib"] <= 1.1 * rs["peak_kib"],
+                        f"{name}: decompress_into"
+                        f" peak {vtx['peak_kib'] / 1024:.0f} MiB <= 1.1 x lazrs's "
+                        f"{rs['peak_kib'] / 1024:.0f} MiB",
+                    )
+                )
+                goals.append(
+                    (
+                        nat["seconds"] / vtx["seconds"] >= 1.0,
+                        f"{name}: decompress_into "
+                        f"at {nat['seconds'] / vtx['seconds']:.3f} >= 1.0 x the native "
+                        f"direct loop's speed (processor time)",
+                    )
+                )
             else:
                 source = points * info["length"]
                 limit = source + vtx["bytes"] + SLACK
-                goals.append((growth <= limit, f"{name}: compress grows by {growth / MIB:.0f} MiB"
-                              f" <= source {source / MIB:.0f} + output {vtx['bytes'] / MIB:.0f}"
-                              f" + 32 MiB"))
-                goals.append((nat["seconds"] / vtx["seconds"] >= 0.97, f"{name}: compress at "
-                              f"{nat['seconds'] / vtx['seconds']:.3f} >= 0.97 x the native "
-                              f"file-to-file loop's speed (processor time)"))
+                goals.append(
+                    (
+                        growth <= limit,
+                        f"{name}: compress grows by {growth / MIB:.0f} MiB"
+                        f" <= source {source / MIB:.0f} + output {vtx['bytes'] / MIB:.0f}"
+                        f" + 32 MiB",
+                    )
+                )
+                goals.append(
+                    (
+                        nat["seconds"] / vtx["seconds"] >= 0.97,
+                        f"{name}: compress at "
+                        f"{nat['seconds'] / vtx['seconds']:.3f} >= 0.97 x the native "
+                        f"file-to-file loop's speed (processor time)",
+                    )
+                )
 
     if instructions:
-        print(f"\ninstructions (callgrind, millions), on made files of {args.instruction_points:,}"
-              f" points; the ratios read like speed ratios (fewer instructions = faster)")
-        head = (f"{'job':<11} {'file':<12} | {'vantorix':>9} {'native':>9} {'lazrs':>9} | "
-                f"{'vs native':>9} {'vs lazrs':>8}")
+        print(
+            f"\ninstructions (callgrind, millions), on made files of {args.instruction_points:,}"
+            f" points; the ratios read like speed ratios (fewer instructions = faster)"
+        )
+        head = (
+            f"{'job':<11} {'file':<12} | {'vantorix':>9} {'native':>9} {'lazrs':>9} | "
+            f"{'vs native':>9} {'vs lazrs':>8}"
+        )
         print(head)
         print("-" * len(head))
         for (job, name, side), count in instructions.items():
             if side != "vantorix":
                 continue
             nat, rs = instructions[(job, name, "native")], instructions[(job, name, "lazrs")]
-            print(f"{job:<11} {name:<12} | {count / 1e6:9.1f} {nat / 1e6:9.1f} {rs / 1e6:9.1f} | "
-                  f"{nat / count:9.3f} {rs / count:8.3f}")
+            print(
+                f"{job:<11} {name:<12} | {count / 1e6:9.1f} {nat / 1e6:9.1f} {rs / 1e6:9.1f} | "
+                f"{nat / count:9.3f} {rs / count:8.3f}"
+            )
             goal = 1.0 if job == "decompress" else 0.97
-            goals.append((nat / count >= goal, f"{name}: {job} at {nat / count:.3f} >= {goal} x "
-                          f"the native loop by instructions"))
+            goals.append(
+                (
+                    nat / count >= goal,
+                    f"{name}: {job} at {nat / count:.3f} >= {goal} x "
+                    f"the native loop by instructions",
+                )
+            )
 
     print("\ngoals")
     for ok, text in goals:

@@ -30,13 +30,32 @@ NATIVE = BENCH_BUILD / "native_compress"
 def build_native():
     if NATIVE.is_file():
         return
-    pybind11_dir = subprocess.run([sys.executable, "-m", "pybind11", "--cmakedir"], check=True,
-                                  capture_output=True, text=True).stdout.strip()
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BENCH_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                    "-DVANTORIX_BENCHMARKS=ON", f"-DPython_EXECUTABLE={sys.executable}",
-                    f"-Dpybind11_DIR={pybind11_dir}"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BENCH_BUILD), "--target", "native_compress", "-j2"],
-                   check=True, stdout=subprocess.DEVNULL)
+    pybind11_dir = subprocess.run(
+        [sys.executable, "-m", "pybind11", "--cmakedir"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
+    subprocess.run(
+        [
+            "cmake",
+            "-S",
+            str(ROOT),
+            "-B",
+            str(BENCH_BUILD),
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DVANTORIX_BENCHMARKS=ON",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            f"-Dpybind11_DIR={pybind11_dir}",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    subprocess.run(
+        ["cmake", "--build", str(BENCH_BUILD), "--target", "native_compress", "-j2"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def make_las(point_format, points, path):
@@ -89,12 +108,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--points", type=int, default=5_000_000)
     parser.add_argument("--formats", type=int, nargs="+", default=[3, 7], choices=[3, 7])
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="take the fastest of this many runs of each (default 1)")
-    parser.add_argument("--child", nargs=3, metavar=("LAS", "TARGET", "OUT"),
-                        help=argparse.SUPPRESS)
-    parser.add_argument("--make", nargs=3, metavar=("FORMAT", "POINTS", "LAS"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--repeat",
+        type=int,
+        default=1,
+        help="take the fastest of this many runs of each (default 1)",
+    )
+    parser.add_argument(
+        "--child", nargs=3, metavar=("LAS", "TARGET", "OUT"), help=argparse.SUPPRESS
+    )
+    parser.add_argument(
+        "--make", nargs=3, metavar=("FORMAT", "POINTS", "LAS"), help=argparse.SUPPRESS
+    )
     args = parser.parse_args()
     if args.child:
         las, target, out = args.child
@@ -109,17 +134,22 @@ def main():
     import vantorix
 
     print(f"LASzip {'.'.join(map(str, vantorix.get_version()))}, {args.points:,} points")
-    print(f"{'format':>6} {'run':<18} {'Mpts/s':>8} {'ratio':>6} {'CPU ratio':>9} {'size':>6} "
-          f"{'peak MiB':>9}")
+    print(
+        f"{'format':>6} {'run':<18} {'Mpts/s':>8} {'ratio':>6} {'CPU ratio':>9} {'size':>6} "
+        f"{'peak MiB':>9}"
+    )
     with tempfile.TemporaryDirectory(dir=BENCH_BUILD) as tmp:
         tmp = pathlib.Path(tmp)
         for point_format in args.formats:
             las = tmp / f"points{point_format}.las"
-            run([sys.executable, __file__, "--make", str(point_format), str(args.points), str(las)])
+            run(
+                [sys.executable, __file__, "--make", str(point_format), str(args.points), str(las)]
+            )
             las_size = las.stat().st_size
 
-            runs = [run([str(NATIVE), str(las), str(tmp / "native.laz")])
-                    for _ in range(args.repeat)]
+            runs = [
+                run([str(NATIVE), str(las), str(tmp / "native.laz")]) for _ in range(args.repeat)
+            ]
             fields = [output.split() for output, _ in runs]
             points = int(fields[0][1])
             native_seconds = min(float(f[3]) for f in fields)
@@ -127,22 +157,28 @@ def main():
             peak = max(p for _, p in runs)
             native_speed = points / native_seconds / 1e6
             size = (tmp / "native.laz").stat().st_size / las_size
-            print(f"{point_format:>6} {'native (file)':<18} {native_speed:8.3f} {1:6.3f} {1:9.3f} "
-                  f"{size:6.3f} {peak:9.1f}")
+            print(
+                f"{point_format:>6} {'native (file)':<18} {native_speed:8.3f} {1:6.3f} {1:9.3f} "
+                f"{size:6.3f} {peak:9.1f}"
+            )
 
             for target in ("file", "BytesIO"):
                 out = tmp / "zipper.laz"
-                runs = [run([sys.executable, __file__, "--child", str(las), target, str(out)])
-                        for _ in range(args.repeat)]
+                runs = [
+                    run([sys.executable, __file__, "--child", str(las), target, str(out)])
+                    for _ in range(args.repeat)
+                ]
                 fields = [output.split() for output, _ in runs]
                 points, out_size = fields[0][0], fields[0][3]
                 seconds = min(float(f[1]) for f in fields)
                 cpu = min(float(f[2]) for f in fields)
                 peak = max(p for _, p in runs)
                 speed = int(points) / seconds / 1e6
-                print(f"{point_format:>6} {'LasZipper ' + target:<18} {speed:8.3f} "
-                      f"{speed / native_speed:6.3f} {native_cpu / cpu:9.3f} "
-                      f"{int(out_size) / las_size:6.3f} {peak:9.1f}")
+                print(
+                    f"{point_format:>6} {'LasZipper ' + target:<18} {speed:8.3f} "
+                    f"{speed / native_speed:6.3f} {native_cpu / cpu:9.3f} "
+                    f"{int(out_size) / las_size:6.3f} {peak:9.1f}"
+                )
                 if target == "file" and out.read_bytes() != (tmp / "native.laz").read_bytes():
                     raise SystemExit("LasZipper's output differs from the native program's")
 

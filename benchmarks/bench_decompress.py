@@ -46,14 +46,24 @@ def build_native():
     print(f"building {NATIVE.relative_to(ROOT)} ...", flush=True)
     subprocess.run(
         [
-            "cmake", "-S", str(ROOT), "-B", str(BENCH_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-            "-DVANTORIX_BENCHMARKS=ON", f"-DPython_EXECUTABLE={sys.executable}",
+            "cmake",
+            "-S",
+            str(ROOT),
+            "-B",
+            str(BENCH_BUILD),
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DVANTORIX_BENCHMARKS=ON",
+            f"-DPython_EXECUTABLE={sys.executable}",
             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
         ],
-        check=True, stdout=subprocess.DEVNULL,
+        check=True,
+        stdout=subprocess.DEVNULL,
     )
-    subprocess.run(["cmake", "--build", str(BENCH_BUILD), "-j2", "--target", "native_decompress"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "--build", str(BENCH_BUILD), "-j2", "--target", "native_decompress"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def run_measured(argv):
@@ -120,21 +130,27 @@ def count_instructions(path, batch):
 
 def instructions_table(points):
     print(f"{points} points per file; instructions executed (millions)\n")
-    header = (f"{'format':>6} {'mode':>12} | {'vantorix':>9} {'same-work':>9} {'decode':>9} | "
-              f"{'vs same':>7} {'vs decode':>9}")
+    header = (
+        f"{'format':>6} {'mode':>12} | {'vantorix':>9} {'same-work':>9} {'decode':>9} | "
+        f"{'vs same':>7} {'vs decode':>9}"
+    )
     print(header)
     print("-" * len(header))
     batch = max(1, points // 4)
     with tempfile.TemporaryDirectory(dir=BENCH_BUILD) as tmp:
         for point_format in (3, 7):
             path = pathlib.Path(tmp) / f"synthetic{point_format}.laz"
-            subprocess.run([str(NATIVE), "write", str(path), str(point_format), str(points)],
-                           check=True)
+            subprocess.run(
+                [str(NATIVE), "write", str(path), str(point_format), str(points)], check=True
+            )
             for label, size in (("one buffer", 0), (f"{batch} batches", batch)):
                 vtx, same, decode = count_instructions(path, size)
                 # Fewer instructions is faster: the ratios read like speed ratios.
-                print(f"{point_format:>6} {label:>12} | {vtx / 1e6:9.1f} {same / 1e6:9.1f} "
-                      f"{decode / 1e6:9.1f} | {same / vtx:7.4f} {decode / vtx:9.4f}", flush=True)
+                print(
+                    f"{point_format:>6} {label:>12} | {vtx / 1e6:9.1f} {same / 1e6:9.1f} "
+                    f"{decode / 1e6:9.1f} | {same / vtx:7.4f} {decode / vtx:9.4f}",
+                    flush=True,
+                )
 
 
 def main():
@@ -156,17 +172,24 @@ def main():
         instructions_table(args.points or 200_000)
         return
     args.points = args.points or 5_000_000
-    print(f"vantorix from {vantorix.__file__}, LASzip {'.'.join(map(str, vantorix.get_version()))}")
-    print(f"{args.points} points per file, best of {args.repeat}; Mpts/s (processor time) and peak resident MiB\n")
-    header = (f"{'format':>6} {'mode':>10} | {'vantorix':>8} {'same-work':>9} {'decode':>7} | "
-              f"{'vs same':>7} {'vs decode':>9} | {'peak vtx':>8} {'peak nat':>8}")
+    print(
+        f"vantorix from {vantorix.__file__}, LASzip {'.'.join(map(str, vantorix.get_version()))}"
+    )
+    print(
+        f"{args.points} points per file, best of {args.repeat}; Mpts/s (processor time) and peak resident MiB\n"
+    )
+    header = (
+        f"{'format':>6} {'mode':>10} | {'vantorix':>8} {'same-work':>9} {'decode':>7} | "
+        f"{'vs same':>7} {'vs decode':>9} | {'peak vtx':>8} {'peak nat':>8}"
+    )
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory(dir=BENCH_BUILD) as tmp:
         for point_format in (3, 7):
             path = pathlib.Path(tmp) / f"synthetic{point_format}.laz"
-            subprocess.run([str(NATIVE), "write", str(path), str(point_format), str(args.points)],
-                           check=True)
+            subprocess.run(
+                [str(NATIVE), "write", str(path), str(point_format), str(args.points)], check=True
+            )
             for label, batch in (("one buffer", 0), ("1M batches", BATCH)):
                 best = {"vtx": float("inf"), "same": float("inf"), "decode": float("inf")}
                 peak = {"vtx": 0.0, "nat": 0.0}
@@ -179,10 +202,12 @@ def main():
                     peak["vtx"] = max(peak["vtx"], vtx_peak)
                     peak["nat"] = max(peak["nat"], native_peak)
                 rate = {k: args.points / v / 1e6 for k, v in best.items()}
-                print(f"{point_format:>6} {label:>10} | {rate['vtx']:8.2f} {rate['same']:9.2f} "
-                      f"{rate['decode']:7.2f} | {rate['vtx'] / rate['same']:7.3f} "
-                      f"{rate['vtx'] / rate['decode']:9.3f} | {peak['vtx']:8.0f} {peak['nat']:8.0f}",
-                      flush=True)
+                print(
+                    f"{point_format:>6} {label:>10} | {rate['vtx']:8.2f} {rate['same']:9.2f} "
+                    f"{rate['decode']:7.2f} | {rate['vtx'] / rate['same']:7.3f} "
+                    f"{rate['vtx'] / rate['decode']:9.3f} | {peak['vtx']:8.0f} {peak['nat']:8.0f}",
+                    flush=True,
+                )
 
 
 if __name__ == "__main__":

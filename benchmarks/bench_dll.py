@@ -152,14 +152,22 @@ def laszip_alone(path):
 
         bench_codecs.ensure_requirements()
         bench_codecs.build_native()
-    out = subprocess.run([str(native), "run", str(path), "0", "3", "decode"], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [str(native), "run", str(path), "0", "3", "decode"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return float(out.split("decode_only")[1].split()[0])
 
 
 def micro(path, data, count, repeat):
-    best = {"loop": float("inf"), "read": float("inf"), "fields": float("inf"),
-            "laszip": float("inf")}
+    best = {
+        "loop": float("inf"),
+        "read": float("inf"),
+        "fields": float("inf"),
+        "laszip": float("inf"),
+    }
     for _ in range(repeat):
         best["loop"] = min(best["loop"], loop_only(count))
         best["read"] = min(best["read"], read_point_only(data, count))
@@ -179,8 +187,11 @@ def main():
     parser.add_argument("--points", type=int, default=3_000_000)
     parser.add_argument("--file", type=pathlib.Path)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--micro", action="store_true",
-                        help="the cost of one read_point() and of the X, Y, Z reads")
+    parser.add_argument(
+        "--micro",
+        action="store_true",
+        help="the cost of one read_point() and of the X, Y, Z reads",
+    )
     args = parser.parse_args()
 
     path = args.file or pathlib.Path(tempfile.gettempdir()) / f"vantorix-bench-{args.points}.laz"
@@ -197,9 +208,11 @@ def main():
         micro(path, data, count, args.repeat)
         return
 
-    runs = [("LasZipDll.read_point + point.X/Y/Z", read_with_dll),
-            ("  the same, fetching dll.point each time", read_with_dll_refetching_point),
-            ("LasUnZipper.decompress_into", read_with_unzipper)]
+    runs = [
+        ("LasZipDll.read_point + point.X/Y/Z", read_with_dll),
+        ("  the same, fetching dll.point each time", read_with_dll_refetching_point),
+        ("LasUnZipper.decompress_into", read_with_unzipper),
+    ]
     best = {name: float("inf") for name, _ in runs}
     for _ in range(args.repeat):
         for name, run in runs:
@@ -207,10 +220,14 @@ def main():
     results = {}
     for name, _ in runs:
         results[name] = count / best[name]
-        print(f"{name:44s} {count / best[name] / 1e6:8.3f} M points/s  (best of {args.repeat}: "
-              f"{best[name]:.2f} s)")
+        print(
+            f"{name:44s} {count / best[name] / 1e6:8.3f} M points/s  (best of {args.repeat}: "
+            f"{best[name]:.2f} s)"
+        )
     dll_rate = results["LasZipDll.read_point + point.X/Y/Z"]
-    print(f"ratio LasZipDll / LasUnZipper: {dll_rate / results['LasUnZipper.decompress_into']:.3f}")
+    print(
+        f"ratio LasZipDll / LasUnZipper: {dll_rate / results['LasUnZipper.decompress_into']:.3f}"
+    )
 
 
 if __name__ == "__main__":

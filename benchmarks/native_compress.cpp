@@ -51,8 +51,7 @@ void check(laszip_POINTER handle, laszip_I32 result, const char *call) {
         fail(handle, call);
 }
 
-template <typename T>
-T little_endian(const std::vector<char> &data, std::size_t offset) {
+template <typename T> T little_endian(const std::vector<char> &data, std::size_t offset) {
     T value{};
     std::memcpy(&value, data.data() + offset, sizeof value);
     return value;

@@ -96,8 +96,8 @@ void write_synthetic(const char *path, int format, std::uint64_t count) {
         const auto along = static_cast<double>(i);
         point->X = static_cast<laszip_I32>((i % 1000) * 25) + jitter(random);
         point->Y = static_cast<laszip_I32>((i / 1000) * 30) + jitter(random);
-        point->Z = 10000 + static_cast<laszip_I32>(200.0 * std::sin(along / 700.0)) +
-                   jitter(random) * 10;
+        point->Z =
+            10000 + static_cast<laszip_I32>(200.0 * std::sin(along / 700.0)) + jitter(random) * 10;
         point->intensity = static_cast<laszip_U16>(intensity(random));
         const int n = returns(random);
         const int r = std::min(returns(random), n);
@@ -157,7 +157,7 @@ std::uint64_t open_reader(laszip_POINTER reader, std::istream &in, laszip_U16 &l
 // Returns a checksum of the delivered bytes, so no work can be optimised away.
 // Both loops stay out of line for callgrind to count them by name.
 [[gnu::noinline]] std::uint64_t same_work(const char *path, std::uint64_t batch, double &elapsed,
-                        std::uint64_t &count) {
+                                          std::uint64_t &count) {
     const double start = cpu_seconds();
     std::ifstream in(path, std::ios::binary);
     std::stringstream staging(std::ios::in | std::ios::out | std::ios::binary);
@@ -220,8 +220,8 @@ protected:
     }
 };
 
-[[gnu::noinline]] std::uint64_t direct_work(const char *path, std::uint64_t batch,
-                                            double &elapsed, std::uint64_t &count) {
+[[gnu::noinline]] std::uint64_t direct_work(const char *path, std::uint64_t batch, double &elapsed,
+                                            std::uint64_t &count) {
     const double start = cpu_seconds();
     std::ifstream in(path, std::ios::binary);
     destination_buf staging_buf;

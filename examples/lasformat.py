@@ -70,7 +70,9 @@ def point_dtype(point_format, record_length=None):
         fields.append(("extra_bytes", "u1", (record_length - base,)))
     dtype = np.dtype(fields)
     if record_length is not None and dtype.itemsize != record_length:
-        raise ValueError(f"record length {record_length} is shorter than point format {point_format}")
+        raise ValueError(
+            f"record length {record_length} is shorter than point format {point_format}"
+        )
     return dtype
 
 
@@ -79,8 +81,17 @@ def dtype_for(header):
     return point_dtype(header.point_data_format, header.point_data_record_length)
 
 
-def make_header(point_format, count, scale, offset, mins, maxs, by_return=None,
-                extra_bytes=0, software="vantorix example"):
+def make_header(
+    point_format,
+    count,
+    scale,
+    offset,
+    mins,
+    maxs,
+    by_return=None,
+    extra_bytes=0,
+    software="vantorix example",
+):
     """Header bytes of an uncompressed LAS 1.2 (formats 0-5) or 1.4 file without VLRs."""
     record_length = point_dtype(point_format).itemsize + extra_bytes
     version = (1, 4) if point_format >= 6 else (1, 2)
@@ -88,11 +99,33 @@ def make_header(point_format, count, scale, offset, mins, maxs, by_return=None,
     by_return = list(by_return or [count, 0, 0, 0, 0])[:15] + [0] * 15
     legacy = count if point_format < 6 and count < 2**32 else 0
     block = HEADER_12.pack(
-        b"LASF", 0, 0, 0, 0, 0, b"\0" * 8, *version,
-        b"vantorix".ljust(32, b"\0"), software.encode()[:32].ljust(32, b"\0"), 1, 2026,
-        header_size, header_size, 0, point_format, record_length, legacy,
+        b"LASF",
+        0,
+        0,
+        0,
+        0,
+        0,
+        b"\0" * 8,
+        *version,
+        b"vantorix".ljust(32, b"\0"),
+        software.encode()[:32].ljust(32, b"\0"),
+        1,
+        2026,
+        header_size,
+        header_size,
+        0,
+        point_format,
+        record_length,
+        legacy,
         *(by_return[:5] if legacy else [0] * 5),
-        *scale, *offset, maxs[0], mins[0], maxs[1], mins[1], maxs[2], mins[2],
+        *scale,
+        *offset,
+        maxs[0],
+        mins[0],
+        maxs[1],
+        mins[1],
+        maxs[2],
+        mins[2],
     )
     if version == (1, 4):
         block += HEADER_13_EXTRA.pack(0) + HEADER_14_EXTRA.pack(0, 0, count, *by_return[:15])

@@ -78,8 +78,10 @@ def main(argv=None):
     points = sum(r[0] for r in results)
     las = sum(r[1] for r in results)
     laz = sum(r[2] for r in results)
-    print(f"{len(jobs)} tiles, {points:,} points, {las / 1e6:.1f} MB -> {laz / 1e6:.1f} MB "
-          f"in {elapsed:.2f} s with {args.workers} {'Dask ' if args.dask else ''}workers")
+    print(
+        f"{len(jobs)} tiles, {points:,} points, {las / 1e6:.1f} MB -> {laz / 1e6:.1f} MB "
+        f"in {elapsed:.2f} s with {args.workers} {'Dask ' if args.dask else ''}workers"
+    )
     return 0
 
 

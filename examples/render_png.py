@@ -30,8 +30,15 @@ def render(path, out, by="height", size=1024, max_points=2_000_000):
     dpi = 100
     fig = plt.figure(figsize=(size / dpi, size / dpi), dpi=dpi)
     ax = fig.add_axes([0, 0, 1, 1])
-    ax.scatter(x[order], y[order], c=values[order], s=0.5, marker=".", linewidths=0,
-               cmap="terrain" if by == "height" else "tab20")
+    ax.scatter(
+        x[order],
+        y[order],
+        c=values[order],
+        s=0.5,
+        marker=".",
+        linewidths=0,
+        cmap="terrain" if by == "height" else "tab20",
+    )
     ax.set_aspect("equal")
     ax.axis("off")
     fig.savefig(out, dpi=dpi)
@@ -44,7 +51,9 @@ def main(argv=None):
     parser.add_argument("file")
     parser.add_argument("out")
     parser.add_argument("--by", choices=["height", "class"], default="height")
-    parser.add_argument("--size", type=int, default=1024, help="picture width and height in pixels")
+    parser.add_argument(
+        "--size", type=int, default=1024, help="picture width and height in pixels"
+    )
     args = parser.parse_args(argv)
     n = render(args.file, args.out, args.by, args.size)
     print(f"{args.out}: {n:,} points coloured by {args.by}")

@@ -34,8 +34,10 @@ class Progress:
             width = 30
             filled = int(width * done / self.total)
             rate = done / max(time.perf_counter() - self.start, 1e-9) / 1e6
-            sys.stderr.write(f"\r{self.label:<11}[{'#' * filled}{'.' * (width - filled)}] "
-                             f"{done:>12,} pts {rate:6.2f} Mpts/s")
+            sys.stderr.write(
+                f"\r{self.label:<11}[{'#' * filled}{'.' * (width - filled)}] "
+                f"{done:>12,} pts {rate:6.2f} Mpts/s"
+            )
             sys.stderr.flush()
 
     def close(self):
@@ -55,8 +57,12 @@ def synthetic_cloud(count, seed=1):
     along = np.where(line % 2 == 0, along, per_line - 1 - along)
     x = along * 0.5 + rng.normal(0, 0.05, count)
     y = line * 0.5 + rng.normal(0, 0.05, count)
-    z = (40 * np.sin(x / 97) * np.cos(y / 131) + 15 * np.sin((x + 2 * y) / 41)
-         + rng.normal(0, 0.05, count) + 200)
+    z = (
+        40 * np.sin(x / 97) * np.cos(y / 131)
+        + 15 * np.sin((x + 2 * y) / 41)
+        + rng.normal(0, 0.05, count)
+        + 200
+    )
     scale, offset = (0.01, 0.01, 0.01), (500000.0, 4000000.0, 0.0)
     dtype = lasformat.point_dtype(3)
     rec = np.zeros(count, dtype)
@@ -75,8 +81,12 @@ def synthetic_cloud(count, seed=1):
     rec["red"], rec["green"], rec["blue"] = shade, 65535 - shade, shade // 2
     xyz = [rec[c] * s + o for c, s, o in zip("XYZ", scale, offset)]
     header = lasformat.make_header(
-        3, count, scale, offset,
-        [float(a.min()) for a in xyz], [float(a.max()) for a in xyz],
+        3,
+        count,
+        scale,
+        offset,
+        [float(a.min()) for a in xyz],
+        [float(a.max()) for a in xyz],
         by_return=[int((returns == r).sum()) for r in range(1, 6)],
     )
     return header, rec.view(np.uint8)
@@ -92,7 +102,10 @@ def read_file(path):
             head = f.read(info.offset_to_point_data)
         f.seek(0)
         unzipper = vantorix.LasUnZipper(f)
-        count = unzipper.header.number_of_point_records or unzipper.header.extended_number_of_point_records
+        count = (
+            unzipper.header.number_of_point_records
+            or unzipper.header.extended_number_of_point_records
+        )
         records = np.empty(count * unzipper.header.point_data_record_length, np.uint8)
         unzipper.decompress_into(records)
         unzipper.close()
@@ -129,7 +142,9 @@ def decompress(laz, count, record_length):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file", nargs="?", help="a LAS or LAZ file (default: a synthetic cloud)")
-    parser.add_argument("--points", type=int, default=3_000_000, help="size of the synthetic cloud")
+    parser.add_argument(
+        "--points", type=int, default=3_000_000, help="size of the synthetic cloud"
+    )
     args = parser.parse_args(argv)
 
     major, minor, revision, build = vantorix.get_version()
@@ -156,13 +171,17 @@ def main(argv=None):
 
     same = np.array_equal(back, records)
     print(f"LAS size     {las_size / 1e6:10.2f} MB")
-    print(f"LAZ size     {len(laz) / 1e6:10.2f} MB   ratio {las_size / len(laz):.2f} : 1 "
-          f"({100 * len(laz) / las_size:.1f} % of LAS)")
+    print(
+        f"LAZ size     {len(laz) / 1e6:10.2f} MB   ratio {las_size / len(laz):.2f} : 1 "
+        f"({100 * len(laz) / las_size:.1f} % of LAS)"
+    )
     print(f"compress     {count / (t1 - t0) / 1e6:10.2f} Mpts/s  ({t1 - t0:.2f} s)")
     print(f"decompress   {count / (t2 - t1) / 1e6:10.2f} Mpts/s  ({t2 - t1:.2f} s)")
     counted = out_header.number_of_point_records or out_header.extended_number_of_point_records
-    print(f"header       {counted:,} points, x {out_header.min_x:.2f}..{out_header.max_x:.2f}, "
-          f"z {out_header.min_z:.2f}..{out_header.max_z:.2f}")
+    print(
+        f"header       {counted:,} points, x {out_header.min_x:.2f}..{out_header.max_x:.2f}, "
+        f"z {out_header.min_z:.2f}..{out_header.max_z:.2f}"
+    )
     print(f"records      {'identical' if same else 'DIFFERENT'} after the round trip")
     return 0 if same and counted == count else 1
 

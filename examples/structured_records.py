@@ -52,12 +52,18 @@ def main(argv=None):
     args = parser.parse_args(argv)
     header, points = read_records(args.file)
     x, y, z = coordinates(header, points)
-    print(f"{len(points):,} points of format {header.point_data_format}; fields: {', '.join(points.dtype.names)}")
-    print(f"x {x.min():.2f} .. {x.max():.2f}   y {y.min():.2f} .. {y.max():.2f}   z {z.min():.2f} .. {z.max():.2f}")
+    print(
+        f"{len(points):,} points of format {header.point_data_format}; fields: {', '.join(points.dtype.names)}"
+    )
+    print(
+        f"x {x.min():.2f} .. {x.max():.2f}   y {y.min():.2f} .. {y.max():.2f}   z {z.min():.2f} .. {z.max():.2f}"
+    )
     values, counts = np.unique(classes(header, points), return_counts=True)
     print("classes  " + "  ".join(f"{v}: {c:,}" for v, c in zip(values, counts)))
     for i in range(min(3, len(points))):
-        print(f"point {i}: x={x[i]:.2f} y={y[i]:.2f} z={z[i]:.2f} intensity={points['intensity'][i]}")
+        print(
+            f"point {i}: x={x[i]:.2f} y={y[i]:.2f} z={z[i]:.2f} intensity={points['intensity'][i]}"
+        )
     return 0
 
 

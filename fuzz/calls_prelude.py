@@ -7,14 +7,10 @@ import gc
 import io
 import os
 import random
-import shutil
 import struct
-import sys
 import tempfile
 import threading
 import time
-
-import numpy as np
 
 import vantorix
 
@@ -66,7 +62,7 @@ def make_las(fmt, minor, n, extra=0, vlrs=0, seed=0):
 
 def zipped(las):
     out = io.BytesIO()
-    start, = struct.unpack_from("<I", las, 96)
+    (start,) = struct.unpack_from("<I", las, 96)
     zipper = vantorix.LasZipper(out, las[:start])
     zipper.compress(las[start:])
     zipper.done()
@@ -99,20 +95,31 @@ def PATH(kind, *key, data=None):
 def HDR(kind, *key):
     """The bytes of a file before its first point."""
     data = SRC(kind, *key)
-    start, = struct.unpack_from("<I", data, 96)
+    (start,) = struct.unpack_from("<I", data, 96)
     return data[:start]
 
 
 def REC(kind, fmt, minor, n, extra, vlrs, count):
     """`count` raw records of a LAS source."""
     data = SRC("las", fmt, minor, n, extra, vlrs)
-    start, = struct.unpack_from("<I", data, 96)
+    (start,) = struct.unpack_from("<I", data, 96)
     length = RECORD_LENGTH[fmt] + extra
-    return data[start:start + count * length]
+    return data[start : start + count * length]
 
 
-FIELDS = [(94, "<H"), (96, "<I"), (100, "<I"), (104, "<B"), (105, "<H"), (107, "<I"),
-          (24, "<B"), (25, "<B"), (235, "<Q"), (243, "<I"), (247, "<Q")]
+FIELDS = [
+    (94, "<H"),
+    (96, "<I"),
+    (100, "<I"),
+    (104, "<B"),
+    (105, "<H"),
+    (107, "<I"),
+    (24, "<B"),
+    (25, "<B"),
+    (235, "<Q"),
+    (243, "<I"),
+    (247, "<Q"),
+]
 
 
 def damage(data, seed, n=1):
@@ -126,18 +133,30 @@ def damage(data, seed, n=1):
             at, fmt = rng.choice(FIELDS)
             if at + struct.calcsize(fmt) <= len(out):
                 bits = struct.calcsize(fmt) * 8
-                old, = struct.unpack_from(fmt, out, at)
-                value = rng.choice([0, 1, (1 << bits) - 1, old + 1, old - 1, old * 2, old + 54,
-                                    len(out), len(out) + 1, rng.getrandbits(bits)])
+                (old,) = struct.unpack_from(fmt, out, at)
+                value = rng.choice(
+                    [
+                        0,
+                        1,
+                        (1 << bits) - 1,
+                        old + 1,
+                        old - 1,
+                        old * 2,
+                        old + 54,
+                        len(out),
+                        len(out) + 1,
+                        rng.getrandbits(bits),
+                    ]
+                )
                 struct.pack_into(fmt, out, at, value % (1 << bits))
         elif kind == "bytes" and out:
             at = rng.randrange(len(out))
-            out[at:at + 8] = bytes(rng.getrandbits(8) for _ in range(8))
+            out[at : at + 8] = bytes(rng.getrandbits(8) for _ in range(8))
         elif kind == "flip" and out:
             at = rng.randrange(min(len(out), rng.choice([400, len(out)])))
             out[at] ^= 1 << rng.randrange(8)
         elif kind == "cut":
-            del out[rng.randrange(len(out) + 1):]
+            del out[rng.randrange(len(out) + 1) :]
     return bytes(out)
 
 
@@ -163,8 +182,18 @@ class Faulty(io.BytesIO):
     object using this file), with `delay` seconds of sleep after it (other
     threads run meanwhile) and then does its work."""
 
-    def __init__(self, data=b"", method="read", k=1, error=None, value=None, action=None,
-                 delay=0.0, persistent=False, chunk=None):
+    def __init__(
+        self,
+        data=b"",
+        method="read",
+        k=1,
+        error=None,
+        value=None,
+        action=None,
+        delay=0.0,
+        persistent=False,
+        chunk=None,
+    ):
         super().__init__(data)
         self.method, self.k, self.error, self.value = method, k, error, value
         self.action, self.delay, self.persistent, self.chunk = action, delay, persistent, chunk
@@ -208,8 +237,13 @@ class Faulty(io.BytesIO):
 def poke(method):
     """Calls `method` on every vantorix object the collector knows of,
     half-built ones included (a file object's call during __init__)."""
-    args = {"decompress_into": (bytearray(400),), "seek": (0,), "compress": (bytes(340),),
-            "open_reader": (io.BytesIO(SRC("las", 3, 2, 10, 0, 0)),), "set_point_type_and_size": (3, 34)}
+    args = {
+        "decompress_into": (bytearray(400),),
+        "seek": (0,),
+        "compress": (bytes(340),),
+        "open_reader": (io.BytesIO(SRC("las", 3, 2, 10, 0, 0)),),
+        "set_point_type_and_size": (3, 34),
+    }
     for o in gc.get_objects():
         if isinstance(o, (vantorix.LasUnZipper, vantorix.LasZipper, vantorix.LasZipDll)):
             call = getattr(o, method, None)

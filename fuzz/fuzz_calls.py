@@ -43,42 +43,98 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 PRELUDE = (HERE / "calls_prelude.py").read_text()
 DEFAULT_DATA = HERE.parent.parent / "shared" / "data"
-REAL = ["simple.las", "simple.laz", "autzen_trim.laz", "1_4_w_evlr.las", "1_4_w_evlr.laz",
-        "extrabytes.las", "extra.laz", "append-bug.laz", "fullwave.laz", "simple1_3.las",
-        "test1_4.las", "simple1_4.las"]
+REAL = [
+    "simple.las",
+    "simple.laz",
+    "autzen_trim.laz",
+    "1_4_w_evlr.las",
+    "1_4_w_evlr.laz",
+    "extrabytes.las",
+    "extra.laz",
+    "append-bug.laz",
+    "fullwave.laz",
+    "simple1_3.las",
+    "test1_4.las",
+    "simple1_4.las",
+]
 
 # --- values at the edges ----------------------------------------------------------------------
 
 U = {"U8": 8, "U16": 16, "U32": 32, "U64": 64}
-I = {"I8": 8, "I16": 16, "I32": 32}
+SIGNED = {"I8": 8, "I16": 16, "I32": 32}
 HEADER_FIELDS = {
-    "file_source_ID": "U16", "global_encoding": "U16", "project_ID_GUID_data_1": "U32",
-    "project_ID_GUID_data_2": "U16", "project_ID_GUID_data_3": "U16",
-    "project_ID_GUID_data_4": "T8", "version_major": "U8", "version_minor": "U8",
-    "system_identifier": "T32", "generating_software": "T32", "file_creation_day": "U16",
-    "file_creation_year": "U16", "header_size": "U16", "offset_to_point_data": "U32",
-    "number_of_variable_length_records": "U32", "point_data_format": "U8",
-    "point_data_record_length": "U16", "number_of_point_records": "U32",
-    "x_scale_factor": "F", "y_scale_factor": "F", "z_scale_factor": "F", "x_offset": "F",
-    "y_offset": "F", "z_offset": "F", "max_x": "F", "min_x": "F", "max_y": "F", "min_y": "F",
-    "max_z": "F", "min_z": "F", "start_of_waveform_data_packet_record": "U64",
+    "file_source_ID": "U16",
+    "global_encoding": "U16",
+    "project_ID_GUID_data_1": "U32",
+    "project_ID_GUID_data_2": "U16",
+    "project_ID_GUID_data_3": "U16",
+    "project_ID_GUID_data_4": "T8",
+    "version_major": "U8",
+    "version_minor": "U8",
+    "system_identifier": "T32",
+    "generating_software": "T32",
+    "file_creation_day": "U16",
+    "file_creation_year": "U16",
+    "header_size": "U16",
+    "offset_to_point_data": "U32",
+    "number_of_variable_length_records": "U32",
+    "point_data_format": "U8",
+    "point_data_record_length": "U16",
+    "number_of_point_records": "U32",
+    "x_scale_factor": "F",
+    "y_scale_factor": "F",
+    "z_scale_factor": "F",
+    "x_offset": "F",
+    "y_offset": "F",
+    "z_offset": "F",
+    "max_x": "F",
+    "min_x": "F",
+    "max_y": "F",
+    "min_y": "F",
+    "max_z": "F",
+    "min_z": "F",
+    "start_of_waveform_data_packet_record": "U64",
     "start_of_first_extended_variable_length_record": "U64",
     "number_of_extended_variable_length_records": "U32",
     "extended_number_of_point_records": "U64",
 }
 # The fields LASzip reads the file's structure from: written more often.
-STRUCTURE = ["number_of_variable_length_records", "point_data_record_length", "header_size",
-             "offset_to_point_data", "point_data_format", "number_of_point_records",
-             "extended_number_of_point_records", "start_of_first_extended_variable_length_record",
-             "number_of_extended_variable_length_records", "version_minor"]
+STRUCTURE = [
+    "number_of_variable_length_records",
+    "point_data_record_length",
+    "header_size",
+    "offset_to_point_data",
+    "point_data_format",
+    "number_of_point_records",
+    "extended_number_of_point_records",
+    "start_of_first_extended_variable_length_record",
+    "number_of_extended_variable_length_records",
+    "version_minor",
+]
 POINT_FIELDS = {
-    "X": "I32", "Y": "I32", "Z": "I32", "intensity": "U16", "return_number": "B",
-    "number_of_returns": "B", "scan_direction_flag": "B", "edge_of_flight_line": "B",
-    "classification": "B", "synthetic_flag": "B", "keypoint_flag": "B", "withheld_flag": "B",
-    "scan_angle_rank": "C", "user_data": "U8", "point_source_ID": "U16",
-    "extended_scan_angle": "I16", "extended_point_type": "B", "extended_scanner_channel": "B",
-    "extended_classification_flags": "B", "extended_classification": "B",
-    "extended_return_number": "B", "extended_number_of_returns": "B", "gps_time": "F",
+    "X": "I32",
+    "Y": "I32",
+    "Z": "I32",
+    "intensity": "U16",
+    "return_number": "B",
+    "number_of_returns": "B",
+    "scan_direction_flag": "B",
+    "edge_of_flight_line": "B",
+    "classification": "B",
+    "synthetic_flag": "B",
+    "keypoint_flag": "B",
+    "withheld_flag": "B",
+    "scan_angle_rank": "C",
+    "user_data": "U8",
+    "point_source_ID": "U16",
+    "extended_scan_angle": "I16",
+    "extended_point_type": "B",
+    "extended_scanner_channel": "B",
+    "extended_classification_flags": "B",
+    "extended_classification": "B",
+    "extended_return_number": "B",
+    "extended_number_of_returns": "B",
+    "gps_time": "F",
 }
 HEADER_ARRAYS = {"number_of_points_by_return": 5, "extended_number_of_points_by_return": 15}
 POINT_ARRAYS = {"rgb": 4, "wave_packet": 29, "extra_bytes": 3}
@@ -91,8 +147,8 @@ def edge_value(rng, kind, current=None):
         values = ["0", "1", "-1", str(top), str(top + 1), str(top - 1), str(top // 2)]
         if current:
             values += [f"{current} + 1", f"{current} - 1", f"{current} * 2"]
-    elif kind in I:
-        top = (1 << (I[kind] - 1)) - 1
+    elif kind in SIGNED:
+        top = (1 << (SIGNED[kind] - 1)) - 1
         values = ["0", "-1", str(top), str(top + 1), str(-top - 1), str(-top - 2)]
     elif kind == "B":
         values = ["0", "1", "7", "255", "-1", "2**31-1", "2**31", "-2**31"]
@@ -103,11 +159,16 @@ def edge_value(rng, kind, current=None):
     else:  # text of N bytes
         n = int(kind[1:])
         values = [f"'{'x' * k}'" for k in (0, 1, n - 1, n, n + 1)] + [
-            f"b'{'y' * n}'", f"b'\\xff' * {n}", f"'\\u00e9' * {n // 2 + 1}", "'a\\0b'"]
+            f"b'{'y' * n}'",
+            f"b'\\xff' * {n}",
+            f"'\\u00e9' * {n // 2 + 1}",
+            "'a\\0b'",
+        ]
     return rng.choice(values + ODD[: rng.choice([0, 0, 0, len(ODD)])])
 
 
 # --- the sequence generator -------------------------------------------------------------------
+
 
 class Generator:
     def __init__(self, seed, index, real, skip=()):
@@ -125,8 +186,13 @@ class Generator:
         minor = 4 if fmt >= 6 else r.choice([2, 3, 4])
         if r.random() < 0.05:
             minor = r.choice([2, 3, 4])  # formats 6 to 10 in an older header
-        return (fmt, minor, r.choice([1, 7, 60, 200]), r.choice([0, 0, 0, 3, 9]),
-                r.choice([0, 0, 1, 5]))
+        return (
+            fmt,
+            minor,
+            r.choice([1, 7, 60, 200]),
+            r.choice([0, 0, 0, 3, 9]),
+            r.choice([0, 0, 1, 5]),
+        )
 
     def source(self, allow_damage=True):
         """An expression for the bytes of a file."""
@@ -143,8 +209,16 @@ class Generator:
         r = self.rng
         roll = r.random()
         if roll < 0.05:
-            return r.choice(["b''", "b'LASF'", "b'LASF' + bytes(300)", "'LASF'", "None",
-                             "bytearray(HDR('las', 3, 2, 1, 0, 0))"])
+            return r.choice(
+                [
+                    "b''",
+                    "b'LASF'",
+                    "b'LASF' + bytes(300)",
+                    "'LASF'",
+                    "None",
+                    "bytearray(HDR('las', 3, 2, 1, 0, 0))",
+                ]
+            )
         kind = "laz" if r.random() < 0.1 else "las"
         expr = f"HDR({kind!r}, *{self.made_key()!r})"
         if self.real and r.random() < 0.2:
@@ -157,27 +231,73 @@ class Generator:
         r = self.rng
         roll = r.random()
         if roll < 0.1:
-            return r.choice(["bytes(0)", "bytes(1)", "bytearray(1000)", "np.zeros((3, 5), np.uint8)",
-                             "memoryview(bytes(700))[::2]", "'text'", "None", "np.zeros(10, 'f8')"])
+            return r.choice(
+                [
+                    "bytes(0)",
+                    "bytes(1)",
+                    "bytearray(1000)",
+                    "np.zeros((3, 5), np.uint8)",
+                    "memoryview(bytes(700))[::2]",
+                    "'text'",
+                    "None",
+                    "np.zeros(10, 'f8')",
+                ]
+            )
         return f"REC('las', *{self.made_key()!r}, {r.choice([1, 5, 50])})"
 
     def action(self):
         """A call back into some object, from inside a file object's method."""
         r = self.rng
         calls = []
-        for kind, methods in [("u", ["close()", "seek(0)", "seek(1)", "decompress_into(bytearray(34))",
-                                     "header.point_data_record_length", "__init__(io.BytesIO())"]),
-                              ("z", ["done()", "compress(bytes(34))", "header.point_data_format",
-                                     "__init__(io.BytesIO(), HDR('las', 3, 2, 1, 0, 0))"]),
-                              ("d", ["close_reader()", "read_point()", "close_writer()",
-                                     f"open_reader(io.BytesIO({self.source(False)}))",
-                                     "header.number_of_point_records", "write_point()",
-                                     "__init__()", "set_header(vantorix.LasZipHeader())"])]:
+        for kind, methods in [
+            (
+                "u",
+                [
+                    "close()",
+                    "seek(0)",
+                    "seek(1)",
+                    "decompress_into(bytearray(34))",
+                    "header.point_data_record_length",
+                    "__init__(io.BytesIO())",
+                ],
+            ),
+            (
+                "z",
+                [
+                    "done()",
+                    "compress(bytes(34))",
+                    "header.point_data_format",
+                    "__init__(io.BytesIO(), HDR('las', 3, 2, 1, 0, 0))",
+                ],
+            ),
+            (
+                "d",
+                [
+                    "close_reader()",
+                    "read_point()",
+                    "close_writer()",
+                    f"open_reader(io.BytesIO({self.source(False)}))",
+                    "header.number_of_point_records",
+                    "write_point()",
+                    "__init__()",
+                    "set_header(vantorix.LasZipHeader())",
+                ],
+            ),
+        ]:
             for name in self.names[kind]:
                 calls += [f"{name}.{m}" for m in methods]
-        calls += ["poke('close')", "poke('decompress_into')", "poke('seek')", "poke('done')",
-                  "poke('compress')", "poke('read_point')", "poke('close_reader')",
-                  "poke('open_reader')", "poke('header')", "gc.collect()"]
+        calls += [
+            "poke('close')",
+            "poke('decompress_into')",
+            "poke('seek')",
+            "poke('done')",
+            "poke('compress')",
+            "poke('read_point')",
+            "poke('close_reader')",
+            "poke('open_reader')",
+            "poke('header')",
+            "gc.collect()",
+        ]
         call = r.choice(calls)
         if r.random() < 0.25:
             return f"lambda: in_thread(lambda: {call})", r.choice([0.01, 0.05])
@@ -186,22 +306,43 @@ class Generator:
     def file_object(self, data, output=False):
         r = self.rng
         roll = r.random()
-        method = r.choice(["write", "write", "seek", "tell"] if output else ["read", "read", "seek", "tell"])
+        method = r.choice(
+            ["write", "write", "seek", "tell"] if output else ["read", "read", "seek", "tell"]
+        )
         k = r.choice([1, 1, 2, 3, 5, 10, 30])
         if roll < 0.4:
             return f"io.BytesIO({data})"
         if roll < 0.5 and not output:
             return f"open(PATH('x', data={data}), 'rb')"
         if roll < 0.65:
-            error = r.choice(["OSError('disk')", "ValueError('v')", "MemoryError()", "RecursionError()",
-                              "ZeroDivisionError()"])
-            return (f"Faulty({data}, {method!r}, {k}, error={error}"
-                    f"{', persistent=True' if r.random() < 0.3 else ''})")
+            error = r.choice(
+                [
+                    "OSError('disk')",
+                    "ValueError('v')",
+                    "MemoryError()",
+                    "RecursionError()",
+                    "ZeroDivisionError()",
+                ]
+            )
+            return (
+                f"Faulty({data}, {method!r}, {k}, error={error}"
+                f"{', persistent=True' if r.random() < 0.3 else ''})"
+            )
         if roll < 0.8:
             if method == "read":
-                value = r.choice(["b''", "'text'", "None", "42", "bytearray(b'LASF')",
-                                  "memoryview(b'LASF')", "bytes(20000)", "lambda n: b'L' * (n + 1)",
-                                  "lambda n: bytes(max(n // 2, 0))"])
+                value = r.choice(
+                    [
+                        "b''",
+                        "'text'",
+                        "None",
+                        "42",
+                        "bytearray(b'LASF')",
+                        "memoryview(b'LASF')",
+                        "bytes(20000)",
+                        "lambda n: b'L' * (n + 1)",
+                        "lambda n: bytes(max(n // 2, 0))",
+                    ]
+                )
             elif method == "write":
                 value = r.choice(["None", "0", "-1", "10**20", "'x'", "1"])
             else:
@@ -230,16 +371,28 @@ class Generator:
         return self.rng.choice(choices)
 
     def point_record(self):
-        choices = [f"{n}.point" for n in self.names["d"]] + self.names["p"] + ["vantorix.LasZipPoint()"]
+        choices = (
+            [f"{n}.point" for n in self.names["d"]] + self.names["p"] + ["vantorix.LasZipPoint()"]
+        )
         return self.rng.choice(choices)
 
     # steps
     def step(self):
         r = self.rng
-        ops = [(3, self.make_unzipper), (3, self.make_zipper), (3, self.make_dll),
-               (1, self.make_header), (1, self.make_point), (1, self.new_without_init),
-               (5, self.header_write), (2, self.point_write), (1, self.array_write),
-               (1, self.drop), (2, self.writer_flow), (2, self.reader_flow)]
+        ops = [
+            (3, self.make_unzipper),
+            (3, self.make_zipper),
+            (3, self.make_dll),
+            (1, self.make_header),
+            (1, self.make_point),
+            (1, self.new_without_init),
+            (5, self.header_write),
+            (2, self.point_write),
+            (1, self.array_write),
+            (1, self.drop),
+            (2, self.writer_flow),
+            (2, self.reader_flow),
+        ]
         if self.names["u"]:
             ops += [(6, self.unzipper_call)]
         if self.names["z"]:
@@ -263,13 +416,17 @@ class Generator:
         source = self.file_object(self.source())
         selection = ""
         if r.random() < 0.2:
-            selection = ", " + r.choice(["0", "1", "0xFFFFFFFF", "2**32", "-1", "vantorix.DECOMPRESS_SELECTIVE_Z"])
+            selection = ", " + r.choice(
+                ["0", "1", "0xFFFFFFFF", "2**32", "-1", "vantorix.DECOMPRESS_SELECTIVE_Z"]
+            )
         self.fallbacks.append((name, f"vantorix.LasUnZipper(io.BytesIO({self.source(False)}))"))
         return f"{name} = vantorix.LasUnZipper({source}{selection})"
 
     def make_zipper(self):
         name = self.fresh("z")
-        self.fallbacks.append((name, f"vantorix.LasZipper(io.BytesIO(), HDR('las', *{self.made_key()!r}))"))
+        self.fallbacks.append(
+            (name, f"vantorix.LasZipper(io.BytesIO(), HDR('las', *{self.made_key()!r}))")
+        )
         return f"{name} = vantorix.LasZipper({self.file_object('b' + repr(''), output=True)}, {self.header_bytes()})"
 
     def make_dll(self):
@@ -292,8 +449,15 @@ class Generator:
         return f"{self.fresh('p')} = {value}"
 
     def new_without_init(self):
-        kind, cls = self.rng.choice([("u", "LasUnZipper"), ("z", "LasZipper"), ("d", "LasZipDll"),
-                                     ("h", "LasZipHeader"), ("p", "LasZipPoint")])
+        kind, cls = self.rng.choice(
+            [
+                ("u", "LasUnZipper"),
+                ("z", "LasZipper"),
+                ("d", "LasZipDll"),
+                ("h", "LasZipHeader"),
+                ("p", "LasZipPoint"),
+            ]
+        )
         name = self.fresh(kind)
         return f"{name} = vantorix.{cls}.__new__(vantorix.{cls})"
 
@@ -304,7 +468,9 @@ class Generator:
         if kind == "u":
             return f"{name}.__init__({self.file_object(self.source())})"
         if kind == "z":
-            return f"{name}.__init__({self.file_object('b' + repr(''), True)}, {self.header_bytes()})"
+            return (
+                f"{name}.__init__({self.file_object('b' + repr(''), True)}, {self.header_bytes()})"
+            )
         return f"{name}.__init__()"
 
     def header_write(self):
@@ -330,8 +496,13 @@ class Generator:
             target, array = self.point_record(), r.choice(sorted(POINT_ARRAYS))
         name = self.fresh("a")
         line = f"{name} = {target}.{array}"
-        line += "\n" + r.choice([f"{name}[:] = {r.choice(['0', '1', '255', '-1', '2**16'])}",
-                                 f"{name}[-1] = 7", f"{name}.sum()"])
+        line += "\n" + r.choice(
+            [
+                f"{name}[:] = {r.choice(['0', '1', '255', '-1', '2**16'])}",
+                f"{name}[-1] = 7",
+                f"{name}.sum()",
+            ]
+        )
         return line
 
     def drop(self):
@@ -349,20 +520,30 @@ class Generator:
         r = self.rng
         u = self.some("u")
         n = r.choice([0, 1, 2, 7, 60, 199, 200, 201])
-        return r.choice([
-            f"{u}.decompress_into(bytearray({n} * {u}.header.point_data_record_length))",
-            f"{u}.decompress_into(bytearray({r.choice([1, 34, 1000, 20000])}))",
-            f"{u}.decompress_into(np.empty({n} * 67, np.uint8))",
-            f"{u}.seek({r.choice(['0', '1', '-1', '2**63', '2**64', str(n), '0.5', 'None'])})",
-            f"{u}.close()", f"{u}.header", f"{u}.seek(0)\n{u}.decompress_into(bytearray(34))",
-        ])
+        return r.choice(
+            [
+                f"{u}.decompress_into(bytearray({n} * {u}.header.point_data_record_length))",
+                f"{u}.decompress_into(bytearray({r.choice([1, 34, 1000, 20000])}))",
+                f"{u}.decompress_into(np.empty({n} * 67, np.uint8))",
+                f"{u}.seek({r.choice(['0', '1', '-1', '2**63', '2**64', str(n), '0.5', 'None'])})",
+                f"{u}.close()",
+                f"{u}.header",
+                f"{u}.seek(0)\n{u}.decompress_into(bytearray(34))",
+            ]
+        )
 
     def zipper_call(self):
         r = self.rng
         z = self.some("z")
-        return r.choice([f"{z}.compress({self.records()})", f"{z}.compress({self.records()})",
-                         f"{z}.done()", f"{z}.header",
-                         f"{z}.compress(bytes({r.choice([1, 20, 34, 67])} * {z}.header.point_data_record_length))"])
+        return r.choice(
+            [
+                f"{z}.compress({self.records()})",
+                f"{z}.compress({self.records()})",
+                f"{z}.done()",
+                f"{z}.header",
+                f"{z}.compress(bytes({r.choice([1, 20, 34, 67])} * {z}.header.point_data_record_length))",
+            ]
+        )
 
     def dll_call(self):
         r = self.rng
@@ -371,9 +552,10 @@ class Generator:
         choices = [
             f"{d}.open_reader({self.file_object(self.source())})",
             f"{d}.open_reader(PATH('x', data={self.source()}))",
-            f"{d}.open_reader({r.choice(['TMP', repr('/nonexistent/x.laz'), repr(''), 'PATH(\"x\", data=b\"LASF\")', 'None', '3'])})",
+            f"{d}.open_reader({r.choice(['TMP', repr('/nonexistent/x.laz'), repr(''), 'PATH("x", data=b"LASF")', 'None', '3'])})",
             f"for _ in range({r.choice([1, 5, 200, 201])}):\n    {d}.read_point()",
-            f"{d}.close_reader()", f"{d}.close_writer()",
+            f"{d}.close_reader()",
+            f"{d}.close_writer()",
             f"{d}.set_header({self.header_record()})",
             f"{d}.get_warning()",
             f"{d}.set_point_type_and_size({r.choice(['0', '3', '6', '10', '11', '255', '-1', '256', '128 | 3'])}, "
@@ -387,8 +569,11 @@ class Generator:
             f"{d}.point.extra_bytes[:] = 1",
         ]
         if other:
-            choices += [f"{d}.set_header({other}.header)", f"{d}.set_point({other}.point)",
-                        f"{other}.set_point({d}.point)\n{other}.write_point()"]
+            choices += [
+                f"{d}.set_header({other}.header)",
+                f"{d}.set_point({other}.point)",
+                f"{other}.set_point({d}.point)\n{other}.write_point()",
+            ]
         return r.choice(choices)
 
     def edit(self, target):
@@ -409,21 +594,35 @@ class Generator:
         while dst == src and len(self.names["d"]) > 1:
             dst = self.rng.choice(self.names["d"])
         n = r.choice([1, 5, 60])
-        lines = [f"{src} = vantorix.LasZipDll()", f"{src}.open_reader({self.file_object(self.source())})",
-                 f"{dst} = vantorix.LasZipDll()" if dst != src else "",
-                 f"{dst}.set_header({src}.header)",
-                 f"{dst}.open_writer(os.path.join(TMP, 'copy{r.choice(['.laz', '.las'])}'), {r.choice(['True', 'False'])})",
-                 f"for _ in range(min({n}, {src}.header.number_of_point_records or {src}.header.extended_number_of_point_records)):",
-                 f"    {src}.read_point()", f"    {dst}.set_point({src}.point)",
-                 f"    {dst}.update_inventory()", f"    {dst}.write_point()",
-                 f"{dst}.close_writer()", f"{src}.close_reader()"]
+        lines = [
+            f"{src} = vantorix.LasZipDll()",
+            f"{src}.open_reader({self.file_object(self.source())})",
+            f"{dst} = vantorix.LasZipDll()" if dst != src else "",
+            f"{dst}.set_header({src}.header)",
+            f"{dst}.open_writer(os.path.join(TMP, 'copy{r.choice(['.laz', '.las'])}'), {r.choice(['True', 'False'])})",
+            f"for _ in range(min({n}, {src}.header.number_of_point_records or {src}.header.extended_number_of_point_records)):",
+            f"    {src}.read_point()",
+            f"    {dst}.set_point({src}.point)",
+            f"    {dst}.update_inventory()",
+            f"    {dst}.write_point()",
+            f"{dst}.close_writer()",
+            f"{src}.close_reader()",
+        ]
         at = r.randrange(1, len(lines))
         if lines[at].startswith("    "):
             at = len(lines) - 2
-        extra = r.choice([self.edit(f"{src}.header"), self.edit(f"{dst}.header"),
-                          f"{dst}.set_point_type_and_size({r.choice(['0', '6', '10', '11'])}, {r.choice(['20', '30', '67', '0'])})",
-                          f"{src}.close_reader()", f"{dst}.close_writer()", "gc.collect()",
-                          f"{dst}.set_header(vantorix.LasZipHeader())", f"{self.point_write()}"])
+        extra = r.choice(
+            [
+                self.edit(f"{src}.header"),
+                self.edit(f"{dst}.header"),
+                f"{dst}.set_point_type_and_size({r.choice(['0', '6', '10', '11'])}, {r.choice(['20', '30', '67', '0'])})",
+                f"{src}.close_reader()",
+                f"{dst}.close_writer()",
+                "gc.collect()",
+                f"{dst}.set_header(vantorix.LasZipHeader())",
+                f"{self.point_write()}",
+            ]
+        )
         lines.insert(at, extra)
         return "\n".join(line for line in lines if line)
 
@@ -433,15 +632,28 @@ class Generator:
         r = self.rng
         u = self.fresh("u")
         self.fallbacks.append((u, f"vantorix.LasUnZipper(io.BytesIO({self.source(False)}))"))
-        lines = [f"{u} = vantorix.LasUnZipper({self.file_object(self.source())})",
-                 f"_n = {u}.header.number_of_point_records or {u}.header.extended_number_of_point_records",
-                 f"{u}.decompress_into(bytearray(min(_n, 300) * {u}.header.point_data_record_length))",
-                 f"{u}.seek(_n // 2)",
-                 f"{u}.decompress_into(bytearray(min(_n - _n // 2, 50) * {u}.header.point_data_record_length))",
-                 f"{u}.seek(0)", f"{u}.close()"]
+        lines = [
+            f"{u} = vantorix.LasUnZipper({self.file_object(self.source())})",
+            f"_n = {u}.header.number_of_point_records or {u}.header.extended_number_of_point_records",
+            f"{u}.decompress_into(bytearray(min(_n, 300) * {u}.header.point_data_record_length))",
+            f"{u}.seek(_n // 2)",
+            f"{u}.decompress_into(bytearray(min(_n - _n // 2, 50) * {u}.header.point_data_record_length))",
+            f"{u}.seek(0)",
+            f"{u}.close()",
+        ]
         at = r.randrange(2, len(lines))
-        lines.insert(at, r.choice([self.edit(f"{u}.header"), f"{u}.seek({r.choice(['0', '_n', '_n - 1', '_n + 1'])})",
-                                   "gc.collect()", f"{u}.close()", f"{u}.__init__(io.BytesIO({self.source(False)}))"]))
+        lines.insert(
+            at,
+            r.choice(
+                [
+                    self.edit(f"{u}.header"),
+                    f"{u}.seek({r.choice(['0', '_n', '_n - 1', '_n + 1'])})",
+                    "gc.collect()",
+                    f"{u}.close()",
+                    f"{u}.__init__(io.BytesIO({self.source(False)}))",
+                ]
+            ),
+        )
         return "\n".join(lines)
 
     def sequence(self, length, avoid=()):
@@ -489,6 +701,7 @@ def steps_of(seed, index, args):
 
 # --- the worker -------------------------------------------------------------------------------
 
+
 def limit_memory():
     # LASzip's allocations from edited counts fail here rather than take the
     # machine's memory.
@@ -509,8 +722,11 @@ def worker(args):
         index = int(line)
         steps = steps_of(args.seed, index, args)
         code = "\n".join(
-            "try:\n" + "\n".join("    " + s for s in step.splitlines()) + f"\nexcept Exception as e:\n    seen({i}, e)"
-            for i, step in enumerate(steps))
+            "try:\n"
+            + "\n".join("    " + s for s in step.splitlines())
+            + f"\nexcept Exception as e:\n    seen({i}, e)"
+            for i, step in enumerate(steps)
+        )
         base["SEEN"].clear()
         namespace = dict(base)
         try:
@@ -526,16 +742,29 @@ def worker(args):
 
 # --- replay and shortening --------------------------------------------------------------------
 
+
 def run_alone(source, timeout):
     """Runs a program in a fresh interpreter: ('signal NAME' | 'hang' | 'exit N', stderr)."""
     env = dict(os.environ, PYTHONFAULTHANDLER="1", MALLOC_PERTURB_="165")
     try:
-        done = subprocess.run([sys.executable, "-c", "import resource; l = 4 << 30; "
-                               "resource.setrlimit(resource.RLIMIT_AS, (l, l)); "
-                               "import sys; exec(compile(sys.stdin.read(), 'sequence', 'exec'))"],
-                              input=source, capture_output=True, text=True, timeout=timeout, env=env)
+        done = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                "import resource; l = 4 << 30; "
+                "resource.setrlimit(resource.RLIMIT_AS, (l, l)); "
+                "import sys; exec(compile(sys.stdin.read(), 'sequence', 'exec'))",
+            ],
+            input=source,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=env,
+        )
     except subprocess.TimeoutExpired as e:
-        return "hang", (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
+        return "hang", (e.stderr or b"").decode(errors="replace") if isinstance(
+            e.stderr, bytes
+        ) else (e.stderr or "")
     if done.returncode < 0:
         return f"signal {signal.Signals(-done.returncode).name}", done.stderr
     return f"exit {done.returncode}", done.stderr
@@ -546,7 +775,7 @@ def shorten(steps, data, outcome, timeout, budget=60):
     kept = list(steps)
     i = len(kept) - 1
     while i >= 0 and budget > 0:
-        trial = kept[:i] + kept[i + 1:]
+        trial = kept[:i] + kept[i + 1 :]
         budget -= 1
         if trial and run_alone(program(trial, data), timeout)[0] == outcome:
             kept = trial
@@ -565,8 +794,14 @@ def signature(stderr, source):
         lines = stderr.strip().splitlines()
         return lines[-1] if lines else ""
     lines = source.splitlines()
-    statement = next((lines[int(n) - 1].strip() for n, where in frames if where == "<module>"
-                      and int(n) <= len(lines)), "")
+    statement = next(
+        (
+            lines[int(n) - 1].strip()
+            for n, where in frames
+            if where == "<module>" and int(n) <= len(lines)
+        ),
+        "",
+    )
     n, where = frames[0]
     inner = lines[int(n) - 1].strip() if int(n) <= len(lines) else ""
     return statement if where == "<module>" else f"{statement}  [in {where}: {inner}]"
@@ -574,10 +809,18 @@ def signature(stderr, source):
 
 # --- the pool ---------------------------------------------------------------------------------
 
+
 class Worker:
     def __init__(self, args):
-        command = [sys.executable, __file__, "--worker", "--seed", str(args.seed),
-                   "--length", str(args.length)]
+        command = [
+            sys.executable,
+            __file__,
+            "--worker",
+            "--seed",
+            str(args.seed),
+            "--length",
+            str(args.length),
+        ]
         if args.data:
             command += ["--data", args.data]
         for op in args.skip:
@@ -586,8 +829,15 @@ class Worker:
             command += ["--avoid", text]
         # Freed memory is scribbled over, so that a use after free shows.
         env = dict(os.environ, MALLOC_PERTURB_="165")
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True, bufsize=1, env=env)
+        self.process = subprocess.Popen(
+            command,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            bufsize=1,
+            env=env,
+        )
         self.index = None
         self.started = 0.0
 
@@ -616,8 +866,10 @@ def campaign(args):
     scratch.mkdir(exist_ok=True)
     os.environ["VANTORIX_CALLS_TMP"] = str(scratch)
     used = real_files(args.data)
-    print(f"real files: {', '.join(used) if used else 'none (made files only; --data DIR adds real ones)'}",
-          flush=True)
+    print(
+        f"real files: {', '.join(used) if used else 'none (made files only; --data DIR adds real ones)'}",
+        flush=True,
+    )
     pending = iter(range(args.start, args.start + args.count))
     workers = [Worker(args) for _ in range(args.workers)]
     selector = selectors.DefaultSelector()
@@ -652,8 +904,15 @@ def campaign(args):
         folder.mkdir(exist_ok=True)
         path = folder / f"{args.seed}-{index}.py"
         path.write_text(source)
-        record = {"kind": kind, "seed": args.seed, "index": index, "in the pool": what,
-                  "alone": outcome, "confirmed": confirmed, "program": str(path)}
+        record = {
+            "kind": kind,
+            "seed": args.seed,
+            "index": index,
+            "in the pool": what,
+            "alone": outcome,
+            "confirmed": confirmed,
+            "program": str(path),
+        }
         if confirmed and not args.no_shorten and shortened[0] < args.shorten_at_most:
             shortened[0] += 1
             short = shorten(steps, args.data, outcome, args.timeout)
@@ -664,8 +923,11 @@ def campaign(args):
             short_source = program(short, args.data)
             record["signature"] = signature(run_alone(short_source, args.timeout)[1], short_source)
         kept.append(record)
-        print(f"  {'crash' if kind == 'crashes' else 'hang'}: sequence {index}: {what} in the pool, alone: {outcome}"
-              f"{' (confirmed)' if confirmed else ' (not reproduced alone)'} -> {path}", flush=True)
+        print(
+            f"  {'crash' if kind == 'crashes' else 'hang'}: sequence {index}: {what} in the pool, alone: {outcome}"
+            f"{' (confirmed)' if confirmed else ' (not reproduced alone)'} -> {path}",
+            flush=True,
+        )
         if confirmed and "steps" in record:
             for step in record["steps"]:
                 print("    " + step.replace("\n", "\n    "), flush=True)
@@ -717,14 +979,23 @@ def campaign(args):
         w.stop()
     shutil.rmtree(scratch, ignore_errors=True)
     elapsed = time.monotonic() - started
-    report = {"seed": args.seed, "sequences": tally["sequences"],
-              "ended (no crash, no hang)": tally["sequences"] - tally["crashes"] - tally["hangs"],
-              "clean (no step raised)": tally["clean"],
-              "exceptions by type (one per raising step)": dict(exceptions.most_common()),
-              "crashes": tally["crashes"],
-              "crashes confirmed alone": sum(1 for k in kept if k["kind"] == "crashes" and k["confirmed"]),
-              "hangs": tally["hangs"], "seconds": round(elapsed, 1), "workers": args.workers,
-              "mean steps": args.length, "real files": used, "kept": kept}
+    report = {
+        "seed": args.seed,
+        "sequences": tally["sequences"],
+        "ended (no crash, no hang)": tally["sequences"] - tally["crashes"] - tally["hangs"],
+        "clean (no step raised)": tally["clean"],
+        "exceptions by type (one per raising step)": dict(exceptions.most_common()),
+        "crashes": tally["crashes"],
+        "crashes confirmed alone": sum(
+            1 for k in kept if k["kind"] == "crashes" and k["confirmed"]
+        ),
+        "hangs": tally["hangs"],
+        "seconds": round(elapsed, 1),
+        "workers": args.workers,
+        "mean steps": args.length,
+        "real files": used,
+        "kept": kept,
+    }
     (out / "report.json").write_text(json.dumps(report, indent=2) + "\n")
     print(json.dumps({k: v for k, v in report.items() if k != "kept"}, indent=2))
     return 1 if kept else 0
@@ -739,17 +1010,34 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--length", type=int, default=30, help="mean number of steps")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds per sequence")
-    parser.add_argument("--data", default=None,
-                        help=f"folder of real LAS/LAZ files to add (for example {DEFAULT_DATA})")
+    parser.add_argument(
+        "--data",
+        default=None,
+        help=f"folder of real LAS/LAZ files to add (for example {DEFAULT_DATA})",
+    )
     parser.add_argument("--out", default="fuzz-calls-out")
     parser.add_argument("--no-shorten", action="store_true", help="keep crashes unshortened")
-    parser.add_argument("--shorten-at-most", type=int, default=20,
-                        help="crashes and hangs shortened per run (the rest are kept whole)")
-    parser.add_argument("--skip", action="append", default=[], metavar="STEP",
-                        help="leave out a kind of step, e.g. new_without_init (repeatable)")
-    parser.add_argument("--avoid", action="append", default=[], metavar="TEXT",
-                        help="leave out steps whose code holds TEXT, e.g. set_header, to look "
-                             "past a known crash (repeatable)")
+    parser.add_argument(
+        "--shorten-at-most",
+        type=int,
+        default=20,
+        help="crashes and hangs shortened per run (the rest are kept whole)",
+    )
+    parser.add_argument(
+        "--skip",
+        action="append",
+        default=[],
+        metavar="STEP",
+        help="leave out a kind of step, e.g. new_without_init (repeatable)",
+    )
+    parser.add_argument(
+        "--avoid",
+        action="append",
+        default=[],
+        metavar="TEXT",
+        help="leave out steps whose code holds TEXT, e.g. set_header, to look "
+        "past a known crash (repeatable)",
+    )
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.data:

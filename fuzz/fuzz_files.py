@@ -48,9 +48,20 @@ import lasbytes  # noqa: E402
 from lasbytes import Layout  # noqa: E402
 
 DEFAULT_DATA = ROOT.parent / "shared" / "data"
-REAL = ["simple.las", "simple.laz", "autzen_trim.laz", "1_4_w_evlr.las", "1_4_w_evlr.laz",
-        "extrabytes.las", "extra.laz", "append-bug.laz", "fullwave.laz", "simple1_3.las",
-        "test1_4.las", "simple1_4.las"]
+REAL = [
+    "simple.las",
+    "simple.laz",
+    "autzen_trim.laz",
+    "1_4_w_evlr.las",
+    "1_4_w_evlr.laz",
+    "extrabytes.las",
+    "extra.laz",
+    "append-bug.laz",
+    "fullwave.laz",
+    "simple1_3.las",
+    "test1_4.las",
+    "simple1_4.las",
+]
 SYNTHETIC_POINTS = 500
 # Points read per entry point at most: a count damaged upwards is followed
 # this far, which is past the end of every source.
@@ -59,6 +70,7 @@ BATCH = 10_000
 
 
 # --- the worker --------------------------------------------------------------------------------
+
 
 def _count(header):
     return header.number_of_point_records or header.extended_number_of_point_records
@@ -109,7 +121,11 @@ def _dll(source):
 def _zipper(data):
     import vantorix
 
-    start = struct.unpack_from("<I", data, lasbytes.OFFSET_TO_POINT_DATA)[0] if len(data) >= 100 else len(data)
+    start = (
+        struct.unpack_from("<I", data, lasbytes.OFFSET_TO_POINT_DATA)[0]
+        if len(data) >= 100
+        else len(data)
+    )
     out = io.BytesIO()
     zipper = vantorix.LasZipper(out, data[:start])
     length = zipper.header.point_data_record_length
@@ -121,16 +137,27 @@ def _zipper(data):
 
 
 # Header fields a LasZipHeader takes from the variant's bytes: (name, offset, format).
-HEADER_FIELDS = [("file_source_ID", 4, "<H"), ("global_encoding", 6, "<H"), ("version_major", 24, "<B"),
-                 ("version_minor", 25, "<B"), ("header_size", 94, "<H"),
-                 ("offset_to_point_data", 96, "<I"), ("point_data_format", 104, "<B"),
-                 ("point_data_record_length", 105, "<H"), ("number_of_point_records", 107, "<I"),
-                 ("x_scale_factor", 131, "<d"), ("y_scale_factor", 139, "<d"),
-                 ("z_scale_factor", 147, "<d"), ("x_offset", 155, "<d"), ("y_offset", 163, "<d"),
-                 ("z_offset", 171, "<d"), ("start_of_waveform_data_packet_record", 227, "<Q"),
-                 ("start_of_first_extended_variable_length_record", 235, "<Q"),
-                 ("number_of_extended_variable_length_records", 243, "<I"),
-                 ("extended_number_of_point_records", 247, "<Q")]
+HEADER_FIELDS = [
+    ("file_source_ID", 4, "<H"),
+    ("global_encoding", 6, "<H"),
+    ("version_major", 24, "<B"),
+    ("version_minor", 25, "<B"),
+    ("header_size", 94, "<H"),
+    ("offset_to_point_data", 96, "<I"),
+    ("point_data_format", 104, "<B"),
+    ("point_data_record_length", 105, "<H"),
+    ("number_of_point_records", 107, "<I"),
+    ("x_scale_factor", 131, "<d"),
+    ("y_scale_factor", 139, "<d"),
+    ("z_scale_factor", 147, "<d"),
+    ("x_offset", 155, "<d"),
+    ("y_offset", 163, "<d"),
+    ("z_offset", 171, "<d"),
+    ("start_of_waveform_data_packet_record", 227, "<Q"),
+    ("start_of_first_extended_variable_length_record", 235, "<Q"),
+    ("number_of_extended_variable_length_records", 243, "<I"),
+    ("extended_number_of_point_records", 247, "<Q"),
+]
 WRITE_CAP = 5_000
 
 
@@ -148,7 +175,7 @@ def _dll_writer(data, target, from_reader):
         header = vantorix.LasZipHeader()
         for name, offset, fmt in HEADER_FIELDS:
             if offset + struct.calcsize(fmt) <= len(data):
-                value, = struct.unpack_from(fmt, data, offset)
+                (value,) = struct.unpack_from(fmt, data, offset)
                 if name == "point_data_format":
                     value &= 0x3F
                 setattr(header, name, value)
@@ -179,18 +206,18 @@ def worker():
         data = pathlib.Path(path).read_bytes()
         results = {}
         target = path + ".written"
-        for name, run in [("LasUnZipper", lambda: _unzipper(data)),
-                          ("LasZipDll(file object)", lambda: _dll(io.BytesIO(data))),
-                          ("LasZipDll(name)", lambda: _dll(path)),
-                          ("LasZipper(header bytes)", lambda: _zipper(data)),
-                          ("LasZipDll writer(set_header of a reader)",
-                           lambda: _dll_writer(data, target, True)),
-                          ("LasZipDll writer(edited LasZipHeader)",
-                           lambda: _dll_writer(data, target, False))]:
+        for name, run, args in [
+            ("LasUnZipper", _unzipper, (data,)),
+            ("LasZipDll(file object)", _dll, (io.BytesIO(data),)),
+            ("LasZipDll(name)", _dll, (path,)),
+            ("LasZipper(header bytes)", _zipper, (data,)),
+            ("LasZipDll writer(set_header of a reader)", _dll_writer, (data, target, True)),
+            ("LasZipDll writer(edited LasZipHeader)", _dll_writer, (data, target, False)),
+        ]:
             # Where a crash happened, for the campaign to report.
             pathlib.Path(path + ".at").write_text(name)
             try:
-                run()
+                run(*args)
                 results[name] = "ok"
             except Exception as e:
                 results[name] = type(e).__name__
@@ -200,6 +227,7 @@ def worker():
 
 # --- sources -----------------------------------------------------------------------------------
 
+
 def synthetic_sources(out):
     from helpers import synthetic_las
 
@@ -208,8 +236,18 @@ def synthetic_sources(out):
     program = folder / "make_laz"
     compiler = shutil.which("c++") or shutil.which("g++")
     if not program.exists() and compiler:
-        subprocess.run([compiler, "-O2", "-std=c++17", str(ROOT / "fuzz" / "make_laz.cpp"), "-o",
-                        str(program), "-llaszip"], check=True)
+        subprocess.run(
+            [
+                compiler,
+                "-O2",
+                "-std=c++17",
+                str(ROOT / "fuzz" / "make_laz.cpp"),
+                "-o",
+                str(program),
+                "-llaszip",
+            ],
+            check=True,
+        )
     sources = {}
     for point_format in (3, 7):
         header, records = synthetic_las(point_format, SYNTHETIC_POINTS, seed=point_format)
@@ -229,12 +267,15 @@ def all_sources(out, data):
     sources = {}
     if data is not None:
         folder = pathlib.Path(data)
-        sources = {name: (folder / name).read_bytes() for name in REAL if (folder / name).is_file()}
+        sources = {
+            name: (folder / name).read_bytes() for name in REAL if (folder / name).is_file()
+        }
     sources.update(synthetic_sources(out))
     return sources
 
 
 # --- variants ----------------------------------------------------------------------------------
+
 
 def regions(data):
     """Named byte ranges of a file, as far as its own offsets can be followed."""
@@ -252,7 +293,7 @@ def regions(data):
     end = size
     evlr_start = 0
     if layout.header_size >= lasbytes.EXTENDED_COUNT + 8 and size >= lasbytes.EVLR_START + 8:
-        evlr_start, = struct.unpack_from("<Q", data, lasbytes.EVLR_START)
+        (evlr_start,) = struct.unpack_from("<Q", data, lasbytes.EVLR_START)
         if points < evlr_start < size:
             found["evlrs"] = clip(evlr_start, size)
             end = evlr_start
@@ -260,7 +301,9 @@ def regions(data):
         found["chunk table position"] = clip(points, points + 8)
         points += 8
         if points < layout.chunk_table < size:
-            found["chunk table"] = clip(layout.chunk_table, end if layout.chunk_table < end else size)
+            found["chunk table"] = clip(
+                layout.chunk_table, end if layout.chunk_table < end else size
+            )
             end = min(end, layout.chunk_table)
     found["points"] = clip(points, end)
     return {name: r for name, r in found.items() if r[1] > r[0]}
@@ -271,30 +314,46 @@ def fields(data):
     if len(data) < 227:
         return []
     layout = Layout(data)
-    out = [("header_size", lasbytes.HEADER_SIZE, "<H"),
-           ("offset_to_point_data", lasbytes.OFFSET_TO_POINT_DATA, "<I"),
-           ("number_of_variable_length_records", lasbytes.NUMBER_OF_VLRS, "<I"),
-           ("point_data_format", lasbytes.POINT_FORMAT, "<B"),
-           ("point_data_record_length", lasbytes.RECORD_LENGTH, "<H"),
-           ("number_of_point_records", lasbytes.LEGACY_COUNT, "<I")]
+    out = [
+        ("header_size", lasbytes.HEADER_SIZE, "<H"),
+        ("offset_to_point_data", lasbytes.OFFSET_TO_POINT_DATA, "<I"),
+        ("number_of_variable_length_records", lasbytes.NUMBER_OF_VLRS, "<I"),
+        ("point_data_format", lasbytes.POINT_FORMAT, "<B"),
+        ("point_data_record_length", lasbytes.RECORD_LENGTH, "<H"),
+        ("number_of_point_records", lasbytes.LEGACY_COUNT, "<I"),
+    ]
     if layout.header_size >= 375 and len(data) >= 375:
-        out += [("start_of_first_evlr", lasbytes.EVLR_START, "<Q"),
-                ("number_of_evlrs", lasbytes.EVLR_COUNT, "<I"),
-                ("extended_number_of_point_records", lasbytes.EXTENDED_COUNT, "<Q")]
+        out += [
+            ("start_of_first_evlr", lasbytes.EVLR_START, "<Q"),
+            ("number_of_evlrs", lasbytes.EVLR_COUNT, "<I"),
+            ("extended_number_of_point_records", lasbytes.EXTENDED_COUNT, "<Q"),
+        ]
     for i, (start, _, _, _) in enumerate(layout.vlrs):
         out += [(f"vlr{i}.record_id", start + 18, "<H"), (f"vlr{i}.length", start + 20, "<H")]
     if layout.laszip is not None:
-        for name, fmt in [("compressor", "<H"), ("coder", "<H"), ("major", "<B"), ("options", "<I"),
-                          ("chunk_size", "<I"), ("special_evlr_count", "<q"), ("item_count", "<H")]:
+        for name, fmt in [
+            ("compressor", "<H"),
+            ("coder", "<H"),
+            ("major", "<B"),
+            ("options", "<I"),
+            ("chunk_size", "<I"),
+            ("special_evlr_count", "<q"),
+            ("item_count", "<H"),
+        ]:
             out.append((f"laszip.{name}", layout.laszip_field(name), fmt))
         for i in range(len(layout.items)):
             at = layout.item(i)
-            out += [(f"item{i}.type", at, "<H"), (f"item{i}.size", at + 2, "<H"),
-                    (f"item{i}.version", at + 4, "<H")]
+            out += [
+                (f"item{i}.type", at, "<H"),
+                (f"item{i}.size", at + 2, "<H"),
+                (f"item{i}.version", at + 4, "<H"),
+            ]
     if layout.chunk_table is not None:
         out.append(("chunk table position", layout.offset_to_point_data, "<q"))
-        out += [("chunk table version", layout.chunk_table, "<I"),
-                ("number_chunks", layout.chunk_table + 4, "<I")]
+        out += [
+            ("chunk table version", layout.chunk_table, "<I"),
+            ("number_chunks", layout.chunk_table + 4, "<I"),
+        ]
     return [f for f in out if f[1] + struct.calcsize(f[2]) <= len(data)]
 
 
@@ -303,9 +362,23 @@ def interesting(rng, fmt, current, data, others):
     signed = fmt[-1].islower() and fmt[-1] not in "BHIQ"
     low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
     size = len(data)
-    choices = [0, 1, 2, high, high - 1, high // 2, current + 1, current - 1,
-               current + rng.randint(-64, 64), current * 2, rng.randint(low, high), size, size - 8,
-               size + 1, rng.choice(others)]
+    choices = [
+        0,
+        1,
+        2,
+        high,
+        high - 1,
+        high // 2,
+        current + 1,
+        current - 1,
+        current + rng.randint(-64, 64),
+        current * 2,
+        rng.randint(low, high),
+        size,
+        size - 8,
+        size + 1,
+        rng.choice(others),
+    ]
     if signed:
         choices += [-1, low, -8]
     return max(low, min(high, rng.choice(choices)))
@@ -318,7 +391,7 @@ def mutate_once(rng, data, log):
         available = fields(data)
         if available:
             name, offset, fmt = rng.choice(available)
-            current, = struct.unpack_from(fmt, data, offset)
+            (current,) = struct.unpack_from(fmt, data, offset)
             others = [struct.unpack_from(f, data, o)[0] for _, o, f in available]
             value = interesting(rng, fmt, current, data, others)
             log.append(f"{name} {current} -> {value}")
@@ -359,14 +432,21 @@ def variant(seed, index, sources):
 
 # --- the pool ----------------------------------------------------------------------------------
 
+
 class Worker:
     def __init__(self, number, out):
         self.path = out / "work" / f"worker{number}.bin"
         self.path.parent.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, MALLOC_PERTURB_="165")
         self.process = subprocess.Popen(
-            [sys.executable, __file__, "--worker"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+            [sys.executable, __file__, "--worker"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            env=env,
+            text=True,
+            bufsize=1,
+        )
 
     def stop(self):
         if self.process.poll() is None:
@@ -409,11 +489,20 @@ def campaign(args):
         folder.mkdir(exist_ok=True)
         repro = folder / f"{index:06d}-{pathlib.Path(name).stem}.bin"
         repro.write_bytes(data)
-        record = {"kind": kind, "index": index, "seed": args.seed, "source": name, "mutations": log,
-                  "what": what, "repro": str(repro)}
+        record = {
+            "kind": kind,
+            "index": index,
+            "seed": args.seed,
+            "source": name,
+            "mutations": log,
+            "what": what,
+            "repro": str(repro),
+        }
         kept.append(record)
-        print(f"  {kind}: variant {index} of {name} ({'; '.join(log)}): {what} -> {repro}",
-              flush=True)
+        print(
+            f"  {kind}: variant {index} of {name} ({'; '.join(log)}): {what} -> {repro}",
+            flush=True,
+        )
 
     for w in workers:
         submit(w)
@@ -432,7 +521,7 @@ def campaign(args):
                 outcome = set(results.values())
                 if outcome == {"ok"}:
                     tally["clean"] += 1
-                for entry, result in results.items():
+                for result in results.values():
                     if result != "ok":
                         exceptions[result] += 1
                 finished.append((w, False))
@@ -454,8 +543,15 @@ def campaign(args):
                 w.process.wait()
                 tally["hangs"] += 1
                 at = pathlib.Path(str(w.path) + ".at")
-                keep("hangs", index, name, data, log, f"no answer in {args.timeout} s"
-                     + (f" in {at.read_text()}" if at.exists() else ""))
+                keep(
+                    "hangs",
+                    index,
+                    name,
+                    data,
+                    log,
+                    f"no answer in {args.timeout} s"
+                    + (f" in {at.read_text()}" if at.exists() else ""),
+                )
                 finished.append((w, True))
         for w, dead in finished:
             selector.unregister(w.process.stdout)
@@ -470,11 +566,19 @@ def campaign(args):
     for w in workers:
         w.stop()
     elapsed = time.monotonic() - started
-    report = {"seed": args.seed, "variants": done, "clean": tally["clean"],
-              "exceptions by type (one per entry point that raised)": dict(exceptions.most_common()),
-              "crashes": dict(crashes), "crashes by entry point": dict(crashes_at.most_common()),
-              "hangs": tally["hangs"], "seconds": round(elapsed, 1),
-              "workers": args.workers, "sources": sorted(sources), "kept": kept}
+    report = {
+        "seed": args.seed,
+        "variants": done,
+        "clean": tally["clean"],
+        "exceptions by type (one per entry point that raised)": dict(exceptions.most_common()),
+        "crashes": dict(crashes),
+        "crashes by entry point": dict(crashes_at.most_common()),
+        "hangs": tally["hangs"],
+        "seconds": round(elapsed, 1),
+        "workers": args.workers,
+        "sources": sorted(sources),
+        "kept": kept,
+    }
     (out / "report.json").write_text(json.dumps(report, indent=2) + "\n")
     print(json.dumps({k: v for k, v in report.items() if k not in ("kept", "sources")}, indent=2))
     return 1 if kept else 0
@@ -488,7 +592,9 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds per variant")
     parser.add_argument("--only", type=int, help="run this variant alone")
-    parser.add_argument("--data", help=f"folder of real LAS/LAZ files to add (e.g. {DEFAULT_DATA})")
+    parser.add_argument(
+        "--data", help=f"folder of real LAS/LAZ files to add (e.g. {DEFAULT_DATA})"
+    )
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:

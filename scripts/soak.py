@@ -33,6 +33,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 import cycles  # noqa: E402
 import lasbytes  # noqa: E402
+
 import vantorix  # noqa: E402
 
 DATA = None  # set by --data in the child
@@ -54,7 +55,9 @@ def _with_vlrs(count):
     """A LAS file of made points with `count` VLRs (or simple1_3.las, which has 5)."""
     if DATA is not None and count == 5:
         return (pathlib.Path(DATA) / "simple1_3.las").read_bytes()
-    block = b"".join(lasbytes.vlr(b"soak", 100 + i, bytes(range(i * 7 % 50))) for i in range(count))
+    block = b"".join(
+        lasbytes.vlr(b"soak", 100 + i, bytes(range(i * 7 % 50))) for i in range(count)
+    )
     return lasbytes.insert(cycles.LAS, len(cycles.HEADER), block, count)
 
 
@@ -167,10 +170,18 @@ def failing_zipper_constructions():
         _raises(vantorix.LaszipError, vantorix.LasZipper, io.BytesIO(), header[:150])
         _raises(vantorix.LaszipError, vantorix.LasZipper, io.BytesIO(), b"")
         _raises(TypeError, vantorix.LasZipper, io.BytesIO(), "text")
-        _raises(vantorix.LaszipError, vantorix.LasZipper,
-                cycles.FaultAt(b"", "write", 1, error=OSError), five_header)
-        _raises(vantorix.LaszipError, vantorix.LasZipper,
-                cycles.FaultAt(b"", "tell", 2, error=OSError), five_header)
+        _raises(
+            vantorix.LaszipError,
+            vantorix.LasZipper,
+            cycles.FaultAt(b"", "write", 1, error=OSError),
+            five_header,
+        )
+        _raises(
+            vantorix.LaszipError,
+            vantorix.LasZipper,
+            cycles.FaultAt(b"", "tell", 2, error=OSError),
+            five_header,
+        )
         closed = io.BytesIO()
         closed.close()
         _raises(ValueError, vantorix.LasZipper, closed, header)
@@ -213,9 +224,16 @@ def soak(name, count, warm_up):
         cycle()
     seconds = time.process_time() - started
     gc.collect()
-    return {"cycles": count, "rss_before": rss_before, "rss_after": cycles.resident_bytes(),
-            "fds_before": fds_before, "fds_after": open_descriptors(), "refs_before": refs_before,
-            "refs_after": [sys.getrefcount(o) for o in watched], "seconds": seconds}
+    return {
+        "cycles": count,
+        "rss_before": rss_before,
+        "rss_after": cycles.resident_bytes(),
+        "fds_before": fds_before,
+        "fds_after": open_descriptors(),
+        "refs_before": refs_before,
+        "refs_after": [sys.getrefcount(o) for o in watched],
+        "seconds": seconds,
+    }
 
 
 def child(args):
@@ -245,31 +263,50 @@ def main():
     failed = False
     # Under AddressSanitizer freed memory stays resident in its quarantine.
     judge_memory = not cycles.sanitized()
-    print(f"{'scenario':46} {'cycles':>7} {'RSS before':>11} {'RSS after':>11} {'growth':>9}"
-          f" {'fds':>9}  refcounts before -> after  {'s':>6}")
+    print(
+        f"{'scenario':46} {'cycles':>7} {'RSS before':>11} {'RSS after':>11} {'growth':>9}"
+        f" {'fds':>9}  refcounts before -> after  {'s':>6}"
+    )
     for name in args.scenarios:
-        command = [sys.executable, __file__, "--child", name, "--cycles", str(args.cycles),
-                   "--warm-up", str(args.warm_up)]
+        command = [
+            sys.executable,
+            __file__,
+            "--child",
+            name,
+            "--cycles",
+            str(args.cycles),
+            "--warm-up",
+            str(args.warm_up),
+        ]
         if args.data:
             command += ["--data", args.data]
         done = subprocess.run(command, capture_output=True, text=True)
         if done.returncode != 0:
             failed = True
-            how = (f"killed by {signal.Signals(-done.returncode).name}" if done.returncode < 0
-                   else f"exit {done.returncode}")
+            how = (
+                f"killed by {signal.Signals(-done.returncode).name}"
+                if done.returncode < 0
+                else f"exit {done.returncode}"
+            )
             last = done.stderr.strip().splitlines()[-1:] or [""]
             print(f"{name:46} FAILED: {how} {last[0]}", flush=True)
             continue
         r = json.loads(done.stdout.strip().splitlines()[-1])
         growth = r["rss_after"] - r["rss_before"]
-        bad = (r["refs_after"] != r["refs_before"] or r["fds_after"] > r["fds_before"]
-               or (judge_memory and growth > args.tolerance))
+        bad = (
+            r["refs_after"] != r["refs_before"]
+            or r["fds_after"] > r["fds_before"]
+            or (judge_memory and growth > args.tolerance)
+        )
         failed |= bad
-        print(f"{name:46} {r['cycles']:7} {r['rss_before'] / 2**20:9.1f}Mi "
-              f"{r['rss_after'] / 2**20:9.1f}Mi {growth / 2**10:+7.0f}Ki "
-              f"{r['fds_before']:>4}->{r['fds_after']:<4} "
-              f"{r['refs_before']} -> {r['refs_after']}  {r['seconds']:6.1f}"
-              f"{'  FAILED' if bad else ''}", flush=True)
+        print(
+            f"{name:46} {r['cycles']:7} {r['rss_before'] / 2**20:9.1f}Mi "
+            f"{r['rss_after'] / 2**20:9.1f}Mi {growth / 2**10:+7.0f}Ki "
+            f"{r['fds_before']:>4}->{r['fds_after']:<4} "
+            f"{r['refs_before']} -> {r['refs_after']}  {r['seconds']:6.1f}"
+            f"{'  FAILED' if bad else ''}",
+            flush=True,
+        )
     return 1 if failed else 0
 
 

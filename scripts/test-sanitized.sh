@@ -40,7 +40,9 @@ LD_PRELOAD="$ASAN_RUNTIME $UBSAN_RUNTIME"
 # Python frees its interned objects and some allocations only at exit, or
 # never: leak reports would be about the interpreter. Its own allocator
 # would hide our use of freed Python objects inside its arenas.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_init_order=1}
+# LASzip allocates what damaged sizes say and copes with a failed allocation;
+# the sanitizer's allocator must fail the way malloc does, not abort.
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_init_order=1:allocator_may_return_null=1}
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 PYTHONMALLOC=malloc
 PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}"

@@ -90,8 +90,13 @@ def run_child(body, *args, timeout=60, env=None):
     environment["MALLOC_PERTURB_"] = "165"
     environment.update(env or {})
     try:
-        child = subprocess.run([sys.executable, "-c", script, *map(str, args)],
-                               capture_output=True, text=True, env=environment, timeout=timeout)
+        child = subprocess.run(
+            [sys.executable, "-c", script, *map(str, args)],
+            capture_output=True,
+            text=True,
+            env=environment,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired as e:
         tail = (e.stderr or b"")[-1500:]
         pytest.fail(f"the child did not end within {timeout} s (hang); stderr: {tail!r}")
@@ -102,4 +107,4 @@ def run_child(body, *args, timeout=60, env=None):
     assert child.returncode == 0, f"the child died ({how}); stderr:\n{child.stderr[-3000:]}"
     results = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
     assert results, f"the child reported nothing; stdout:\n{child.stdout[-2000:]}"
-    return json.loads(results[-1][len("RESULT "):])
+    return json.loads(results[-1][len("RESULT ") :])

@@ -3,9 +3,16 @@ import shutil
 import subprocess
 
 import pytest
-
-from helpers import (LAS_FILES, LAZ_FILES, MADE_LAS, MADE_LAZ, ROOT, counterpart, find,
-                     write_made_files)
+from helpers import (
+    LAS_FILES,
+    LAZ_FILES,
+    MADE_LAS,
+    MADE_LAZ,
+    ROOT,
+    counterpart,
+    find,
+    write_made_files,
+)
 
 faulthandler.enable()
 
@@ -24,8 +31,10 @@ def native_programs(request, tmp_path_factory):
         build = cache.mkdir("native-programs")
     else:
         build = tmp_path_factory.mktemp("native")
-    for step in ([cmake, "-S", ROOT / "benchmarks", "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
-                 [cmake, "--build", build, "-j2"]):
+    for step in (
+        [cmake, "-S", ROOT / "benchmarks", "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+        [cmake, "--build", build, "-j2"],
+    ):
         result = subprocess.run([str(part) for part in step], capture_output=True, text=True)
         if result.returncode != 0:
             pytest.fail(f"{' '.join(map(str, step))} failed:\n{result.stdout}{result.stderr}")
@@ -64,8 +73,10 @@ def files(request, locate):
     return files
 
 
-@pytest.fixture(params=[f"made:{n}" for n in MADE_LAS + MADE_LAZ]
-                + [f"real:{n}" for n in LAS_FILES + LAZ_FILES])
+@pytest.fixture(
+    params=[f"made:{n}" for n in MADE_LAS + MADE_LAZ]
+    + [f"real:{n}" for n in LAS_FILES + LAZ_FILES]
+)
 def data_file(request, locate):
     return locate(request.param)
 
@@ -73,4 +84,3 @@ def data_file(request, locate):
 @pytest.fixture(params=[f"made:{n}" for n in MADE_LAZ] + [f"real:{n}" for n in LAZ_FILES])
 def laz_file(request, locate):
     return locate(request.param)
-

@@ -17,10 +17,10 @@ import sys
 import time
 
 import numpy as np
+from fileobjects import FaultAt
+from helpers import synthetic_las
 
 import vantorix
-from helpers import synthetic_las
-from fileobjects import FaultAt
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 POINTS = 400
@@ -188,8 +188,12 @@ def construction_on_failing_file_objects():
         _raises(OSError, vantorix.LasUnZipper, FaultAt(LAZ, "tell", 1, error=OSError))
         dll = vantorix.LasZipDll()
         _raises(vantorix.LaszipError, dll.open_reader, FaultAt(LAZ, "seek", 1, error=OSError))
-        _raises(vantorix.LaszipError, vantorix.LasZipper,
-                FaultAt(LAZ, "tell", 2, error=OSError), HEADER)
+        _raises(
+            vantorix.LaszipError,
+            vantorix.LasZipper,
+            FaultAt(LAZ, "tell", 2, error=OSError),
+            HEADER,
+        )
 
     return cycle, [LAZ, HEADER]
 
@@ -286,5 +290,11 @@ def soak(name, cycles, warm_up):
     gc.collect()
     rss_after = resident_bytes()
     refs_after = [sys.getrefcount(o) for o in watched]
-    return {"cycles": cycles, "rss_before": rss_before, "rss_after": rss_after,
-            "refs_before": refs_before, "refs_after": refs_after, "seconds": seconds}
+    return {
+        "cycles": cycles,
+        "rss_before": rss_before,
+        "rss_after": rss_after,
+        "refs_before": refs_before,
+        "refs_after": refs_after,
+        "seconds": seconds,
+    }

@@ -40,7 +40,11 @@ LAZ_FILES = [
     "fullwave.laz",
 ]
 # LAZ files whose points are also stored uncompressed by the same software.
-TWINS = {"simple.laz": "simple.las", "1_4_w_evlr.laz": "1_4_w_evlr.las", "extra.laz": "extrabytes.las"}
+TWINS = {
+    "simple.laz": "simple.las",
+    "1_4_w_evlr.laz": "1_4_w_evlr.las",
+    "extra.laz": "extrabytes.las",
+}
 
 
 def data_path(name):
@@ -54,13 +58,41 @@ def data_path(name):
 
 # Point formats the made-up files use: 3 as LAS 1.2, 7 as LAS 1.4.
 _SYNTHETIC = {
-    3: (2, 227, [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"), ("returns", "u1"),
-                 ("classification", "u1"), ("scan_angle_rank", "i1"), ("user_data", "u1"),
-                 ("point_source_ID", "<u2"), ("gps_time", "<f8"), ("rgb", "<u2", 3)]),
-    7: (4, 375, [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"), ("returns", "u1"),
-                 ("flags", "u1"), ("classification", "u1"), ("user_data", "u1"),
-                 ("scan_angle", "<i2"), ("point_source_ID", "<u2"), ("gps_time", "<f8"),
-                 ("rgb", "<u2", 3)]),
+    3: (
+        2,
+        227,
+        [
+            ("X", "<i4"),
+            ("Y", "<i4"),
+            ("Z", "<i4"),
+            ("intensity", "<u2"),
+            ("returns", "u1"),
+            ("classification", "u1"),
+            ("scan_angle_rank", "i1"),
+            ("user_data", "u1"),
+            ("point_source_ID", "<u2"),
+            ("gps_time", "<f8"),
+            ("rgb", "<u2", 3),
+        ],
+    ),
+    7: (
+        4,
+        375,
+        [
+            ("X", "<i4"),
+            ("Y", "<i4"),
+            ("Z", "<i4"),
+            ("intensity", "<u2"),
+            ("returns", "u1"),
+            ("flags", "u1"),
+            ("classification", "u1"),
+            ("user_data", "u1"),
+            ("scan_angle", "<i2"),
+            ("point_source_ID", "<u2"),
+            ("gps_time", "<f8"),
+            ("rgb", "<u2", 3),
+        ],
+    ),
 }
 
 
@@ -74,7 +106,9 @@ def synthetic_las(point_format, count, seed=0):
     along = np.arange(count)
     points["X"] = (along % 1000) * 25 + rng.integers(0, 5, count)
     points["Y"] = (along // 1000) * 30 + rng.integers(0, 5, count)
-    points["Z"] = 10000 + (200 * np.sin(along / 700.0)).astype(np.int32) + rng.integers(0, 40, count)
+    points["Z"] = (
+        10000 + (200 * np.sin(along / 700.0)).astype(np.int32) + rng.integers(0, 40, count)
+    )
     points["intensity"] = rng.integers(0, 1200, count)
     returns = rng.integers(1, 4, count)
     number = np.minimum(rng.integers(1, 4, count), returns)
@@ -102,13 +136,28 @@ def synthetic_las(point_format, count, seed=0):
     struct.pack_into("<BB", header, 24, 1, minor)
     header[26:34] = b"vantorix"
     header[58:67] = b"synthetic"
-    struct.pack_into("<HIIBH", header, 94, header_size, header_size, 0, point_format,
-                     points.dtype.itemsize)
+    struct.pack_into(
+        "<HIIBH", header, 94, header_size, header_size, 0, point_format, points.dtype.itemsize
+    )
     legacy = point_format < 6
-    struct.pack_into("<I5I", header, 107, count if legacy else 0,
-                     *(by_return[:5] if legacy else [0] * 5))
-    struct.pack_into("<3d3d6d", header, 131, scale, scale, scale, *offset, bounds[0], bounds[1],
-                     bounds[2], bounds[3], bounds[4], bounds[5])
+    struct.pack_into(
+        "<I5I", header, 107, count if legacy else 0, *(by_return[:5] if legacy else [0] * 5)
+    )
+    struct.pack_into(
+        "<3d3d6d",
+        header,
+        131,
+        scale,
+        scale,
+        scale,
+        *offset,
+        bounds[0],
+        bounds[1],
+        bounds[2],
+        bounds[3],
+        bounds[4],
+        bounds[5],
+    )
     if minor >= 4:
         struct.pack_into("<Q15Q", header, 247, count, *by_return)
     return bytes(header), points.tobytes()
@@ -169,8 +218,9 @@ MADE = {
     "f6-las14-default-evlrs": Made(6, 4, 1000, evlrs=2, seed=17),
     "f7-las14-chunks250-evlrs": Made(7, 4, 2260, chunk=250, evlrs=1, seed=18),
     # Like append-bug.laz: RGB and NIR, 3 extra bytes, 4 VLRs.
-    "f8-las14-variable-extra3": Made(8, 4, 3780, chunk=VARIABLE_CHUNKS, extra_bytes=3, vlrs=3,
-                                     seed=19),
+    "f8-las14-variable-extra3": Made(
+        8, 4, 3780, chunk=VARIABLE_CHUNKS, extra_bytes=3, vlrs=3, seed=19
+    ),
     "f9-las14-chunks500": Made(9, 4, 1200, chunk=500, extra_bytes=2, evlrs=1, seed=20),
     # Like fullwave.laz: wave packets with RGB and NIR, one chunk.
     "f10-las14-default": Made(10, 4, 1075, seed=21),
@@ -221,13 +271,17 @@ def both(*real_names):
 
 
 def _vlr(user_id, record_id, payload):
-    return struct.pack("<H16sHH32s", 0, user_id, record_id, len(payload),
-                       b"made by the tests") + payload
+    return (
+        struct.pack("<H16sHH32s", 0, user_id, record_id, len(payload), b"made by the tests")
+        + payload
+    )
 
 
 def _evlr(user_id, record_id, payload):
-    return struct.pack("<H16sHQ32s", 0, user_id, record_id, len(payload),
-                       b"made by the tests") + payload
+    return (
+        struct.pack("<H16sHQ32s", 0, user_id, record_id, len(payload), b"made by the tests")
+        + payload
+    )
 
 
 def made_records(spec):
@@ -240,8 +294,9 @@ def made_records(spec):
 
     def put(offset, values, dtype):
         values = np.asarray(values).astype(dtype)
-        rows[:, offset:offset + values.dtype.itemsize * (values.size // count)] = \
-            values.reshape(count, -1).view(np.uint8)
+        rows[:, offset : offset + values.dtype.itemsize * (values.size // count)] = values.reshape(
+            count, -1
+        ).view(np.uint8)
 
     along = np.arange(count)
     put(0, (along % 400) * 25 + rng.integers(0, 5, count), "<i4")
@@ -312,7 +367,7 @@ def made_las(spec):
     header_size = HEADER_SIZES[minor]
     offset = header_size + sum(map(len, vlrs)) + spec.gap
 
-    x, y, z = (rows[:, 4 * i:4 * i + 4].copy().view("<i4").ravel() for i in range(3))
+    x, y, z = (rows[:, 4 * i : 4 * i + 4].copy().view("<i4").ravel() for i in range(3))
     number = rows[:, 14] & (0x07 if f < 6 else 0x0F)
     by_return = [int(np.count_nonzero(number == r)) for r in range(1, 16)]
     scale, origin = (0.01, 0.01, 0.001), (600000.0, 5100000.0, -50.0)
@@ -324,25 +379,31 @@ def made_las(spec):
     header[0:4] = b"LASF"
     legacy = f < 6
     # GPS time as adjusted standard time, waveform data inside the file, WKT.
-    encoding = (1 if f in GPS else 0) | (2 if spec.waveform_data else 0) | \
-        (16 if minor >= 4 and not legacy else 0)
+    encoding = (
+        (1 if f in GPS else 0)
+        | (2 if spec.waveform_data else 0)
+        | (16 if minor >= 4 and not legacy else 0)
+    )
     struct.pack_into("<HH", header, 4, 42, encoding)
     struct.pack_into("<BB", header, 24, 1, minor)
     header[26:40] = b"vantorix tests"
     header[58:77] = b"vantorix test suite"
     struct.pack_into("<HH", header, 90, 200, 2026)
     struct.pack_into("<HIIBH", header, 94, header_size, offset, len(vlrs), f, spec.record_length)
-    struct.pack_into("<I5I", header, 107, count if legacy else 0,
-                     *(by_return[:5] if legacy else [0] * 5))
+    struct.pack_into(
+        "<I5I", header, 107, count if legacy else 0, *(by_return[:5] if legacy else [0] * 5)
+    )
     struct.pack_into("<3d3d6d", header, 131, *scale, *origin, *bounds)
     points = rows.tobytes()
     after = b""
     if spec.waveform_data:
         struct.pack_into("<Q", header, 227, offset + len(points))
-        after += _evlr(b"LASF_Spec", 65535, bytes(range(256))[:spec.waveform_data])
+        after += _evlr(b"LASF_Spec", 65535, bytes(range(256))[: spec.waveform_data])
     if minor >= 4:
-        evlrs = b"".join(_evlr(b"vantorix tests", 2000 + k, bytes([k]) * (100 + 37 * k))
-                         for k in range(spec.evlrs))
+        evlrs = b"".join(
+            _evlr(b"vantorix tests", 2000 + k, bytes([k]) * (100 + 37 * k))
+            for k in range(spec.evlrs)
+        )
         if spec.evlrs:
             struct.pack_into("<QI", header, 235, offset + len(points), spec.evlrs)
         after += evlrs
@@ -353,11 +414,11 @@ def made_las(spec):
 
 def las_header_and_points(data):
     """(the bytes before the points, the points) of an uncompressed LAS file."""
-    offset, = struct.unpack_from("<I", data, 96)
-    length, = struct.unpack_from("<H", data, 105)
-    legacy, = struct.unpack_from("<I", data, 107)
+    (offset,) = struct.unpack_from("<I", data, 96)
+    (length,) = struct.unpack_from("<H", data, 105)
+    (legacy,) = struct.unpack_from("<I", data, 107)
     extended = struct.unpack_from("<Q", data, 247)[0] if data[25] >= 4 else 0
-    return data[:offset], data[offset:offset + (legacy or extended) * length]
+    return data[:offset], data[offset : offset + (legacy or extended) * length]
 
 
 def with_evlrs_of(laz, las):
@@ -399,8 +460,11 @@ def write_made_files(folder, make_laz=None):
         if spec.chunk is None:
             laz.write_bytes(zip_with_laszipper(las.read_bytes()))
         elif make_laz is not None:
-            subprocess.run([str(make_laz), str(las), str(laz), str(spec.chunk)], check=True,
-                           capture_output=True)
+            subprocess.run(
+                [str(make_laz), str(las), str(laz), str(spec.chunk)],
+                check=True,
+                capture_output=True,
+            )
         else:
             continue
         laz.write_bytes(with_evlrs_of(laz.read_bytes(), las.read_bytes()))

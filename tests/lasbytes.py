@@ -38,8 +38,9 @@ class Layout:
     def __init__(self, data):
         self.size = len(data)
         self.header_size, self.offset_to_point_data, self.vlr_count = struct.unpack_from(
-            "<HII", data, HEADER_SIZE)
-        self.record_length, = struct.unpack_from("<H", data, RECORD_LENGTH)
+            "<HII", data, HEADER_SIZE
+        )
+        (self.record_length,) = struct.unpack_from("<H", data, RECORD_LENGTH)
         self.compressed = bool(data[POINT_FORMAT] & 0xC0)
         self.vlrs = []  # (start of the VLR header, user id, record id, payload length)
         position = self.header_size
@@ -57,25 +58,39 @@ class Layout:
         if self.laszip is not None and self.laszip + LASZIP_PAYLOAD.size > len(data):
             self.laszip = None
         if self.laszip is not None:
-            (self.compressor, _, _, _, _, _, self.chunk_size, _, _,
-             count) = LASZIP_PAYLOAD.unpack_from(data, self.laszip)
+            (self.compressor, _, _, _, _, _, self.chunk_size, _, _, count) = (
+                LASZIP_PAYLOAD.unpack_from(data, self.laszip)
+            )
             first = self.laszip + LASZIP_PAYLOAD.size
             count = min(count, (len(data) - first) // ITEM.size)
             self.items = [ITEM.unpack_from(data, first + ITEM.size * i) for i in range(count)]
         # The chunk table: its position is the i64 that opens the point data.
         self.chunk_table = None
-        chunked = self.laszip is not None and self.compressor in (POINTWISE_CHUNKED, LAYERED_CHUNKED)
+        chunked = self.laszip is not None and self.compressor in (
+            POINTWISE_CHUNKED,
+            LAYERED_CHUNKED,
+        )
         if chunked and self.offset_to_point_data + 8 <= len(data):
-            pointer, = struct.unpack_from("<q", data, self.offset_to_point_data)
+            (pointer,) = struct.unpack_from("<q", data, self.offset_to_point_data)
             if pointer == -1 and len(data) >= 8:
-                pointer, = struct.unpack_from("<q", data, len(data) - 8)
+                (pointer,) = struct.unpack_from("<q", data, len(data) - 8)
             if 0 < pointer <= len(data) - 8:
                 self.chunk_table = pointer
 
     def laszip_field(self, name):
         """Offset of a field of the LASzip VLR's payload."""
-        fields = ["compressor", "coder", "major", "minor", "revision", "options", "chunk_size",
-                  "special_evlr_count", "special_evlr_offset", "item_count"]
+        fields = [
+            "compressor",
+            "coder",
+            "major",
+            "minor",
+            "revision",
+            "options",
+            "chunk_size",
+            "special_evlr_count",
+            "special_evlr_offset",
+            "item_count",
+        ]
         sizes = [2, 2, 1, 1, 2, 4, 4, 8, 8, 2]
         return self.laszip + sum(sizes[: fields.index(name)])
 
@@ -118,14 +133,19 @@ def insert(data, position, block, vlrs=0):
     assert layout.header_size <= position <= layout.offset_to_point_data
     out = bytearray(data[:position] + block + data[position:])
     shift = len(block)
-    struct.pack_into("<II", out, OFFSET_TO_POINT_DATA, layout.offset_to_point_data + shift,
-                     layout.vlr_count + vlrs)
+    struct.pack_into(
+        "<II",
+        out,
+        OFFSET_TO_POINT_DATA,
+        layout.offset_to_point_data + shift,
+        layout.vlr_count + vlrs,
+    )
     if layout.chunk_table is not None:
-        pointer, = struct.unpack_from("<q", out, layout.offset_to_point_data + shift)
+        (pointer,) = struct.unpack_from("<q", out, layout.offset_to_point_data + shift)
         if pointer > 0:
             struct.pack_into("<q", out, layout.offset_to_point_data + shift, pointer + shift)
     if layout.header_size >= EXTENDED_COUNT + 8:
-        evlr_start, = struct.unpack_from("<Q", out, EVLR_START)
+        (evlr_start,) = struct.unpack_from("<Q", out, EVLR_START)
         if evlr_start:
             struct.pack_into("<Q", out, EVLR_START, evlr_start + shift)
     return bytes(out)

@@ -8,10 +8,10 @@ import subprocess
 
 import numpy as np
 import pytest
+from fileobjects import Recorder
+from helpers import LAS_FILES, LAZ_FILES, MADE_LAS, MADE_LAZ, synthetic_las
 
 import vantorix
-from helpers import LAS_FILES, LAZ_FILES, MADE_LAS, MADE_LAZ, synthetic_las
-from fileobjects import Recorder
 
 SYNTHETIC = ["synthetic-3", "synthetic-7"]
 
@@ -32,7 +32,7 @@ def uncompressed_header(laz):
     offset, vlr_count = struct.unpack_from("<II", laz, 96)
     position, kept = header_size, []
     for _ in range(vlr_count):
-        user_id = laz[position + 2:position + 18].rstrip(b"\0")
+        user_id = laz[position + 2 : position + 18].rstrip(b"\0")
         record_id, length = struct.unpack_from("<HH", laz, position + 18)
         end = position + 54 + length
         if (user_id, record_id) != (b"laszip encoded", 22204):
@@ -65,7 +65,7 @@ def source(name, locate):
     if compressed:
         records = decompress(data, count, record_length)
     else:
-        records = data[len(header):len(header) + count * record_length]
+        records = data[len(header) : len(header) + count * record_length]
     return header, records, data
 
 
@@ -85,9 +85,11 @@ def zipped(header, *buffers):
 
 def summary(header):
     """Counts, counts by return and bounds, as a header holds them."""
-    fields = {"count": struct.unpack_from("<I", header, 107)[0],
-              "by_return": struct.unpack_from("<5I", header, 111),
-              "bounds": struct.unpack_from("<6d", header, 179)}
+    fields = {
+        "count": struct.unpack_from("<I", header, 107)[0],
+        "by_return": struct.unpack_from("<5I", header, 111),
+        "bounds": struct.unpack_from("<6d", header, 179),
+    }
     if header[25] >= 4:
         fields["count_64"] = struct.unpack_from("<Q", header, 247)[0]
         fields["by_return_64"] = struct.unpack_from("<15Q", header, 255)
@@ -106,13 +108,17 @@ def summary_of_records(header, records):
     offset = struct.unpack_from("<3d", header, 155)
     bounds = []
     for axis in range(3):
-        bounds += [scale[axis] * int(xyz[:, axis].max()) + offset[axis],
-                   scale[axis] * int(xyz[:, axis].min()) + offset[axis]]
+        bounds += [
+            scale[axis] * int(xyz[:, axis].max()) + offset[axis],
+            scale[axis] * int(xyz[:, axis].min()) + offset[axis],
+        ]
     # LASzip leaves the legacy counters at 0 for the point formats of LAS 1.4.
     legacy = point_format < 6
-    fields = {"count": len(rows) if legacy else 0,
-              "by_return": tuple(by_return[:5]) if legacy else (0,) * 5,
-              "bounds": tuple(bounds)}
+    fields = {
+        "count": len(rows) if legacy else 0,
+        "by_return": tuple(by_return[:5]) if legacy else (0,) * 5,
+        "bounds": tuple(bounds),
+    }
     if header[25] >= 4:
         fields["count_64"] = len(rows)
         fields["by_return_64"] = tuple(by_return)
@@ -127,8 +133,11 @@ INCONSISTENT = {
     "real:simple1_4.las": "by-return counts claim first returns; the records carry return number 0",
 }
 
-ALL_SOURCES = (SYNTHETIC + [f"made:{n}" for n in MADE_LAS + MADE_LAZ]
-               + [f"real:{n}" for n in LAS_FILES + LAZ_FILES])
+ALL_SOURCES = (
+    SYNTHETIC
+    + [f"made:{n}" for n in MADE_LAS + MADE_LAZ]
+    + [f"real:{n}" for n in LAS_FILES + LAZ_FILES]
+)
 
 
 @pytest.mark.parametrize("name", ALL_SOURCES)
@@ -180,16 +189,23 @@ def real_file(tmp_path):
     return open(tmp_path / "out.laz", "wb+")
 
 
-@pytest.mark.parametrize("make_file", [lambda _: io.BytesIO(), real_file, lambda _: Recorder()],
-                         ids=["BytesIO", "file-wb+", "raw"])
+@pytest.mark.parametrize(
+    "make_file",
+    [lambda _: io.BytesIO(), real_file, lambda _: Recorder()],
+    ids=["BytesIO", "file-wb+", "raw"],
+)
 @pytest.mark.parametrize("name", ALL_SOURCES)
-def test_output_is_byte_identical_to_laszip_alone(name, make_file, native_programs, locate,
-                                                  tmp_path):
+def test_output_is_byte_identical_to_laszip_alone(
+    name, make_file, native_programs, locate, tmp_path
+):
     header, records, _ = source(name, locate)
     (tmp_path / "in.las").write_bytes(header + records)
     native_compress = native_programs["native_compress"]
-    subprocess.run([native_compress, tmp_path / "in.las", tmp_path / "native.laz"], check=True,
-                   capture_output=True)
+    subprocess.run(
+        [native_compress, tmp_path / "in.las", tmp_path / "native.laz"],
+        check=True,
+        capture_output=True,
+    )
     f = make_file(tmp_path)
     with f:
         zip_into(f, header, records)
@@ -203,12 +219,16 @@ def test_output_is_byte_identical_to_laszip_alone(name, make_file, native_progra
     assert end == len(out)
 
 
-@pytest.mark.parametrize("header", [
-    b"",
-    b"LASF",
-    b"LASE" + synthetic_las(3, 1)[0][4:],
-    synthetic_las(3, 1)[0][:200],
-], ids=["empty", "signature only", "wrong signature", "cut short"])
+@pytest.mark.parametrize(
+    "header",
+    [
+        b"",
+        b"LASF",
+        b"LASE" + synthetic_las(3, 1)[0][4:],
+        synthetic_las(3, 1)[0][:200],
+    ],
+    ids=["empty", "signature only", "wrong signature", "cut short"],
+)
 def test_header_bytes_that_are_no_las_header(header):
     f = Recorder()
     with pytest.raises(vantorix.LaszipError) as excinfo:
@@ -221,14 +241,18 @@ HEADER, RECORDS = synthetic_las(3, 1200)
 L = 34
 
 
-@pytest.mark.parametrize("call", [
-    lambda f: vantorix.LasZipper(f, bytearray(HEADER)),
-    lambda f: vantorix.LasZipper(f, memoryview(HEADER)),
-    lambda f: vantorix.LasZipper(f, HEADER.decode("latin-1")),
-    lambda f: vantorix.LasZipper(f, header=HEADER),
-    lambda f: vantorix.LasZipper(file_object=f, header=HEADER),
-    lambda f: vantorix.LasZipper(f),
-], ids=["bytearray", "memoryview", "str", "keyword header", "keywords", "no header"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: vantorix.LasZipper(f, bytearray(HEADER)),
+        lambda f: vantorix.LasZipper(f, memoryview(HEADER)),
+        lambda f: vantorix.LasZipper(f, HEADER.decode("latin-1")),
+        lambda f: vantorix.LasZipper(f, header=HEADER),
+        lambda f: vantorix.LasZipper(file_object=f, header=HEADER),
+        lambda f: vantorix.LasZipper(f),
+    ],
+    ids=["bytearray", "memoryview", "str", "keyword header", "keywords", "no header"],
+)
 def test_wrong_arguments_are_refused_before_the_file_object_is_touched(call):
     f = Recorder()
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
@@ -246,8 +270,10 @@ def test_a_bytes_subclass_is_a_header():
 def test_a_file_object_not_at_position_0_is_refused():
     f = io.BytesIO(b"prefix")
     f.seek(6)
-    message = ("The file object must stand at position 0, but tell() returned 6: LASzip completes "
-               "the compressed header at positions counted from the start")
+    message = (
+        "The file object must stand at position 0, but tell() returned 6: LASzip completes "
+        "the compressed header at positions counted from the start"
+    )
     with pytest.raises(ValueError) as excinfo:
         vantorix.LasZipper(f, HEADER)
     assert str(excinfo.value) == message
@@ -259,12 +285,18 @@ def expected():
     return zipped(HEADER, RECORDS)
 
 
-@pytest.mark.parametrize("convert", [
-    bytes, bytearray, memoryview,
-    lambda b: np.frombuffer(b, np.uint8),
-    lambda b: np.frombuffer(b, np.int8),
-    lambda b: memoryview(bytearray(b)).toreadonly(),
-], ids=["bytes", "bytearray", "memoryview", "uint8 array", "int8 array", "read-only memoryview"])
+@pytest.mark.parametrize(
+    "convert",
+    [
+        bytes,
+        bytearray,
+        memoryview,
+        lambda b: np.frombuffer(b, np.uint8),
+        lambda b: np.frombuffer(b, np.int8),
+        lambda b: memoryview(bytearray(b)).toreadonly(),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "uint8 array", "int8 array", "read-only memoryview"],
+)
 def test_any_one_dimensional_byte_buffer_is_accepted(convert, expected):
     assert zipped(HEADER, convert(RECORDS)) == expected
 
@@ -275,17 +307,27 @@ def released():
     return view
 
 
-@pytest.mark.parametrize("buffer, error, message", [
-    (np.zeros(L * 10, np.uint16), ValueError, "Buffer must be byte buffer"),
-    (np.zeros((10, L), np.uint8), ValueError, "Buffer must be one dimensional"),
-    (np.zeros((10, L), np.uint32), ValueError, "Buffer must be byte buffer"),
-    (memoryview(RECORDS * 2)[::2], ValueError,
-     "Buffer must be contiguous: its bytes must follow each other with a stride of 1"),
-    (memoryview(RECORDS)[::-1], ValueError,
-     "Buffer must be contiguous: its bytes must follow each other with a stride of 1"),
-    (released(), ValueError, "operation forbidden on released memoryview object"),
-    (list(RECORDS[:L * 2]), TypeError, None),
-], ids=["uint16", "2-d bytes", "2-d uint32", "stepped", "reversed", "released", "list"])
+@pytest.mark.parametrize(
+    "buffer, error, message",
+    [
+        (np.zeros(L * 10, np.uint16), ValueError, "Buffer must be byte buffer"),
+        (np.zeros((10, L), np.uint8), ValueError, "Buffer must be one dimensional"),
+        (np.zeros((10, L), np.uint32), ValueError, "Buffer must be byte buffer"),
+        (
+            memoryview(RECORDS * 2)[::2],
+            ValueError,
+            "Buffer must be contiguous: its bytes must follow each other with a stride of 1",
+        ),
+        (
+            memoryview(RECORDS)[::-1],
+            ValueError,
+            "Buffer must be contiguous: its bytes must follow each other with a stride of 1",
+        ),
+        (released(), ValueError, "operation forbidden on released memoryview object"),
+        (list(RECORDS[: L * 2]), TypeError, None),
+    ],
+    ids=["uint16", "2-d bytes", "2-d uint32", "stepped", "reversed", "released", "list"],
+)
 def test_refused_buffers_compress_nothing(buffer, error, message, expected):
     f = io.BytesIO()
     z = vantorix.LasZipper(f, HEADER)
@@ -322,7 +364,7 @@ def test_partial_records_are_dropped_never_joined_to_the_next_call(expected):
     buffers, start = [], 0
     while start < len(RECORDS):
         count = rng.choice([0, 1, 2, 7, 33, 100, 251])
-        whole = RECORDS[start:start + count * L]
+        whole = RECORDS[start : start + count * L]
         start += count * L
         # a tail of junk, shorter than a record, that must not be compressed
         buffers.append(whole + bytes([0xA5]) * rng.randrange(L))
@@ -335,13 +377,14 @@ def test_many_calls_of_whole_records_equal_one(expected):
     bounds = [0] + [c * L for c in cuts] + [len(RECORDS)]
     buffers = [RECORDS[a:b] for a, b in zip(bounds, bounds[1:])]
     assert zipped(HEADER, *buffers) == expected
-    assert zipped(HEADER, RECORDS[:100 * L], RECORDS[100 * L:200 * L]) == \
-        zipped(HEADER, RECORDS[:200 * L])
+    assert zipped(HEADER, RECORDS[: 100 * L], RECORDS[100 * L : 200 * L]) == zipped(
+        HEADER, RECORDS[: 200 * L]
+    )
 
 
 def test_a_buffer_shorter_than_a_record_compresses_nothing():
     plain = zipped(HEADER)
-    assert zipped(HEADER, b"", RECORDS[:L - 1]) == plain
+    assert zipped(HEADER, b"", RECORDS[: L - 1]) == plain
 
 
 def test_compress_after_done_raises():

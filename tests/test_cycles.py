@@ -7,11 +7,11 @@ import io
 import struct
 import weakref
 
-import pytest
-
 import cycles
-import vantorix
+import pytest
 from fileobjects import FaultAt
+
+import vantorix
 
 SANITIZED = cycles.sanitized()
 
@@ -52,11 +52,15 @@ def failed_zipper(source):
     return zipper
 
 
-@pytest.mark.parametrize("fail, data, method", [
-    (failed_unzipper, cycles.LAZ, "seek"),
-    (failed_dll, cycles.LAS, "read"),
-    (failed_zipper, b"", "write"),
-], ids=["LasUnZipper", "LasZipDll", "LasZipper"])
+@pytest.mark.parametrize(
+    "fail, data, method",
+    [
+        (failed_unzipper, cycles.LAZ, "seek"),
+        (failed_dll, cycles.LAS, "read"),
+        (failed_zipper, b"", "write"),
+    ],
+    ids=["LasUnZipper", "LasZipDll", "LasZipper"],
+)
 def test_an_object_dropped_after_its_file_object_failed_is_collected(fail, data, method):
     # The kept exception's traceback reaches back to the frame that holds
     # the object: a cycle only the collector can break.
@@ -72,8 +76,10 @@ def test_an_object_dropped_after_its_file_object_failed_is_collected(fail, data,
 def with_vlrs(header, count):
     """LAS header bytes with `count` VLRs of 10 bytes each after the header."""
     header_size, offset = struct.unpack_from("<HI", header, 94)
-    vlrs = b"".join(struct.pack("<H16sHH32s", 0, b"vantorix", 1000 + i, 10, b"test record")
-                    + bytes(10) for i in range(count))
+    vlrs = b"".join(
+        struct.pack("<H16sHH32s", 0, b"vantorix", 1000 + i, 10, b"test record") + bytes(10)
+        for i in range(count)
+    )
     head = bytearray(header[:header_size])
     struct.pack_into("<II", head, 96, offset + len(vlrs), count)
     return bytes(head) + vlrs + header[header_size:]
@@ -99,8 +105,11 @@ def dll_header():
     return dll, dll.header
 
 
-@pytest.mark.parametrize("make", [unzipper_header, zipper_header, dll_header],
-                         ids=["LasUnZipper", "LasZipper", "LasZipDll"])
+@pytest.mark.parametrize(
+    "make",
+    [unzipper_header, zipper_header, dll_header],
+    ids=["LasUnZipper", "LasZipper", "LasZipDll"],
+)
 @pytest.mark.parametrize("finish", [None, "close"])
 def test_a_rewritten_vlr_count_is_not_what_the_library_frees_by(make, finish):
     # LASzip frees a handle's VLRs entry by entry up to the header's count.
@@ -109,7 +118,7 @@ def test_a_rewritten_vlr_count_is_not_what_the_library_frees_by(make, finish):
     header.number_of_variable_length_records = 0xFFFFFFFF
     assert header.number_of_variable_length_records == 0xFFFFFFFF
     if finish is not None:
-        {"LasUnZipper": lambda: owner.close(), "LasZipper": lambda: owner.done(),
-         "LasZipDll": lambda: owner.close_reader()}[type(owner).__name__]()
+        finishing = {"LasUnZipper": "close", "LasZipper": "done", "LasZipDll": "close_reader"}
+        getattr(owner, finishing[type(owner).__name__])()
     del owner, header
     gc.collect()

@@ -5,10 +5,10 @@ import types
 
 import numpy as np
 import pytest
+from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder
+from helpers import MADE, MADE_LAZ, MADE_TWINS, TWINS, both, counterpart, find
 
 import vantorix
-from helpers import MADE, MADE_LAZ, MADE_TWINS, TWINS, both, counterpart, find
-from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder
 
 
 def point_count(header):
@@ -25,9 +25,9 @@ def decompress_all(file_object, selection=vantorix.DECOMPRESS_SELECTIVE_ALL):
 
 def las_fields(data):
     """(offset to points, record length, legacy count, 64-bit count) from LAS/LAZ header bytes."""
-    offset, = struct.unpack_from("<I", data, 96)
-    length, = struct.unpack_from("<H", data, 105)
-    legacy, = struct.unpack_from("<I", data, 107)
+    (offset,) = struct.unpack_from("<I", data, 96)
+    (length,) = struct.unpack_from("<H", data, 105)
+    (legacy,) = struct.unpack_from("<I", data, 107)
     extended = struct.unpack_from("<Q", data, 247)[0] if data[25] >= 4 else 0
     return offset, length, legacy, extended
 
@@ -48,10 +48,14 @@ def autzen(request):
     chunk = 50000 if request.param.startswith("real:") else 10000
     records = decompress_all(io.BytesIO(data))
     # Another file of the same kind, to swap in underneath.
-    other = "real:1_4_w_evlr.laz" if request.param.startswith("real:") else \
-        f"made:{counterpart('1_4_w_evlr.laz')}"
-    return types.SimpleNamespace(path=path, data=data, records=records, chunk=chunk,
-                                 count=len(records) // L, other=other)
+    other = (
+        "real:1_4_w_evlr.laz"
+        if request.param.startswith("real:")
+        else f"made:{counterpart('1_4_w_evlr.laz')}"
+    )
+    return types.SimpleNamespace(
+        path=path, data=data, records=records, chunk=chunk, count=len(records) // L, other=other
+    )
 
 
 @pytest.fixture(scope="module", params=both("simple.laz"))
@@ -166,13 +170,19 @@ SELECTIONS = [
 ]
 
 
-@pytest.mark.parametrize("name, field, span", SELECTIONS, ids=[f"{n}-{f}" for n, f, _ in SELECTIONS])
+@pytest.mark.parametrize(
+    "name, field, span", SELECTIONS, ids=[f"{n}-{f}" for n, f, _ in SELECTIONS]
+)
 def test_a_field_left_out_is_not_decoded(name, field, span, locate):
     data = locate(name).read_bytes()
     length = las_fields(data)[1]
     full = np.frombuffer(decompress_all(io.BytesIO(data)), np.uint8).reshape(-1, length)
-    selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(vantorix, "DECOMPRESS_SELECTIVE_" + field)
-    partial = np.frombuffer(decompress_all(io.BytesIO(data), selection), np.uint8).reshape(-1, length)
+    selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(
+        vantorix, "DECOMPRESS_SELECTIVE_" + field
+    )
+    partial = np.frombuffer(decompress_all(io.BytesIO(data), selection), np.uint8).reshape(
+        -1, length
+    )
     others = np.ones(length, bool)
     others[span] = False
     assert (partial[:, others] == full[:, others]).all()
@@ -191,15 +201,22 @@ CHUNKED_SELECTIONS = [
 ]
 
 
-@pytest.mark.parametrize("name, field, span", CHUNKED_SELECTIONS,
-                         ids=[f"made:{n}-{f}" for n, f, _ in CHUNKED_SELECTIONS])
+@pytest.mark.parametrize(
+    "name, field, span",
+    CHUNKED_SELECTIONS,
+    ids=[f"made:{n}-{f}" for n, f, _ in CHUNKED_SELECTIONS],
+)
 def test_a_field_left_out_keeps_the_value_of_each_chunks_first_point(name, field, span, locate):
     data = locate(f"made:{name}").read_bytes()
     chunk = MADE[name[:-4]].chunk
     length = las_fields(data)[1]
     full = np.frombuffer(decompress_all(io.BytesIO(data)), np.uint8).reshape(-1, length)
-    selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(vantorix, "DECOMPRESS_SELECTIVE_" + field)
-    partial = np.frombuffer(decompress_all(io.BytesIO(data), selection), np.uint8).reshape(-1, length)
+    selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(
+        vantorix, "DECOMPRESS_SELECTIVE_" + field
+    )
+    partial = np.frombuffer(decompress_all(io.BytesIO(data), selection), np.uint8).reshape(
+        -1, length
+    )
     others = np.ones(length, bool)
     others[span] = False
     assert (partial[:, others] == full[:, others]).all()
@@ -229,7 +246,7 @@ def test_seeks_to_both_sides_of_every_chunk_boundary(name, locate):
         unzipper.seek(k)
         some = bytearray(n * length)
         unzipper.decompress_into(some)
-        assert some == records[k * length:(k + n) * length], k
+        assert some == records[k * length : (k + n) * length], k
 
 
 def test_the_one_argument_constructor_decompresses_everything(simple):
@@ -325,11 +342,21 @@ REFUSED = [
     ("list", lambda: [0] * (10 * L), TypeError, None),
     ("int32", lambda: np.zeros(10 * L, np.int32), ValueError, "Buffer must be byte buffer"),
     ("int32-2d", lambda: np.zeros((10, L), np.int32), ValueError, "Buffer must be byte buffer"),
-    ("uint8-2d", lambda: np.zeros((10, L), np.uint8), ValueError, "Buffer must be one dimensional"),
+    (
+        "uint8-2d",
+        lambda: np.zeros((10, L), np.uint8),
+        ValueError,
+        "Buffer must be one dimensional",
+    ),
     ("uint8-0d", lambda: np.zeros((), np.uint8), ValueError, "Buffer must be one dimensional"),
     ("bytes", lambda: bytes(10 * L), ValueError, NOT_WRITABLE),
     ("read-only-array", _read_only_array, ValueError, NOT_WRITABLE),
-    ("read-only-view", lambda: memoryview(bytearray(10 * L)).toreadonly(), ValueError, NOT_WRITABLE),
+    (
+        "read-only-view",
+        lambda: memoryview(bytearray(10 * L)).toreadonly(),
+        ValueError,
+        NOT_WRITABLE,
+    ),
     ("stepped-view", lambda: memoryview(bytearray(20 * L))[::2], ValueError, NOT_CONTIGUOUS),
     ("reversed-view", lambda: memoryview(bytearray(10 * L))[::-1], ValueError, NOT_CONTIGUOUS),
     ("stepped-array", lambda: np.zeros(20 * L, np.uint8)[::2], ValueError, NOT_CONTIGUOUS),
@@ -337,8 +364,12 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("make, error, message", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
-def test_destinations_that_cannot_take_the_records_are_refused_before_reading(simple, make, error, message):
+@pytest.mark.parametrize(
+    "make, error, message", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED]
+)
+def test_destinations_that_cannot_take_the_records_are_refused_before_reading(
+    simple, make, error, message
+):
     data, records = simple
     recorder = Recorder(data)
     unzipper = vantorix.LasUnZipper(recorder)
@@ -354,10 +385,15 @@ def test_destinations_that_cannot_take_the_records_are_refused_before_reading(si
     assert first == record(records, 0)
 
 
-@pytest.mark.parametrize("name", both("simple.laz", "1_4_w_evlr.laz"),
-                         ids=[f"{count}-{key}" for count, real in [("legacy-count", "simple.laz"),
-                                                                   ("64-bit-count", "1_4_w_evlr.laz")]
-                              for key in both(real)])
+@pytest.mark.parametrize(
+    "name",
+    both("simple.laz", "1_4_w_evlr.laz"),
+    ids=[
+        f"{count}-{key}"
+        for count, real in [("legacy-count", "simple.laz"), ("64-bit-count", "1_4_w_evlr.laz")]
+        for key in both(real)
+    ],
+)
 def test_reading_past_the_last_point_is_refused_before_reading(name, locate):
     data = locate(name).read_bytes()
     length = las_fields(data)[1]
@@ -588,7 +624,10 @@ def test_seek_or_tell_failing_under_the_library_raises_laszip_error(autzen, meth
     with pytest.raises(vantorix.LaszipError) as excinfo:
         unzipper.seek(index)
     assert excinfo.value.__cause__ is error
-    assert str(excinfo.value) == f"the file object failed while LASzip was seeking: OSError: {method} failed"
+    assert (
+        str(excinfo.value)
+        == f"the file object failed while LASzip was seeking: OSError: {method} failed"
+    )
     unzipper.seek(index)
     one = bytearray(L)
     unzipper.decompress_into(one)
@@ -601,7 +640,10 @@ def test_a_failure_while_the_header_is_read_raises_laszip_error(simple):
     with pytest.raises(vantorix.LaszipError) as excinfo:
         vantorix.LasUnZipper(reader)
     assert excinfo.value.__cause__ is error
-    assert str(excinfo.value) == "the file object failed while LASzip was reading the header: OSError: no header"
+    assert (
+        str(excinfo.value)
+        == "the file object failed while LASzip was reading the header: OSError: no header"
+    )
 
 
 def test_keyboard_interrupt_in_read_is_not_turned_into_laszip_error(autzen):
@@ -654,7 +696,9 @@ class SyntheticLas(io.RawIOBase):
         header[0:4] = b"LASF"
         header[24:26] = bytes([1, 2])
         # header size, offset to points, VLRs, point format, record length, count
-        struct.pack_into("<HIIBHI", header, 94, self.HEADER_SIZE, self.HEADER_SIZE, 0, 0, self.LENGTH, count)
+        struct.pack_into(
+            "<HIIBHI", header, 94, self.HEADER_SIZE, self.HEADER_SIZE, 0, 0, self.LENGTH, count
+        )
         struct.pack_into("<3d", header, 131, 1.0, 1.0, 1.0)
         self.header = bytes(header)
         self.position = 0

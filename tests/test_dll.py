@@ -7,10 +7,10 @@ import weakref
 
 import numpy as np
 import pytest
-
 from fileobjects import FailingReader, Recorder, WrongTypeReader
 from helpers import MADE_LAZ
-from vantorix import LaszipError, LasUnZipper, LasZipDll, LasZipHeader, LasZipPoint
+
+from vantorix import LasUnZipper, LasZipDll, LaszipError, LasZipHeader, LasZipPoint
 
 NO_READER = "read_point: no reader is open"
 NO_WRITER = "write_point: no writer is open"
@@ -42,7 +42,7 @@ LAYOUTS = {
 
 def field(raw, offset, dtype):
     size = np.dtype(dtype).itemsize
-    return raw[:, offset:offset + size].copy().view(dtype).reshape(len(raw))
+    return raw[:, offset : offset + size].copy().view(dtype).reshape(len(raw))
 
 
 def reference_records(path):
@@ -60,32 +60,51 @@ def reference_records(path):
 def expected_fields(point_format, raw):
     """The LasZipPoint properties that the raw records determine, as arrays."""
     gps, colour, nir, wave, size = LAYOUTS[point_format]
-    f = {"X": field(raw, 0, "<i4"), "Y": field(raw, 4, "<i4"), "Z": field(raw, 8, "<i4"),
-         "intensity": field(raw, 12, "<u2")}
+    f = {
+        "X": field(raw, 0, "<i4"),
+        "Y": field(raw, 4, "<i4"),
+        "Z": field(raw, 8, "<i4"),
+        "intensity": field(raw, 12, "<u2"),
+    }
     if point_format < 6:
         flags, classes = raw[:, 14], raw[:, 15]
-        f.update(return_number=flags & 7, number_of_returns=(flags >> 3) & 7,
-                 scan_direction_flag=(flags >> 6) & 1, edge_of_flight_line=flags >> 7,
-                 classification=classes & 31, synthetic_flag=(classes >> 5) & 1,
-                 keypoint_flag=(classes >> 6) & 1, withheld_flag=classes >> 7,
-                 scan_angle_rank=raw[:, 16], user_data=raw[:, 17],
-                 point_source_ID=field(raw, 18, "<u2"))
+        f.update(
+            return_number=flags & 7,
+            number_of_returns=(flags >> 3) & 7,
+            scan_direction_flag=(flags >> 6) & 1,
+            edge_of_flight_line=flags >> 7,
+            classification=classes & 31,
+            synthetic_flag=(classes >> 5) & 1,
+            keypoint_flag=(classes >> 6) & 1,
+            withheld_flag=classes >> 7,
+            scan_angle_rank=raw[:, 16],
+            user_data=raw[:, 17],
+            point_source_ID=field(raw, 18, "<u2"),
+        )
     else:
         returns, flags = raw[:, 14], raw[:, 15]
-        f.update(extended_return_number=returns & 15, extended_number_of_returns=returns >> 4,
-                 extended_classification_flags=flags & 15, synthetic_flag=flags & 1,
-                 keypoint_flag=(flags >> 1) & 1, withheld_flag=(flags >> 2) & 1,
-                 extended_scanner_channel=(flags >> 4) & 3, scan_direction_flag=(flags >> 6) & 1,
-                 edge_of_flight_line=flags >> 7, extended_classification=raw[:, 16],
-                 user_data=raw[:, 17], extended_scan_angle=field(raw, 18, "<i2"),
-                 point_source_ID=field(raw, 20, "<u2"))
+        f.update(
+            extended_return_number=returns & 15,
+            extended_number_of_returns=returns >> 4,
+            extended_classification_flags=flags & 15,
+            synthetic_flag=flags & 1,
+            keypoint_flag=(flags >> 1) & 1,
+            withheld_flag=(flags >> 2) & 1,
+            extended_scanner_channel=(flags >> 4) & 3,
+            scan_direction_flag=(flags >> 6) & 1,
+            edge_of_flight_line=flags >> 7,
+            extended_classification=raw[:, 16],
+            user_data=raw[:, 17],
+            extended_scan_angle=field(raw, 18, "<i2"),
+            point_source_ID=field(raw, 20, "<u2"),
+        )
     if gps is not None:
         f["gps_time"] = field(raw, gps, "<f8")
     if colour is not None:
         channels = 4 if nir is not None else 3
-        f["rgb"] = raw[:, colour:colour + 2 * channels].copy().view("<u2")
+        f["rgb"] = raw[:, colour : colour + 2 * channels].copy().view("<u2")
     if wave is not None:
-        f["wave_packet"] = raw[:, wave:wave + 29]
+        f["wave_packet"] = raw[:, wave : wave + 29]
     if raw.shape[1] > size:
         f["extra_bytes"] = raw[:, size:]
     return f
@@ -134,7 +153,7 @@ def test_points_equal_the_raw_records(data_file, opener):
     for name, want in expected.items():
         have = np.asarray(got[name])
         if name == "rgb":
-            have = have.reshape(len(raw), 4)[:, :want.shape[1]]
+            have = have.reshape(len(raw), 4)[:, : want.shape[1]]
         np.testing.assert_array_equal(have.reshape(want.shape), want, err_msg=name)
 
 
@@ -143,9 +162,18 @@ def test_header_matches_the_decompressor(laz_file):
     with open(laz_file, "rb") as f, open(laz_file, "rb") as g:
         assert dll.open_reader(f) is True
         reference = LasUnZipper(g).header
-        for name in ("point_data_format", "point_data_record_length", "number_of_point_records",
-                     "extended_number_of_point_records", "x_scale_factor", "z_offset", "max_x",
-                     "min_z", "offset_to_point_data", "number_of_variable_length_records"):
+        for name in (
+            "point_data_format",
+            "point_data_record_length",
+            "number_of_point_records",
+            "extended_number_of_point_records",
+            "x_scale_factor",
+            "z_offset",
+            "max_x",
+            "min_z",
+            "offset_to_point_data",
+            "number_of_variable_length_records",
+        ):
             assert getattr(dll.header, name) == getattr(reference, name), name
 
 
@@ -154,9 +182,21 @@ def test_header_matches_the_decompressor(laz_file):
 
 def test_members_in_order():
     members = [name for name in vars(LasZipDll) if not name.startswith("_")]
-    assert members == ["open_reader", "header", "point", "read_point", "close_reader",
-                       "close_writer", "set_header", "get_warning", "set_point_type_and_size",
-                       "set_point", "write_point", "update_inventory", "open_writer"]
+    assert members == [
+        "open_reader",
+        "header",
+        "point",
+        "read_point",
+        "close_reader",
+        "close_writer",
+        "set_header",
+        "get_warning",
+        "set_point_type_and_size",
+        "set_point",
+        "write_point",
+        "update_inventory",
+        "open_writer",
+    ]
 
 
 def test_new_object_refuses_reading_and_writing_and_stays_usable(files):
@@ -227,12 +267,15 @@ def test_reopen_releases_the_first_file_object(files):
     dll.read_point()
 
 
-@pytest.mark.parametrize("argument, error", [
-    (None, AttributeError),
-    (3, AttributeError),
-    (pathlib.Path("simple.las"), AttributeError),
-    (object(), AttributeError),
-])
+@pytest.mark.parametrize(
+    "argument, error",
+    [
+        (None, AttributeError),
+        (3, AttributeError),
+        (pathlib.Path("simple.las"), AttributeError),
+        (object(), AttributeError),
+    ],
+)
 def test_open_reader_refuses_what_is_no_file_object(argument, error, files):
     dll = LasZipDll()
     dll.open_reader(str(files("simple.las")))
@@ -242,8 +285,11 @@ def test_open_reader_refuses_what_is_no_file_object(argument, error, files):
     dll.read_point()
 
 
-@pytest.mark.parametrize("convert", [str, lambda p: bytes(p), lambda p: bytearray(bytes(p))],
-                         ids=["str", "bytes", "bytearray"])
+@pytest.mark.parametrize(
+    "convert",
+    [str, lambda p: bytes(p), lambda p: bytearray(bytes(p))],
+    ids=["str", "bytes", "bytearray"],
+)
 def test_file_names(convert, files):
     dll = LasZipDll()
     assert dll.open_reader(convert(files("simple.laz"))) is True
@@ -282,8 +328,10 @@ def test_records_keep_their_object_alive(files):
     assert alive() is None
 
 
-@pytest.mark.parametrize("point_type, point_size", [(256, 34), (3, 65536), (-1, 34), (3, -1),
-                                                    (3.0, 34), ("3", 34), (None, 34)])
+@pytest.mark.parametrize(
+    "point_type, point_size",
+    [(256, 34), (3, 65536), (-1, 34), (3, -1), (3.0, 34), ("3", 34), (None, 34)],
+)
 def test_set_point_type_and_size_refuses_arguments(point_type, point_size):
     dll = LasZipDll()
     with pytest.raises(TypeError):
@@ -334,8 +382,11 @@ def test_set_header_copies_the_header():
 def test_library_refusals_leave_the_reader(files):
     dll = LasZipDll()
     dll.open_reader(str(files("simple.las")))
-    for call in (lambda: dll.set_point(LasZipPoint()), lambda: dll.set_header(LasZipHeader()),
-                 lambda: dll.set_point_type_and_size(3, 34)):
+    for call in (
+        lambda: dll.set_point(LasZipPoint()),
+        lambda: dll.set_header(LasZipHeader()),
+        lambda: dll.set_point_type_and_size(3, 34),
+    ):
         with pytest.raises(LaszipError):
             call()
     dll.update_inventory()
@@ -349,8 +400,11 @@ def test_set_header_refuses_a_count_without_records():
     header = LasZipHeader()
     header.number_of_variable_length_records = 3
     dll = LasZipDll()
-    with pytest.raises(ValueError, match="^set_header: number_of_variable_length_records is 3 "
-                                         "but the header has no variable-length records$"):
+    with pytest.raises(
+        ValueError,
+        match="^set_header: number_of_variable_length_records is 3 "
+        "but the header has no variable-length records$",
+    ):
         dll.set_header(header)
     assert dll.header.number_of_variable_length_records == 0
 
@@ -359,8 +413,11 @@ def test_set_header_refuses_a_raised_count_of_another_handle(files):
     source = LasZipDll()
     source.open_reader(str(files("extra.laz")))
     source.header.number_of_variable_length_records += 4
-    with pytest.raises(ValueError, match="^set_header: number_of_variable_length_records is 5 "
-                                         "but that header holds 1 variable-length records$"):
+    with pytest.raises(
+        ValueError,
+        match="^set_header: number_of_variable_length_records is 5 "
+        "but that header holds 1 variable-length records$",
+    ):
         LasZipDll().set_header(source.header)
 
 
@@ -380,8 +437,11 @@ def test_handle_survives_a_changed_vlr_count(files):
     dll.close_reader()
     assert dll.header.number_of_variable_length_records == 4
     dll.header.number_of_variable_length_records = 1000
-    with pytest.raises(ValueError, match="^open_writer: header.number_of_variable_length_records "
-                                         "is 1000 but the handle holds 4 variable-length records"):
+    with pytest.raises(
+        ValueError,
+        match="^open_writer: header.number_of_variable_length_records "
+        "is 1000 but the handle holds 4 variable-length records",
+    ):
         dll.open_writer("unused.laz", True)
     dll.open_reader(str(files("extra.laz")))  # LASzip frees the four records first
     dll.close_reader()
@@ -396,12 +456,14 @@ def test_set_point_refuses_a_different_extra_byte_count(files):
     with_3.open_reader(str(files("append-bug.laz")))
     with_27.read_point()
     with_3.close_reader()
-    with pytest.raises(ValueError, match="^set_point: the point has 27 extra bytes but this "
-                                         "handle's point has 3$"):
+    with pytest.raises(
+        ValueError, match="^set_point: the point has 27 extra bytes but this handle's point has 3$"
+    ):
         with_3.set_point(with_27.point)
     with_27.close_reader()
-    with pytest.raises(ValueError, match="^set_point: the point has 3 extra bytes but this "
-                                         "handle's point has 27$"):
+    with pytest.raises(
+        ValueError, match="^set_point: the point has 3 extra bytes but this handle's point has 27$"
+    ):
         with_27.set_point(with_3.point)
 
 
@@ -496,14 +558,18 @@ def test_failing_file_object_under_read_point(wrong_type, files):
     path = files("autzen_trim.laz")
     _, raw = reference_records(path)
     error = OSError("the disk went away")
-    source = WrongTypeReader(path.read_bytes()) if wrong_type else FailingReader(
-        path.read_bytes(), error)
+    source = (
+        WrongTypeReader(path.read_bytes())
+        if wrong_type
+        else FailingReader(path.read_bytes(), error)
+    )
     dll = LasZipDll()
     dll.open_reader(source)
     source.arm(20)
     xs = []
-    with pytest.raises(LaszipError, match="^the file object failed while LASzip was reading a "
-                                          "point") as failure:
+    with pytest.raises(
+        LaszipError, match="^the file object failed while LASzip was reading a point"
+    ) as failure:
         while True:
             dll.read_point()
             xs.append(dll.point.X)
@@ -514,7 +580,7 @@ def test_failing_file_object_under_read_point(wrong_type, files):
         assert cause is error
     # Every point presented as read came from bytes the file object delivered.
     assert 0 < len(xs) < len(raw)
-    assert xs == list(raw[:len(xs), :4].copy().view("<i4").ravel())
+    assert xs == list(raw[: len(xs), :4].copy().view("<i4").ravel())
     with pytest.raises(LaszipError, match=f"^{AFTER_FAILURE}$"):
         dll.read_point()
     assert dll.close_reader() is None
@@ -527,8 +593,9 @@ def test_failing_file_object_under_open(files):
     data = files("simple.laz").read_bytes()
     dll = LasZipDll()
     error = OSError("the disk went away")
-    with pytest.raises(LaszipError, match="^the file object failed while LASzip was reading the "
-                                          "header") as failure:
+    with pytest.raises(
+        LaszipError, match="^the file object failed while LASzip was reading the header"
+    ) as failure:
         dll.open_reader(FailingReader(data, error, k=1))
     assert failure.value.__cause__ is error
     with pytest.raises(LaszipError, match=f"^{NO_READER}$"):
@@ -550,18 +617,27 @@ def cut(files, name, where):
     data = files(name).read_bytes()
     offset = struct.unpack_from("<I", data, 96)[0]
     header_size = struct.unpack_from("<H", data, 94)[0]
-    return data[:{"vlrs": (header_size + offset) // 2, "chunk table offset": offset + 4,
-                  "chunk table": len(data) - 9, "points": len(data) // 2}[where]]
+    return data[
+        : {
+            "vlrs": (header_size + offset) // 2,
+            "chunk table offset": offset + 4,
+            "chunk table": len(data) - 9,
+            "points": len(data) // 2,
+        }[where]
+    ]
 
 
-@pytest.mark.parametrize("name, where", [
-    ("append-bug.laz", "vlrs"),
-    ("extrabytes.las", "vlrs"),
-    ("simple.laz", "chunk table offset"),
-    ("extra.laz", "chunk table"),
-    ("autzen_trim.laz", "points"),
-    ("simple.las", "points"),
-])
+@pytest.mark.parametrize(
+    "name, where",
+    [
+        ("append-bug.laz", "vlrs"),
+        ("extrabytes.las", "vlrs"),
+        ("simple.laz", "chunk table offset"),
+        ("extra.laz", "chunk table"),
+        ("autzen_trim.laz", "points"),
+        ("simple.las", "points"),
+    ],
+)
 def test_cut_off_files_fail_cleanly(name, where, files):
     data = cut(files, name, where)
 
@@ -598,7 +674,8 @@ def test_cut_off_files_fail_cleanly(name, where, files):
 # Every made LAZ file (each point format, chunking and version), and real files
 # with extra bytes, EVLRs and waveform packets.
 COPIED = [f"made:{name}" for name in MADE_LAZ] + [
-    f"real:{name}" for name in ["extra.laz", "append-bug.laz", "1_4_w_evlr.laz", "simple1_3.las"]]
+    f"real:{name}" for name in ["extra.laz", "append-bug.laz", "1_4_w_evlr.laz", "simple1_3.las"]
+]
 
 
 @pytest.mark.parametrize("name", COPIED)

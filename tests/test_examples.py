@@ -6,9 +6,9 @@ import sys
 
 import numpy as np
 import pytest
+from helpers import both
 
 import vantorix
-from helpers import both
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -45,13 +45,20 @@ def test_synthetic_cloud_is_a_valid_las_file(small_las):
         dll = vantorix.LasZipDll()
         assert dll.open_reader(f) is False
         h = dll.header
-        assert (h.point_data_format, h.point_data_record_length, h.number_of_point_records) == (3, 34, 5000)
+        assert (h.point_data_format, h.point_data_record_length, h.number_of_point_records) == (
+            3,
+            34,
+            5000,
+        )
         dll.read_point()
         assert h.min_z <= dll.point.Z * h.z_scale_factor + h.z_offset <= h.max_z
         dll.close_reader()
 
 
-@pytest.mark.parametrize("point_format,length", [(f, n) for f, n in enumerate([20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67])])
+@pytest.mark.parametrize(
+    "point_format,length",
+    [(f, n) for f, n in enumerate([20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67])],
+)
 def test_dtype_sizes_match_the_point_formats(point_format, length):
     assert lasformat.point_dtype(point_format).itemsize == length
     assert lasformat.point_dtype(point_format, length + 3)["extra_bytes"].shape == (3,)

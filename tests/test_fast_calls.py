@@ -14,11 +14,13 @@ CASES = {
     "read_point-wrong-self": ("vantorix.LasZipDll.read_point(object())", "TypeError"),
     "read_point-uninitialised": (
         "vantorix.LasZipDll.read_point(vantorix.LasZipDll.__new__(vantorix.LasZipDll))",
-        "ValueError: vantorix.LasZipDll object is not initialised"),
+        "ValueError: vantorix.LasZipDll object is not initialised",
+    ),
     "X-getter-wrong-self": ("vantorix.LasZipPoint.X.fget(vantorix.LasZipDll())", "TypeError"),
     "Z-getter-uninitialised": (
         "vantorix.LasZipPoint.Z.fget(vantorix.LasZipPoint.__new__(vantorix.LasZipPoint))",
-        "ValueError: vantorix.LasZipPoint object is not initialised"),
+        "ValueError: vantorix.LasZipPoint object is not initialised",
+    ),
 }
 
 
@@ -32,8 +34,9 @@ def test_fast_calls_refuse_what_pybind11_refused(name):
         except Exception as error:
             print(f"{{type(error).__name__}}: {{error}}")
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(expected), result.stdout
 
@@ -42,8 +45,8 @@ def test_coordinates_read_what_was_set_on_own_and_handle_points():
     import vantorix
 
     for point in (vantorix.LasZipPoint(), vantorix.LasZipDll().point):
-        point.X, point.Y, point.Z = -2**31, 2**31 - 1, 12345
-        assert (point.X, point.Y, point.Z) == (-2**31, 2**31 - 1, 12345)
+        point.X, point.Y, point.Z = -(2**31), 2**31 - 1, 12345
+        assert (point.X, point.Y, point.Z) == (-(2**31), 2**31 - 1, 12345)
         with pytest.raises(TypeError):
             point.Y = 2**31
         assert point.Y == 2**31 - 1

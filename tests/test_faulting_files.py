@@ -14,10 +14,10 @@ import struct
 import sys
 
 import pytest
+from fileobjects import FaultAt
+from helpers import both, find, synthetic_las
 
 import vantorix
-from helpers import both, find, synthetic_las
-from fileobjects import FaultAt
 
 
 class FileFault(OSError):
@@ -150,8 +150,10 @@ def read_source(request, name):
     return find(request, name).read_bytes()
 
 
-READ_SOURCES = both("simple.laz", "simple.las", "1_4_w_evlr.laz") + ["synthetic-7.laz",
-                                                                     "synthetic-3.las"]
+READ_SOURCES = both("simple.laz", "simple.las", "1_4_w_evlr.laz") + [
+    "synthetic-7.laz",
+    "synthetic-3.las",
+]
 
 
 # --- LasUnZipper ---------------------------------------------------------------
@@ -217,8 +219,10 @@ def test_las_unzipper_at_every_call(unzip_case, fault):
         assert failures == counts[fault[0]]
 
 
-@pytest.mark.parametrize("name, chunk", [(key, 50000 if key.startswith("real:") else 10000)
-                                         for key in both("autzen_trim.laz")])
+@pytest.mark.parametrize(
+    "name, chunk",
+    [(key, 50000 if key.startswith("real:") else 10000) for key in both("autzen_trim.laz")],
+)
 def test_las_unzipper_across_chunks_at_every_call(name, chunk, locate):
     # Three chunks: a call that crosses into the second, a seek into the
     # third (decoded on from the chunk start to the point), a seek back into

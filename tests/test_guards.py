@@ -15,10 +15,22 @@ import sys
 
 import numpy as np
 import pytest
-
 from helpers import synthetic_las
-from lasbytes import (BYTE, GPSTIME11, HEADER_SIZE, OFFSET_TO_POINT_DATA, POINT10, POINTWISE,
-                      POINTWISE_CHUNKED, RECORD_LENGTH, Layout, insert, patch, vlr, with_items)
+from lasbytes import (
+    BYTE,
+    GPSTIME11,
+    HEADER_SIZE,
+    OFFSET_TO_POINT_DATA,
+    POINT10,
+    POINTWISE,
+    POINTWISE_CHUNKED,
+    RECORD_LENGTH,
+    Layout,
+    insert,
+    patch,
+    vlr,
+    with_items,
+)
 
 POINTS = 300
 VARIABLE = 0xFFFFFFFF
@@ -71,11 +83,18 @@ def read_in_child(tmp_path, data):
     path.write_bytes(data)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
-        child = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True,
-                               text=True, env=env, timeout=60)
+        child = subprocess.run(
+            [sys.executable, "-c", CHILD, str(path)],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=60,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail("the child hung reading the file")
-    assert child.returncode == 0, f"the child died (code {child.returncode}): {child.stderr[-2000:]}"
+    assert child.returncode == 0, (
+        f"the child died (code {child.returncode}): {child.stderr[-2000:]}"
+    )
     return json.loads(child.stdout)
 
 
@@ -123,65 +142,140 @@ def crowded_table(data):
 
 
 REFUSED = [
-    ("fixed3", lambda d: patch(d, HEADER_SIZE, "<H", 226),
-     "header_size is 226, less than the 227 bytes of a LAS header"),
-    ("fixed3", lambda d: patch(d, OFFSET_TO_POINT_DATA, "<I", 200),
-     "offset_to_point_data is 200, less than header_size 227: the point data would start inside "
-     "the header"),
+    (
+        "fixed3",
+        lambda d: patch(d, HEADER_SIZE, "<H", 226),
+        "header_size is 226, less than the 227 bytes of a LAS header",
+    ),
+    (
+        "fixed3",
+        lambda d: patch(d, OFFSET_TO_POINT_DATA, "<I", 200),
+        "offset_to_point_data is 200, less than header_size 227: the point data would start inside "
+        "the header",
+    ),
     ("fixed3", vlrs_cut_short, "the file ends inside variable-length record 2 of 3"),
-    ("fixed3", lambda d: patch(d, Layout(d).vlrs[0][0] + 20, "<H", 46),
-     "the LASzip VLR is 46 bytes long, but its 3 items make it 52"),
-    ("fixed3", lambda d: with_items(d, [(POINT10, 20, 2), (BYTE, 7, 2), (BYTE, 7, 2)]),
-     "the LASzip VLR lists item type 0 twice"),
-    ("fixed7", lambda d: with_items(d, Layout(d).items, compressor=POINTWISE_CHUNKED),
-     "the LASzip VLR lists item type 10, which needs the layered compressor 3, with compressor 2"),
-    ("variable7", lambda d: with_items(d, Layout(d).items, compressor=POINTWISE),
-     "the LASzip VLR lists item type 10, which needs the layered compressor 3, with compressor 1"),
-    ("fixed3", lambda d: patch(with_items(d, [(POINT10, 20, 2), (GPSTIME11, 8, 2), (BYTE, 65534, 2)]),
-                               RECORD_LENGTH, "<H", 26),
-     "the LASzip VLR's items add up to 65562 bytes, but point_data_record_length is 26"),
-    ("fixed7", lambda d: patch(d, Layout(d).laszip_field("chunk_size"), "<I", 0),
-     "the LASzip VLR gives a chunk size of 0 points"),
-    ("fixed3", lambda d: d[: Layout(d).offset_to_point_data + 4],
-     "the file ends inside the chunk table's position, the 8 bytes at offset_to_point_data 333"),
-    ("variable7", lambda d: d[: Layout(d).offset_to_point_data + 7],
-     "the file ends inside the chunk table's position, the 8 bytes at offset_to_point_data 475"),
+    (
+        "fixed3",
+        lambda d: patch(d, Layout(d).vlrs[0][0] + 20, "<H", 46),
+        "the LASzip VLR is 46 bytes long, but its 3 items make it 52",
+    ),
+    (
+        "fixed3",
+        lambda d: with_items(d, [(POINT10, 20, 2), (BYTE, 7, 2), (BYTE, 7, 2)]),
+        "the LASzip VLR lists item type 0 twice",
+    ),
+    (
+        "fixed7",
+        lambda d: with_items(d, Layout(d).items, compressor=POINTWISE_CHUNKED),
+        "the LASzip VLR lists item type 10, which needs the layered compressor 3, with compressor 2",
+    ),
+    (
+        "variable7",
+        lambda d: with_items(d, Layout(d).items, compressor=POINTWISE),
+        "the LASzip VLR lists item type 10, which needs the layered compressor 3, with compressor 1",
+    ),
+    (
+        "fixed3",
+        lambda d: patch(
+            with_items(d, [(POINT10, 20, 2), (GPSTIME11, 8, 2), (BYTE, 65534, 2)]),
+            RECORD_LENGTH,
+            "<H",
+            26,
+        ),
+        "the LASzip VLR's items add up to 65562 bytes, but point_data_record_length is 26",
+    ),
+    (
+        "fixed7",
+        lambda d: patch(d, Layout(d).laszip_field("chunk_size"), "<I", 0),
+        "the LASzip VLR gives a chunk size of 0 points",
+    ),
+    (
+        "fixed3",
+        lambda d: d[: Layout(d).offset_to_point_data + 4],
+        "the file ends inside the chunk table's position, the 8 bytes at offset_to_point_data 333",
+    ),
+    (
+        "variable7",
+        lambda d: d[: Layout(d).offset_to_point_data + 7],
+        "the file ends inside the chunk table's position, the 8 bytes at offset_to_point_data 475",
+    ),
     ("fixed3", lambda d: table_count(d, 0xFFFFFFFF), "the chunk table gives 4294967295 chunks"),
     ("variable7", lambda d: table_count(d, 0xFFFFFFFF), "the chunk table gives 4294967295 chunks"),
-    ("variable3", lambda d: pointer_at(d, Layout(d).offset_to_point_data),
-     "the chunk table is missing (the compressor was interrupted), and a file of variable-size "
-     "chunks cannot be read without it"),
-    ("variable7", lambda d: pointer_at(d, 0),
-     "no chunk table at position 0, and a file of variable-size chunks cannot be read without it"),
-    ("variable3", lambda d: pointer_at(d, -1) + struct.pack("<q", 1),
-     "no chunk table at position 1, and a file of variable-size chunks cannot be read without it"),
-    ("variable3", lambda d: d[: Layout(d).chunk_table + 6],
-     "no chunk table at position {table}, and a file of variable-size chunks cannot be read "
-     "without it"),
-    ("variable7", lambda d: patch(d, Layout(d).chunk_table, "<I", 1),
-     "no chunk table at position {table}, and a file of variable-size chunks cannot be read "
-     "without it"),
+    (
+        "variable3",
+        lambda d: pointer_at(d, Layout(d).offset_to_point_data),
+        "the chunk table is missing (the compressor was interrupted), and a file of variable-size "
+        "chunks cannot be read without it",
+    ),
+    (
+        "variable7",
+        lambda d: pointer_at(d, 0),
+        "no chunk table at position 0, and a file of variable-size chunks cannot be read without it",
+    ),
+    (
+        "variable3",
+        lambda d: pointer_at(d, -1) + struct.pack("<q", 1),
+        "no chunk table at position 1, and a file of variable-size chunks cannot be read without it",
+    ),
+    (
+        "variable3",
+        lambda d: d[: Layout(d).chunk_table + 6],
+        "no chunk table at position {table}, and a file of variable-size chunks cannot be read "
+        "without it",
+    ),
+    (
+        "variable7",
+        lambda d: patch(d, Layout(d).chunk_table, "<I", 1),
+        "no chunk table at position {table}, and a file of variable-size chunks cannot be read "
+        "without it",
+    ),
     ("variable7", lambda d: table_count(d, 0), "the chunk table gives 0 chunks for 300 points"),
-    ("variable3", lambda d: table_count(d, POINTS + 1), "the chunk table gives 301 chunks for 300 points"),
-    ("fixed7", lambda d: table_count(d, 2**31 - 1),
-     "the chunk table gives 2147483647 chunks for 300 points"),
-    ("variable3", crowded_table, "the chunk table gives 10 chunks, more than the 4 bytes before it hold"),
+    (
+        "variable3",
+        lambda d: table_count(d, POINTS + 1),
+        "the chunk table gives 301 chunks for 300 points",
+    ),
+    (
+        "fixed7",
+        lambda d: table_count(d, 2**31 - 1),
+        "the chunk table gives 2147483647 chunks for 300 points",
+    ),
+    (
+        "variable3",
+        crowded_table,
+        "the chunk table gives 10 chunks, more than the 4 bytes before it hold",
+    ),
 ]
 REFUSED_IDS = [
-    "header_size below 227", "point data inside the header", "file ends inside the VLRs",
-    "LASzip VLR length", "duplicate item type", "POINT14 with compressor 2",
-    "POINT14 with compressor 1", "item sizes wrap in 16 bits", "chunk size 0",
-    "cut in the table position", "cut in the table position, variable", "count 0xFFFFFFFF",
-    "count 0xFFFFFFFF, variable", "variable, table missing", "variable, table at 0",
-    "variable, -1 to garbage", "variable, cut in the table header", "variable, table version 1",
-    "variable, no chunks", "variable, more chunks than points", "fixed, more chunks than points",
+    "header_size below 227",
+    "point data inside the header",
+    "file ends inside the VLRs",
+    "LASzip VLR length",
+    "duplicate item type",
+    "POINT14 with compressor 2",
+    "POINT14 with compressor 1",
+    "item sizes wrap in 16 bits",
+    "chunk size 0",
+    "cut in the table position",
+    "cut in the table position, variable",
+    "count 0xFFFFFFFF",
+    "count 0xFFFFFFFF, variable",
+    "variable, table missing",
+    "variable, table at 0",
+    "variable, -1 to garbage",
+    "variable, cut in the table header",
+    "variable, table version 1",
+    "variable, no chunks",
+    "variable, more chunks than points",
+    "fixed, more chunks than points",
     "variable, more chunks than bytes",
 ]
 
 
 @pytest.mark.parametrize("source, mutate, message", REFUSED, ids=REFUSED_IDS)
-def test_a_structure_laszip_cannot_handle_is_refused_before_it_opens(sources, tmp_path, source,
-                                                                     mutate, message):
+def test_a_structure_laszip_cannot_handle_is_refused_before_it_opens(
+    sources, tmp_path, source, mutate, message
+):
     data, _ = sources[source]
     expected = message.format(table=Layout(data).chunk_table)
     results = read_in_child(tmp_path, mutate(data))
@@ -189,11 +283,16 @@ def test_a_structure_laszip_cannot_handle_is_refused_before_it_opens(sources, tm
 
 
 def expected_results(records, point_format):
-    x = np.frombuffer(records, dtype=np.dtype([("X", "<i4"), ("rest", "V%d" % (
-        {3: 34, 7: 36}[point_format] - 4))]))["X"]
+    x = np.frombuffer(
+        records,
+        dtype=np.dtype([("X", "<i4"), ("rest", f"V{ {3: 34, 7: 36}[point_format] - 4 }")]),
+    )["X"]
     digest = hashlib.sha256(records).hexdigest()
-    return {"LasUnZipper": ["ok", digest], "open_reader(file object)": ["ok", int(x.sum())],
-            "open_reader(name)": ["ok", int(x.sum())]}
+    return {
+        "LasUnZipper": ["ok", digest],
+        "open_reader(file object)": ["ok", int(x.sum())],
+        "open_reader(name)": ["ok", int(x.sum())],
+    }
 
 
 def cut_laszip_vlr(data):
@@ -215,9 +314,17 @@ ACCEPTED = [
     ("fixed7", lambda d: d[: Layout(d).chunk_table]),
     ("variable3", cut_laszip_vlr),
 ]
-ACCEPTED_IDS = ["fixed3", "variable3", "fixed7", "variable7", "fixed, table missing",
-                "fixed, table at 0", "fixed, no chunks", "fixed, table cut off",
-                "LASzip VLR cut by offset_to_point_data"]
+ACCEPTED_IDS = [
+    "fixed3",
+    "variable3",
+    "fixed7",
+    "variable7",
+    "fixed, table missing",
+    "fixed, table at 0",
+    "fixed, no chunks",
+    "fixed, table cut off",
+    "LASzip VLR cut by offset_to_point_data",
+]
 
 
 @pytest.mark.parametrize("source, mutate", ACCEPTED, ids=ACCEPTED_IDS)
@@ -280,8 +387,13 @@ def test_a_seek_stops_at_damaged_points_instead_of_decoding_on(make_laz, tmp_pat
 def seek_in_child(tmp_path, data):
     (tmp_path / "damaged.laz").write_bytes(data)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.run([sys.executable, "-c", SEEKING, str(tmp_path / "damaged.laz")],
-                           capture_output=True, text=True, env=env, timeout=60)
+    child = subprocess.run(
+        [sys.executable, "-c", SEEKING, str(tmp_path / "damaged.laz")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
     assert child.returncode == 0, f"the child died (code {child.returncode})"
     return int(child.stdout)
 
@@ -300,8 +412,10 @@ def test_a_seek_past_the_chunks_read_reads_on_itself_when_the_table_is_rebuilt(f
 def test_extra_bytes_that_the_point_format_does_not_leave_are_refused(files, tmp_path):
     # The codecs' writer handle would take 27 extra bytes into room for 4.
     data = patch(files("extra.laz").read_bytes(), 104, "<B", 0x80 | 4)
-    message = ("point_data_format 4 leaves 4 extra bytes of the 61-byte record, but the LASzip "
-               "VLR's items give 27")
+    message = (
+        "point_data_format 4 leaves 4 extra bytes of the 61-byte record, but the LASzip "
+        "VLR's items give 27"
+    )
     assert read_in_child(tmp_path, data) == {entry: ["LaszipError", message] for entry in ENTRIES}
 
 
@@ -310,6 +424,8 @@ def test_a_chunk_table_header_cut_off_is_refused_through_a_stream_only(sources, 
     table = Layout(data).chunk_table
     results = read_in_child(tmp_path, data[: table + 6])
     message = f"the file ends inside the chunk table's header at position {table}"
-    assert results["LasUnZipper"] == results["open_reader(file object)"] == ["LaszipError", message]
+    assert (
+        results["LasUnZipper"] == results["open_reader(file object)"] == ["LaszipError", message]
+    )
     # From a file name LASzip rebuilds the table while it reads.
     assert results["open_reader(name)"] == expected_results(records, 3)["open_reader(name)"]

@@ -30,22 +30,51 @@ INT_FIELDS = {
     "extended_number_of_point_records": U64,
 }
 FLOAT_FIELDS = [
-    "x_scale_factor", "y_scale_factor", "z_scale_factor",
-    "x_offset", "y_offset", "z_offset",
-    "max_x", "min_x", "max_y", "min_y", "max_z", "min_z",
+    "x_scale_factor",
+    "y_scale_factor",
+    "z_scale_factor",
+    "x_offset",
+    "y_offset",
+    "z_offset",
+    "max_x",
+    "min_x",
+    "max_y",
+    "min_y",
+    "max_z",
+    "min_z",
 ]
 TEXT_FIELDS = {"project_ID_GUID_data_4": 8, "system_identifier": 32, "generating_software": 32}
-ARRAYS = {"number_of_points_by_return": (np.uint32, 5), "extended_number_of_points_by_return": (np.uint64, 15)}
+ARRAYS = {
+    "number_of_points_by_return": (np.uint32, 5),
+    "extended_number_of_points_by_return": (np.uint64, 15),
+}
 
 PROPERTY_ORDER = [
-    "file_source_ID", "global_encoding", "project_ID_GUID_data_1", "project_ID_GUID_data_2",
-    "project_ID_GUID_data_3", "project_ID_GUID_data_4", "version_major", "version_minor",
-    "system_identifier", "generating_software", "file_creation_day", "file_creation_year",
-    "header_size", "offset_to_point_data", "number_of_variable_length_records",
-    "point_data_format", "point_data_record_length", "number_of_point_records",
-    "number_of_points_by_return", *FLOAT_FIELDS, "start_of_waveform_data_packet_record",
-    "start_of_first_extended_variable_length_record", "number_of_extended_variable_length_records",
-    "extended_number_of_point_records", "extended_number_of_points_by_return",
+    "file_source_ID",
+    "global_encoding",
+    "project_ID_GUID_data_1",
+    "project_ID_GUID_data_2",
+    "project_ID_GUID_data_3",
+    "project_ID_GUID_data_4",
+    "version_major",
+    "version_minor",
+    "system_identifier",
+    "generating_software",
+    "file_creation_day",
+    "file_creation_year",
+    "header_size",
+    "offset_to_point_data",
+    "number_of_variable_length_records",
+    "point_data_format",
+    "point_data_record_length",
+    "number_of_point_records",
+    "number_of_points_by_return",
+    *FLOAT_FIELDS,
+    "start_of_waveform_data_packet_record",
+    "start_of_first_extended_variable_length_record",
+    "number_of_extended_variable_length_records",
+    "extended_number_of_point_records",
+    "extended_number_of_points_by_return",
 ]
 
 
@@ -119,7 +148,9 @@ def test_padded_text(name, value, stored):
 
 
 @pytest.mark.parametrize("name", ["system_identifier", "generating_software"])
-@pytest.mark.parametrize("value", ["A" * 33, "\u00e9" * 17, b"B" * 33], ids=["33-ascii", "34-utf8", "33-bytes"])
+@pytest.mark.parametrize(
+    "value", ["A" * 33, "\u00e9" * 17, b"B" * 33], ids=["33-ascii", "34-utf8", "33-bytes"]
+)
 def test_padded_text_too_long(name, value):
     h = LasZipHeader()
     setattr(h, name, "keep")
@@ -129,7 +160,9 @@ def test_padded_text_too_long(name, value):
 
 
 @pytest.mark.parametrize("name", TEXT_FIELDS)
-@pytest.mark.parametrize("bad", [None, 1, 1.5, memoryview(b"x")], ids=["None", "int", "float", "memoryview"])
+@pytest.mark.parametrize(
+    "bad", [None, 1, 1.5, memoryview(b"x")], ids=["None", "int", "float", "memoryview"]
+)
 def test_text_wrong_type(name, bad):
     with pytest.raises(TypeError):
         setattr(LasZipHeader(), name, bad)

@@ -8,10 +8,17 @@ import weakref
 
 import numpy as np
 import pytest
+from fileobjects import (
+    ChunkReader,
+    ConvertingReader,
+    FailingReader,
+    Partial,
+    Recorder,
+    TellReturning,
+)
+from helpers import both, find
 
 import vantorix
-from helpers import both, find
-from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder, TellReturning
 
 
 @pytest.fixture(scope="module", params=both("simple.laz"))
@@ -43,9 +50,17 @@ def test_construction_calls_tell_once_and_the_header_costs_one_read(simple_laz):
     vantorix.LasUnZipper(recorder)
     # Before LASzip opens, the structure check reads the chunk table's head
     # and goes back to the start.
-    table, = struct.unpack_from("<q", simple_laz, struct.unpack_from("<I", simple_laz, 96)[0])
-    assert recorder.calls == [("tell",), ("read", 8192), ("seek", table, 0), ("tell",), ("read", 8192),
-                              ("seek", 0, 0), ("tell",), ("read", 8192)]
+    (table,) = struct.unpack_from("<q", simple_laz, struct.unpack_from("<I", simple_laz, 96)[0])
+    assert recorder.calls == [
+        ("tell",),
+        ("read", 8192),
+        ("seek", table, 0),
+        ("tell",),
+        ("read", 8192),
+        ("seek", 0, 0),
+        ("tell",),
+        ("read", 8192),
+    ]
 
 
 def test_reads_are_8192_bytes_and_each_positioning_costs_seek_tell_read(autzen_laz):
@@ -70,13 +85,17 @@ def test_a_position_query_seeks_back_over_the_unread_part_of_the_chunk(autzen_la
     # Before the first point the library reads the 8-byte offset of the chunk
     # table that opens a LAZ file's point data, then asks where it stands:
     # all of it was served from the first chunk.
-    offset, = struct.unpack_from("<I", autzen_laz, 96)
+    (offset,) = struct.unpack_from("<I", autzen_laz, 96)
     consumed = offset + 8
     recorder = Recorder(autzen_laz)
     unzipper = vantorix.LasUnZipper(recorder)
     made = len(recorder.calls)
     unzipper.decompress_into(bytearray(34))
-    assert recorder.calls[made : made + 3] == [("seek", consumed - 8192, 1), ("tell",), ("read", 8192)]
+    assert recorder.calls[made : made + 3] == [
+        ("seek", consumed - 8192, 1),
+        ("tell",),
+        ("read", 8192),
+    ]
 
 
 @pytest.mark.parametrize("size", [1, 8191, 8192, 8193, 20000])
@@ -99,7 +118,9 @@ class BytesSubclass(bytes):
 
 
 def test_a_bytes_subclass_is_accepted(simple_laz):
-    assert records_of(ConvertingReader(simple_laz, BytesSubclass)) == records_of(io.BytesIO(simple_laz))
+    assert records_of(ConvertingReader(simple_laz, BytesSubclass)) == records_of(
+        io.BytesIO(simple_laz)
+    )
 
 
 @pytest.mark.parametrize(
@@ -163,7 +184,8 @@ def test_methods_are_looked_up_read_first():
 
 
 @pytest.mark.parametrize(
-    "name, value, type_name", [("seek", None, "NoneType"), ("read", 5, "int"), ("tell", b"", "bytes")]
+    "name, value, type_name",
+    [("seek", None, "NoneType"), ("read", 5, "int"), ("tell", b"", "bytes")],
 )
 def test_a_method_that_is_not_callable_is_refused(simple_laz, name, value, type_name):
     with pytest.raises(TypeError) as excinfo:
@@ -199,7 +221,9 @@ def test_tell_results_that_are_integers_are_positions(simple_laz, value):
     ],
     ids=["float", "str", "None", "negative", "above-int64", "below-int64"],
 )
-def test_tell_results_that_are_no_position_raise_at_construction(simple_laz, value, error, message):
+def test_tell_results_that_are_no_position_raise_at_construction(
+    simple_laz, value, error, message
+):
     reader = TellReturning(simple_laz, value)
     with pytest.raises(error) as excinfo:
         vantorix.LasUnZipper(reader)
@@ -207,8 +231,11 @@ def test_tell_results_that_are_no_position_raise_at_construction(simple_laz, val
     assert reader.calls == [("tell",)]
 
 
-@pytest.mark.parametrize("value, error", [(2**64, OSError), (-3, OSError), (1.5, TypeError)],
-                         ids=["above-int64", "negative", "float"])
+@pytest.mark.parametrize(
+    "value, error",
+    [(2**64, OSError), (-3, OSError), (1.5, TypeError)],
+    ids=["above-int64", "negative", "float"],
+)
 def test_a_tell_result_that_is_no_position_later_fails_the_library(autzen_laz, value, error):
     class LateBadTell(Recorder):
         bad = False

@@ -6,10 +6,17 @@ import math
 import struct
 
 import pytest
-
 from helpers import FORMAT_SIZES, MADE, VARIABLE_CHUNKS, WAVE, made_las, write_made_files
-from lasbytes import (BYTE, BYTE14, LAYERED_CHUNKED, POINTWISE_CHUNKED, VLR_HEADER, WAVEPACKET13,
-                      WAVEPACKET14, Layout)
+from lasbytes import (
+    BYTE,
+    BYTE14,
+    LAYERED_CHUNKED,
+    POINTWISE_CHUNKED,
+    VLR_HEADER,
+    WAVEPACKET13,
+    WAVEPACKET14,
+    Layout,
+)
 
 EVLR_HEADER = struct.Struct("<H16sHQ32s")
 
@@ -23,7 +30,7 @@ def evlrs(data):
     for _ in range(count):
         _, user, record, length, _ = EVLR_HEADER.unpack_from(data, start)
         payload_start = start + EVLR_HEADER.size
-        found.append((user.rstrip(b"\0"), record, data[payload_start:payload_start + length]))
+        found.append((user.rstrip(b"\0"), record, data[payload_start : payload_start + length]))
         start = payload_start + length
     assert start == len(data), "the EVLRs end where the file ends"
     return found
@@ -45,10 +52,11 @@ def test_the_las_file_is_laid_out_as_its_entry_says(name, made_files):
     vlr_end = last[0] + VLR_HEADER.size + last[3] if last else layout.header_size
     assert layout.offset_to_point_data - vlr_end == spec.gap
     if spec.minor >= 4:
-        assert [(user, record) for user, record, _ in evlrs(data)] == \
-            [(b"vantorix tests", 2000 + k) for k in range(spec.evlrs)]
+        assert [(user, record) for user, record, _ in evlrs(data)] == [
+            (b"vantorix tests", 2000 + k) for k in range(spec.evlrs)
+        ]
     if spec.waveform_data:
-        start, = struct.unpack_from("<Q", data, 227)
+        (start,) = struct.unpack_from("<Q", data, 227)
         assert len(data) - start == 60 + spec.waveform_data
 
 

@@ -7,13 +7,24 @@ process (childrun.run_child), so that one crash fails one test."""
 
 import subprocess
 
+import cycles
 import pytest
-
 from childrun import run_child
 from helpers import synthetic_las
 
-ERRORS = ("LaszipError", "ValueError", "RuntimeError", "TypeError", "MemoryError", "OSError",
-          "OverflowError")
+# AddressSanitizer's quarantine keeps freed memory resident: memory is not
+# judged under it.
+SANITIZED = cycles.sanitized()
+
+ERRORS = (
+    "LaszipError",
+    "ValueError",
+    "RuntimeError",
+    "TypeError",
+    "MemoryError",
+    "OSError",
+    "OverflowError",
+)
 
 
 def assert_raised(result, *types):
@@ -68,9 +79,11 @@ report(outcome(lambda: vantorix.LasZipper(io.BytesIO(), cut) and None))
 """
 
 
-@pytest.mark.parametrize("end", [240, 227 + 54 + 100, 227 + 354 + 20, 227 + 354 + 54 + 100],
-                         ids=["first VLR's header", "first payload", "second VLR's header",
-                              "second payload"])
+@pytest.mark.parametrize(
+    "end",
+    [240, 227 + 54 + 100, 227 + 354 + 20, 227 + 354 + 54 + 100],
+    ids=["first VLR's header", "first payload", "second VLR's header", "second payload"],
+)
 def test_zipper_refuses_header_bytes_that_end_inside_a_vlr(end):
     # The records LASzip has not read are left uninitialised and freed.
     assert_raised(run_child(ZIP_CUT_VLR, end), "LaszipError")
@@ -117,11 +130,23 @@ except Exception as e:
     result["error"] = [type(e).__name__, str(e)]
 report(result)
 """
-ZIP_EDITS = (["header_size=0", "header_size=226", "header_size=375", "header_size=65535",
-              "offset_to_point_data=200", "offset_to_point_data=0", "vlr_count=3",
-              "vlr_count=1000", "vlr_count=4294967295", "vlr_length=65535", "vlr_length=400"]
-             + [f"point_format={f}" for f in list(range(11)) + [11, 127, 131]]
-             + ["record_length=0", "record_length=20", "record_length=1", "record_length=65535"])
+ZIP_EDITS = (
+    [
+        "header_size=0",
+        "header_size=226",
+        "header_size=375",
+        "header_size=65535",
+        "offset_to_point_data=200",
+        "offset_to_point_data=0",
+        "vlr_count=3",
+        "vlr_count=1000",
+        "vlr_count=4294967295",
+        "vlr_length=65535",
+        "vlr_length=400",
+    ]
+    + [f"point_format={f}" for f in list(range(11)) + [11, 127, 131]]
+    + ["record_length=0", "record_length=20", "record_length=1", "record_length=65535"]
+)
 
 
 @pytest.mark.parametrize("edit", ZIP_EDITS)
@@ -197,8 +222,9 @@ report(result)
 
 
 @pytest.mark.parametrize("compress", [False, True])
-@pytest.mark.parametrize("case", ["no user data", "made with header_size 400",
-                                  "8 bytes of user data"])
+@pytest.mark.parametrize(
+    "case", ["no user data", "made with header_size 400", "8 bytes of user data"]
+)
 def test_open_writer_with_header_size_beyond_the_user_data(tmp_path, case, compress):
     # LASzip writes header_size - 227 bytes from user_data_in_header: from a
     # null pointer, or past the end of the 8 bytes it read (heap memory,
@@ -417,16 +443,27 @@ if outcomes["first"][0] == "ok":
                                        for i in range(2000)]
 report(result)
 """
-THREAD_CALLS = [("LasUnZipper", "decompress_into"), ("LasUnZipper", "seek"),
-                ("LasUnZipper", "close"), ("LasZipper", "compress"), ("LasZipper", "done"),
-                ("LasZipDll", "read_point"), ("LasZipDll", "close_reader")]
-THREAD_FIRST = {"LasUnZipper": "decompress_into", "LasZipper": "compress",
-                "LasZipDll": "read_point"}
+THREAD_CALLS = [
+    ("LasUnZipper", "decompress_into"),
+    ("LasUnZipper", "seek"),
+    ("LasUnZipper", "close"),
+    ("LasZipper", "compress"),
+    ("LasZipper", "done"),
+    ("LasZipDll", "read_point"),
+    ("LasZipDll", "close_reader"),
+]
+THREAD_FIRST = {
+    "LasUnZipper": "decompress_into",
+    "LasZipper": "compress",
+    "LasZipDll": "read_point",
+}
 
 
-@pytest.mark.parametrize("kind, second", THREAD_CALLS,
-                         ids=[f"{k}.{THREAD_FIRST[k]} and {s} in a second thread"
-                              for k, s in THREAD_CALLS])
+@pytest.mark.parametrize(
+    "kind, second",
+    THREAD_CALLS,
+    ids=[f"{k}.{THREAD_FIRST[k]} and {s} in a second thread" for k, s in THREAD_CALLS],
+)
 def test_a_second_thread_on_the_same_object_gets_runtime_error(kind, second):
     result = run_child(TWO_THREADS, kind, second)
     assert result["second ran inside"], result
@@ -462,10 +499,18 @@ result = outcome(call)
 gc.collect()
 report(result if result[0] != "ok" else ["ok", repr(result[1])])
 """
-UNINITIALISED_CALLS = ["LasZipDll.header", "LasZipDll.point", "LasZipDll.read_point",
-                       "LasZipDll.open_reader", "LasZipPoint.X", "LasZipHeader.header_size",
-                       "LasUnZipper.decompress_into", "LasUnZipper.header", "LasZipper.done",
-                       "LasZipper.compress"]
+UNINITIALISED_CALLS = [
+    "LasZipDll.header",
+    "LasZipDll.point",
+    "LasZipDll.read_point",
+    "LasZipDll.open_reader",
+    "LasZipPoint.X",
+    "LasZipHeader.header_size",
+    "LasUnZipper.decompress_into",
+    "LasUnZipper.header",
+    "LasZipper.done",
+    "LasZipper.compress",
+]
 
 
 @pytest.mark.parametrize("call", UNINITIALISED_CALLS)
@@ -582,10 +627,12 @@ def test_init_called_again_on_a_live_object(which):
         assert_raised(result["first"], "TypeError", "ValueError", "RuntimeError")
     assert result["works"] == ["ok", True], result
     assert result["same"], result
-    assert result["growth KiB"] < 2048, result
+    if not SANITIZED:
+        assert result["growth KiB"] < 2048, result
 
 
 # --- damaged chunks, counts and sizes ----------------------------------------------------------
+
 
 @pytest.fixture(scope="session")
 def make_laz(native_programs):
@@ -699,13 +746,19 @@ def layered_laz(make_laz, tmp_path_factory):
 
 @pytest.mark.parametrize("chunk", [0, 3], ids=["first chunk", "fourth chunk"])
 @pytest.mark.parametrize("case", ["layer size", "layer sizes wrapping"])
-def test_a_layer_larger_than_the_file_raises_without_allocating_it(layered_laz, tmp_path, case,
-                                                                  chunk):
+def test_a_layer_larger_than_the_file_raises_without_allocating_it(
+    layered_laz, tmp_path, case, chunk
+):
     results = run_child(LAYER_SIZES, layered_laz, chunk, case, tmp_path / "f.laz")
-    for entry in ("LasUnZipper", "LasUnZipper.seek", "open_reader(file object)",
-                  "open_reader(name)"):
+    for entry in (
+        "LasUnZipper",
+        "LasUnZipper.seek",
+        "open_reader(file object)",
+        "open_reader(name)",
+    ):
         assert_raised(results[entry], "LaszipError")
-    assert results["peak MiB"] < 500, results
+    if not SANITIZED:
+        assert results["peak MiB"] < 500, results
 
 
 # LASzip 3.5 reads no EVLRs, so the length of one is no danger to it; a check
@@ -744,7 +797,8 @@ def test_an_evlr_running_past_the_end_raises_or_reads_without_allocating_it(tmp_
     results = run_child(EVLR_PAST_THE_END, tmp_path / "f.laz")
     for entry in ("LasUnZipper", "open_reader(file object)", "open_reader(name)"):
         assert results[entry] == ["ok", True] or results[entry][0] == "LaszipError", results
-    assert results["peak MiB"] < 500, results
+    if not SANITIZED:
+        assert results["peak MiB"] < 500, results
 
 
 # A point count raised by a 4-byte edit: LASzip's seek decodes through
@@ -778,13 +832,15 @@ except Exception as e:
     result["error"] = [type(e).__name__, str(e)]
 report(result)
 """
-RAISED_COUNTS = [("LAZ 1.2, legacy count 2**32-1", "3000000000"),
-                 ("LAZ 1.2, legacy count 2**32-1", "count-1"),
-                 ("LAZ 1.2, no chunk table, legacy count 2**32-1", "3000000000"),
-                 ("LAZ 1.2, no chunk table, legacy count 2**32-1", "count-1"),
-                 ("LAZ 1.4, extended count 2**40", "3000000000"),
-                 ("LAZ 1.4, extended count 2**40", "count-1"),
-                 ("LAZ 1.4, extended count 2**32+10", "4294967297")]
+RAISED_COUNTS = [
+    ("LAZ 1.2, legacy count 2**32-1", "3000000000"),
+    ("LAZ 1.2, legacy count 2**32-1", "count-1"),
+    ("LAZ 1.2, no chunk table, legacy count 2**32-1", "3000000000"),
+    ("LAZ 1.2, no chunk table, legacy count 2**32-1", "count-1"),
+    ("LAZ 1.4, extended count 2**40", "3000000000"),
+    ("LAZ 1.4, extended count 2**40", "count-1"),
+    ("LAZ 1.4, extended count 2**32+10", "4294967297"),
+]
 
 
 @pytest.mark.parametrize("case, index", RAISED_COUNTS)
@@ -935,9 +991,15 @@ report({"first": first, "descriptors left": fd_count() - before})
 """
 
 
-@pytest.mark.parametrize("case", ["open_reader, a text file", "open_reader, wrong signature",
-                                  "open_writer, point format 11",
-                                  "open_writer, offset_to_point_data inside the header"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "open_reader, a text file",
+        "open_reader, wrong signature",
+        "open_writer, point format 11",
+        "open_writer, offset_to_point_data inside the header",
+    ],
+)
 def test_a_failing_open_leaves_no_file_descriptor(tmp_path, case):
     result = run_child(FD_LEAK, case, tmp_path)
     assert_raised(result["first"])
@@ -977,4 +1039,5 @@ report({"growth KiB": rss_kib() - before, "rounds": rounds})
 @pytest.mark.parametrize("case", ["reopening a reader", "update_inventory on fresh handles"])
 def test_repeated_calls_do_not_grow_memory(tmp_path, case):
     result = run_child(REOPEN_LEAK, case, tmp_path)
-    assert result["growth KiB"] < 2048, result
+    if not SANITIZED:
+        assert result["growth KiB"] < 2048, result

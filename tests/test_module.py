@@ -47,7 +47,11 @@ def test_attributes_are_exactly_these_in_order():
 def test_module_has_no_docstring_and_names_itself():
     assert vantorix.__name__ == "vantorix"
     assert vantorix.__doc__ is None
-    for obj in (vantorix.LaszipError, vantorix.get_version, *(getattr(vantorix, c) for c in CLASSES)):
+    for obj in (
+        vantorix.LaszipError,
+        vantorix.get_version,
+        *(getattr(vantorix, c) for c in CLASSES),
+    ):
         assert obj.__module__ == "vantorix"
 
 
@@ -80,7 +84,9 @@ def test_get_version_is_the_linked_library():
     assert version == _library_version()
 
 
-@pytest.mark.parametrize("args,kwargs", [((1,), {}), ((), {"x": 1})], ids=["positional", "keyword"])
+@pytest.mark.parametrize(
+    "args,kwargs", [((1,), {}), ((), {"x": 1})], ids=["positional", "keyword"]
+)
 def test_get_version_takes_no_arguments(args, kwargs):
     with pytest.raises(TypeError):
         vantorix.get_version(*args, **kwargs)
@@ -102,7 +108,11 @@ def test_laszip_error_is_a_plain_exception():
     err = vantorix.LaszipError
     assert err.__bases__ == (Exception,)
     assert not issubclass(err, RuntimeError)
-    assert (err.__name__, err.__qualname__, err.__module__) == ("LaszipError", "LaszipError", "vantorix")
+    assert (err.__name__, err.__qualname__, err.__module__) == (
+        "LaszipError",
+        "LaszipError",
+        "vantorix",
+    )
     with pytest.raises(Exception, match="^boom$"):
         raise err("boom")
 
@@ -151,7 +161,10 @@ def test_other_interpreter_version_is_refused(tmp_path):
     # reach the entry point's version check before any 3.12-only symbol is needed.
     shutil.copy(vantorix.__file__, tmp_path / "vantorix.so")
     result = subprocess.run(
-        [other, "-c", textwrap.dedent(f"""
+        [
+            other,
+            "-c",
+            textwrap.dedent(f"""
             import os, sys
             sys.setdlopenflags(os.RTLD_LAZY)
             sys.path.insert(0, {str(tmp_path)!r})
@@ -159,10 +172,15 @@ def test_other_interpreter_version_is_refused(tmp_path):
                 import vantorix
             except ImportError as e:
                 print(e)
-            """)],
-        capture_output=True, text=True, timeout=60,
+            """),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
-    version = subprocess.run([other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True).stdout.strip()
+    version = subprocess.run(
+        [other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True
+    ).stdout.strip()
     assert result.stdout.strip() == (
         "Python version mismatch: module was compiled for Python 3.12, "
         f"but the interpreter version is incompatible: {version}."

@@ -7,10 +7,10 @@ import types
 from collections import Counter
 
 import pytest
+from fileobjects import AttributeLog, Faulty, Recorder, ShortWriter
+from helpers import synthetic_las
 
 import vantorix
-from helpers import synthetic_las
-from fileobjects import AttributeLog, Faulty, Recorder, ShortWriter
 
 # 2000 points: some 20 put areas of compressed data, one chunk, so the file
 # object is seeked only while the header is written and while it is finished.
@@ -100,8 +100,9 @@ def test_seeks_flush_first_then_ask_the_position(expected):
     assert f.tell() == len(expected) == len(f.getvalue())
 
 
-@pytest.mark.parametrize("limits", [[1], [100], [1023, 7], [3, 1024, 500]],
-                         ids=["1", "100", "1023,7", "3,1024,500"])
+@pytest.mark.parametrize(
+    "limits", [[1], [100], [1023, 7], [3, 1024, 500]], ids=["1", "100", "1023,7", "3,1024,500"]
+)
 def test_short_writes_hand_the_rest_over_again(limits, expected):
     f = ShortWriter(limits)
     compress(f)
@@ -116,13 +117,48 @@ def test_short_writes_hand_the_rest_over_again(limits, expected):
 # (method, misbehaviour, exception the file object's failure becomes, its text)
 FAULTS = [
     ("write", dict(error=OSError("disk full")), OSError, "disk full"),
-    ("write", dict(result=0), OSError, "write() returned 0: it took none of the {n} bytes handed to it"),
-    ("write", dict(result=None), TypeError, "write() returned NoneType, expected the number of bytes written"),
-    ("write", dict(result=1.0), TypeError, "write() returned float, expected the number of bytes written"),
-    ("write", dict(result=5000), OSError, "write() returned invalid length 5000 (should have been between 0 and {n})"),
-    ("write", dict(result=-1), OSError, "write() returned invalid length -1 (should have been between 0 and {n})"),
-    ("write", dict(result=2**64), OSError, "write() returned invalid length 18446744073709551616 (should have been between 0 and {n})"),
-    ("seek", dict(error=ValueError("I/O operation on closed file.")), ValueError, "I/O operation on closed file."),
+    (
+        "write",
+        dict(result=0),
+        OSError,
+        "write() returned 0: it took none of the {n} bytes handed to it",
+    ),
+    (
+        "write",
+        dict(result=None),
+        TypeError,
+        "write() returned NoneType, expected the number of bytes written",
+    ),
+    (
+        "write",
+        dict(result=1.0),
+        TypeError,
+        "write() returned float, expected the number of bytes written",
+    ),
+    (
+        "write",
+        dict(result=5000),
+        OSError,
+        "write() returned invalid length 5000 (should have been between 0 and {n})",
+    ),
+    (
+        "write",
+        dict(result=-1),
+        OSError,
+        "write() returned invalid length -1 (should have been between 0 and {n})",
+    ),
+    (
+        "write",
+        dict(result=2**64),
+        OSError,
+        "write() returned invalid length 18446744073709551616 (should have been between 0 and {n})",
+    ),
+    (
+        "seek",
+        dict(error=ValueError("I/O operation on closed file.")),
+        ValueError,
+        "I/O operation on closed file.",
+    ),
     ("tell", dict(error=OSError("gone")), OSError, "gone"),
     ("tell", dict(result="0"), TypeError, "tell() returned str, expected a position"),
     ("tell", dict(result=-1), OSError, "tell() returned invalid position -1"),
@@ -138,8 +174,11 @@ STAGES = {
 
 
 def first_call_in(stage, method, phases):
-    before = {"construct": 0, "compress": phases["construct"][method],
-              "done": phases["construct"][method] + phases["compress"][method]}[stage]
+    before = {
+        "construct": 0,
+        "compress": phases["construct"][method],
+        "done": phases["construct"][method] + phases["compress"][method],
+    }[stage]
     # The buffer's own tell() at construction is a direct call.
     return before + (2 if (stage, method) == ("construct", "tell") else 1)
 
@@ -159,7 +198,8 @@ def check_failure(excinfo, f, stage, cause_type, cause_text):
 @pytest.mark.parametrize("stage", ["construct", "compress", "done"])
 @pytest.mark.parametrize("method, misbehaviour, cause_type, cause_text", FAULTS, ids=FAULT_IDS)
 def test_a_failing_file_object_fails_the_stream_and_no_later_call_succeeds(
-        stage, method, misbehaviour, cause_type, cause_text, phases):
+    stage, method, misbehaviour, cause_type, cause_text, phases
+):
     assert phases[stage][method] > (1 if (stage, method) == ("construct", "tell") else 0)
     f = Faulty(method, first_call_in(stage, method, phases), **misbehaviour)
     if stage == "construct":
@@ -194,12 +234,24 @@ def test_a_failing_file_object_fails_the_stream_and_no_later_call_succeeds(
         assert len(f.calls) == calls
 
 
-@pytest.mark.parametrize("misbehaviour, raised", [
-    (dict(error=OSError("disk full")), OSError("disk full")),
-    (dict(result=None), TypeError("write() returned NoneType, expected the number of bytes written")),
-    (dict(result=1), OSError("write() returned invalid length 1 (should have been between 0 and 0)")),
-], ids=["raises", "None", "too many"])
-def test_the_final_flush_of_done_lets_the_file_objects_failure_through(misbehaviour, raised, phases):
+@pytest.mark.parametrize(
+    "misbehaviour, raised",
+    [
+        (dict(error=OSError("disk full")), OSError("disk full")),
+        (
+            dict(result=None),
+            TypeError("write() returned NoneType, expected the number of bytes written"),
+        ),
+        (
+            dict(result=1),
+            OSError("write() returned invalid length 1 (should have been between 0 and 0)"),
+        ),
+    ],
+    ids=["raises", "None", "too many"],
+)
+def test_the_final_flush_of_done_lets_the_file_objects_failure_through(
+    misbehaviour, raised, phases
+):
     writes = sum(phases[stage]["write"] for stage in phases)
     f = Faulty("write", writes, **misbehaviour)
     z = vantorix.LasZipper(f, HEADER)
@@ -241,17 +293,23 @@ def test_construction_fetches_write_tell_seek_once_and_calls_tell_first():
 @pytest.mark.parametrize("missing", ["write", "tell", "seek"])
 def test_a_missing_method_fails_construction_before_tell(missing):
     told = []
-    methods = dict(write=lambda b: len(b), seek=lambda o, w=0: None,
-                   tell=lambda: told.append(1) or 0)
+    methods = dict(
+        write=lambda b: len(b), seek=lambda o, w=0: None, tell=lambda: told.append(1) or 0
+    )
     del methods[missing]
     with pytest.raises(AttributeError):
         vantorix.LasZipper(file_object(**methods), HEADER)
     assert told == []
 
 
-@pytest.mark.parametrize("method, value, type_name", [
-    ("write", 5, "int"), ("tell", b"x", "bytes"), ("seek", None, "NoneType"),
-])
+@pytest.mark.parametrize(
+    "method, value, type_name",
+    [
+        ("write", 5, "int"),
+        ("tell", b"x", "bytes"),
+        ("seek", None, "NoneType"),
+    ],
+)
 def test_a_method_that_is_not_callable_fails_construction(method, value, type_name):
     methods = dict(write=lambda b: len(b), seek=lambda o, w=0: None, tell=lambda: 0)
     methods[method] = value
@@ -260,11 +318,15 @@ def test_a_method_that_is_not_callable_fails_construction(method, value, type_na
         vantorix.LasZipper(file_object(**methods), HEADER)
 
 
-@pytest.mark.parametrize("tell, raised", [
-    (OSError("not seekable"), OSError("not seekable")),
-    (None, TypeError("tell() returned NoneType, expected a position")),
-    (-5, OSError("tell() returned invalid position -5")),
-], ids=["raises", "None", "negative"])
+@pytest.mark.parametrize(
+    "tell, raised",
+    [
+        (OSError("not seekable"), OSError("not seekable")),
+        (None, TypeError("tell() returned NoneType, expected a position")),
+        (-5, OSError("tell() returned invalid position -5")),
+    ],
+    ids=["raises", "None", "negative"],
+)
 def test_the_construction_tell_lets_its_failure_through(tell, raised):
     def failing_tell():
         if isinstance(tell, Exception):

@@ -7,39 +7,67 @@ import pytest
 from vantorix import LasZipPoint
 
 PROPERTIES = [
-    "X", "Y", "Z", "intensity",
-    "return_number", "number_of_returns", "scan_direction_flag", "edge_of_flight_line",
-    "classification", "synthetic_flag", "keypoint_flag", "withheld_flag",
-    "scan_angle_rank", "user_data", "point_source_ID", "extended_scan_angle",
-    "extended_point_type", "extended_scanner_channel", "extended_classification_flags",
-    "extended_classification", "extended_return_number", "extended_number_of_returns",
-    "gps_time", "rgb", "wave_packet", "extra_bytes",
+    "X",
+    "Y",
+    "Z",
+    "intensity",
+    "return_number",
+    "number_of_returns",
+    "scan_direction_flag",
+    "edge_of_flight_line",
+    "classification",
+    "synthetic_flag",
+    "keypoint_flag",
+    "withheld_flag",
+    "scan_angle_rank",
+    "user_data",
+    "point_source_ID",
+    "extended_scan_angle",
+    "extended_point_type",
+    "extended_scanner_channel",
+    "extended_classification_flags",
+    "extended_classification",
+    "extended_return_number",
+    "extended_number_of_returns",
+    "gps_time",
+    "rgb",
+    "wave_packet",
+    "extra_bytes",
 ]
 
 PLAIN = [
-    ("X", -2**31, 2**31 - 1),
-    ("Y", -2**31, 2**31 - 1),
-    ("Z", -2**31, 2**31 - 1),
+    ("X", -(2**31), 2**31 - 1),
+    ("Y", -(2**31), 2**31 - 1),
+    ("Z", -(2**31), 2**31 - 1),
     ("intensity", 0, 2**16 - 1),
     ("user_data", 0, 255),
     ("point_source_ID", 0, 2**16 - 1),
-    ("extended_scan_angle", -2**15, 2**15 - 1),
+    ("extended_scan_angle", -(2**15), 2**15 - 1),
 ]
 
 # Packed fields by the byte they share, lowest bits first, with their widths.
 PACKED_BYTES = [
-    [("return_number", 3), ("number_of_returns", 3), ("scan_direction_flag", 1),
-     ("edge_of_flight_line", 1)],
+    [
+        ("return_number", 3),
+        ("number_of_returns", 3),
+        ("scan_direction_flag", 1),
+        ("edge_of_flight_line", 1),
+    ],
     [("classification", 5), ("synthetic_flag", 1), ("keypoint_flag", 1), ("withheld_flag", 1)],
-    [("extended_point_type", 2), ("extended_scanner_channel", 2),
-     ("extended_classification_flags", 4)],
+    [
+        ("extended_point_type", 2),
+        ("extended_scanner_channel", 2),
+        ("extended_classification_flags", 4),
+    ],
     [("extended_classification", 8)],
     [("extended_return_number", 4), ("extended_number_of_returns", 4)],
 ]
 PACKED = [field for group in PACKED_BYTES for field in group]
 
-NO_EXTRA_BYTES = ("this point has no extra bytes: only the point of a LasZipDll whose point "
-                  "format carries extra bytes has them")
+NO_EXTRA_BYTES = (
+    "this point has no extra bytes: only the point of a LasZipDll whose point "
+    "format carries extra bytes has them"
+)
 
 
 class Index:
@@ -100,25 +128,28 @@ def test_plain_integer_range(name, low, high):
 def test_packed_field_keeps_low_bits(name, width):
     p = LasZipPoint()
     mask = (1 << width) - 1
-    for value in (0, 1, mask, mask + 1, 9, -1, 300, 2**31 - 1, -2**31, Index(-2)):
+    for value in (0, 1, mask, mask + 1, 9, -1, 300, 2**31 - 1, -(2**31), Index(-2)):
         setattr(p, name, value)
         assert getattr(p, name) == value.__index__() & mask
     setattr(p, name, 1)
-    for bad in (2**31, -2**31 - 1, 1.0, "1", None):
+    for bad in (2**31, -(2**31) - 1, 1.0, "1", None):
         with pytest.raises(TypeError):
             setattr(p, name, bad)
         assert getattr(p, name) == 1
 
 
-@pytest.mark.parametrize("name, value, stored", [
-    ("return_number", 9, 1),
-    ("return_number", -1, 7),
-    ("return_number", 8, 0),
-    ("withheld_flag", 2, 0),
-    ("extended_classification", 300, 44),
-    ("extended_classification", -1, 255),
-    ("classification", 2**31 - 1, 31),
-])
+@pytest.mark.parametrize(
+    "name, value, stored",
+    [
+        ("return_number", 9, 1),
+        ("return_number", -1, 7),
+        ("return_number", 8, 0),
+        ("withheld_flag", 2, 0),
+        ("extended_classification", 300, 44),
+        ("extended_classification", -1, 255),
+        ("classification", 2**31 - 1, 31),
+    ],
+)
 def test_packed_examples(name, value, stored):
     p = LasZipPoint()
     setattr(p, name, value)
@@ -128,7 +159,7 @@ def test_packed_examples(name, value, stored):
 @pytest.mark.parametrize("group", PACKED_BYTES, ids=lambda g: g[0][0])
 def test_packed_neighbours_untouched(group):
     p = LasZipPoint()
-    for name, width in group:
+    for name, _ in group:
         for other, _ in group:
             setattr(p, other, -1)
         setattr(p, name, 0)
@@ -157,17 +188,20 @@ def test_user_data_refuses_what_extended_classification_cuts():
     assert p.extended_classification == 0
 
 
-@pytest.mark.parametrize("value, read_back", [
-    ("\xa6", "\xa6"),  # an angle of -90
-    ("Z", "Z"),  # +90
-    ("\x00", "\x00"),
-    ("\xff", "\xff"),  # -1
-    ("\x80", "\x80"),
-    (b"\xff", "\xff"),
-    (bytearray(b"\x01"), "\x01"),
-    ("\u00e9".encode(), "\u00e9"),  # two UTF-8 bytes of one code point up to U+00FF
-    (b"\xc3\xbf", "\xff"),
-])
+@pytest.mark.parametrize(
+    "value, read_back",
+    [
+        ("\xa6", "\xa6"),  # an angle of -90
+        ("Z", "Z"),  # +90
+        ("\x00", "\x00"),
+        ("\xff", "\xff"),  # -1
+        ("\x80", "\x80"),
+        (b"\xff", "\xff"),
+        (bytearray(b"\x01"), "\x01"),
+        ("\u00e9".encode(), "\u00e9"),  # two UTF-8 bytes of one code point up to U+00FF
+        (b"\xc3\xbf", "\xff"),
+    ],
+)
 def test_scan_angle_rank_conversions(value, read_back):
     p = LasZipPoint()
     p.scan_angle_rank = value
@@ -175,20 +209,23 @@ def test_scan_angle_rank_conversions(value, read_back):
     assert type(p.scan_angle_rank) is str
 
 
-@pytest.mark.parametrize("value, message", [
-    (None, "Cannot convert None to a character"),
-    ("", "Cannot convert empty string to a character"),
-    (b"", "Cannot convert empty string to a character"),
-    ("\u0100", r"Character code point not in range\(0x100\)"),
-    ("\u20ac", r"Character code point not in range\(0x100\)"),
-    ("\U0001f600", r"Character code point not in range\(0x100\)"),
-    (b"\xc4\x80", r"Character code point not in range\(0x100\)"),
-    ("ab", "Expected a character, but multi-character string found"),
-    ("a\u00e9", "Expected a character, but multi-character string found"),
-    ("\u00e9a", "Expected a character, but multi-character string found"),
-    (b"ab", "Expected a character, but multi-character string found"),
-    ("abcde", "Expected a character, but multi-character string found"),
-])
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (None, "Cannot convert None to a character"),
+        ("", "Cannot convert empty string to a character"),
+        (b"", "Cannot convert empty string to a character"),
+        ("\u0100", r"Character code point not in range\(0x100\)"),
+        ("\u20ac", r"Character code point not in range\(0x100\)"),
+        ("\U0001f600", r"Character code point not in range\(0x100\)"),
+        (b"\xc4\x80", r"Character code point not in range\(0x100\)"),
+        ("ab", "Expected a character, but multi-character string found"),
+        ("a\u00e9", "Expected a character, but multi-character string found"),
+        ("\u00e9a", "Expected a character, but multi-character string found"),
+        (b"ab", "Expected a character, but multi-character string found"),
+        ("abcde", "Expected a character, but multi-character string found"),
+    ],
+)
 def test_scan_angle_rank_refusals(value, message):
     p = LasZipPoint()
     p.scan_angle_rank = "Z"
@@ -217,10 +254,13 @@ def test_gps_time():
         assert p.gps_time == 0.5
 
 
-@pytest.mark.parametrize("name, dtype, size", [
-    ("rgb", np.uint16, 4),
-    ("wave_packet", np.uint8, 29),
-])
+@pytest.mark.parametrize(
+    "name, dtype, size",
+    [
+        ("rgb", np.uint16, 4),
+        ("wave_packet", np.uint8, 29),
+    ],
+)
 def test_arrays_are_views(name, dtype, size):
     p = LasZipPoint()
     first = getattr(p, name)

@@ -18,9 +18,9 @@ import time
 
 import numpy as np
 import pytest
+from fileobjects import FailingReader
 
 import vantorix
-from fileobjects import FailingReader
 
 MIB = 2**20
 L = 34  # point format 3
@@ -33,9 +33,21 @@ def made_las(count, seed=3):
     """(header bytes, raw records) of a LAS 1.2 file of point format 3:
     scan lines with noise, so that the records compress as real ones do."""
     rng = np.random.default_rng(seed)
-    dtype = np.dtype([("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"),
-                      ("returns", "u1"), ("classification", "u1"), ("angle", "i1"),
-                      ("user", "u1"), ("source", "<u2"), ("gps_time", "<f8"), ("rgb", "<u2", 3)])
+    dtype = np.dtype(
+        [
+            ("X", "<i4"),
+            ("Y", "<i4"),
+            ("Z", "<i4"),
+            ("intensity", "<u2"),
+            ("returns", "u1"),
+            ("classification", "u1"),
+            ("angle", "i1"),
+            ("user", "u1"),
+            ("source", "<u2"),
+            ("gps_time", "<f8"),
+            ("rgb", "<u2", 3),
+        ]
+    )
     points = np.zeros(count, dtype)
     along = np.arange(count)
     points["X"] = (along % 1000) * 25 + rng.integers(0, 5, count)
@@ -87,8 +99,12 @@ def run_child(code, *args, interrupt_after=None):
             with open("/proc/self/maps") as f:
                 return "libasan" in f.read()
     """)
-    child = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         if interrupt_after is not None:
             child.stdout.readline()
@@ -212,7 +228,9 @@ INTERRUPT = """
         return False
 """
 
-DECOMPRESS_INTERRUPT = INTERRUPT + """
+DECOMPRESS_INTERRUPT = (
+    INTERRUPT
+    + """
     import numpy as np
 
     length = 34
@@ -247,6 +265,7 @@ DECOMPRESS_INTERRUPT = INTERRUPT + """
     result["seeks"] = seeks
     print(json.dumps(result))
 """
+)
 
 
 def test_ctrl_c_stops_decompress_into_between_whole_records(made):
@@ -269,7 +288,9 @@ def test_a_sigint_handler_that_returns_lets_decompress_into_finish(made):
     assert result["next_call"].startswith("Buffer holds 1 records but only 0 points remain")
 
 
-COMPRESS_INTERRUPT = INTERRUPT + """
+COMPRESS_INTERRUPT = (
+    INTERRUPT
+    + """
     data = open(sys.argv[1], "rb").read()
     out = io.BytesIO()
     zipper = vantorix.LasZipper(out, data[:227])
@@ -287,6 +308,7 @@ COMPRESS_INTERRUPT = INTERRUPT + """
     open(sys.argv[3], "wb").write(out.getvalue())
     print(json.dumps(result))
 """
+)
 
 
 def test_ctrl_c_stops_compress_and_done_completes_a_file_of_the_points_so_far(made, tmp_path):

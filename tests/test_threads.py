@@ -6,10 +6,10 @@ import sys
 import threading
 
 import pytest
+from fileobjects import Yielding
+from helpers import synthetic_las
 
 import vantorix
-from helpers import synthetic_las
-from fileobjects import Yielding
 
 HEADER, RECORDS = synthetic_las(7, 3000)
 LENGTH = len(RECORDS) // 3000
@@ -45,8 +45,9 @@ def read_points():
     point, fields = dll.point, []
     for _ in range(3000):
         dll.read_point()
-        fields.append((point.X, point.Y, point.Z, point.intensity, point.gps_time,
-                       tuple(point.rgb)))
+        fields.append(
+            (point.X, point.Y, point.Z, point.intensity, point.gps_time, tuple(point.rgb))
+        )
     dll.close_reader()
     return fields
 
@@ -61,8 +62,9 @@ def records_by_hand():
         point.X, point.gps_time = i, i / 4
         point.rgb[:] = (i, i + 1, i + 2, i + 3)
         dll.set_point(point)
-        results.append((header.system_identifier, dll.point.X, dll.point.gps_time,
-                        tuple(dll.point.rgb)))
+        results.append(
+            (header.system_identifier, dll.point.X, dll.point.gps_time, tuple(dll.point.rgb))
+        )
     return results
 
 

@@ -5,7 +5,6 @@ the records given. The scenarios run in a child process (childrun), so a
 fix that crashes instead fails one test."""
 
 import pytest
-
 from childrun import run_child
 
 
@@ -48,7 +47,9 @@ def round_trip(header, records, edit=lambda zipper: None, file_object=None):
     return result
 """
 
-RECORD_LENGTH_EDITED = ROUND_TRIP + """
+RECORD_LENGTH_EDITED = (
+    ROUND_TRIP
+    + """
 change = sys.argv[1]
 header, records = synthetic_las(3, 1000)
 
@@ -61,6 +62,7 @@ def edit(zipper):
 
 report(round_trip(header, records, edit))
 """
+)
 
 
 @pytest.mark.parametrize("change", ["doubled", "plus 1"])
@@ -73,7 +75,9 @@ def test_zipper_record_length_written_after_construction(change):
 
 # Point formats 6 to 10 in a LAS 1.2 or 1.3 header: LASzip counts them in the
 # 64-bit counters only, which these versions do not have.
-NEW_FORMAT_OLD_VERSION = ROUND_TRIP + """
+NEW_FORMAT_OLD_VERSION = (
+    ROUND_TRIP
+    + """
 point_format, minor = int(sys.argv[1]), int(sys.argv[2])
 count = 1000
 header7, records7 = synthetic_las(7, count)
@@ -88,11 +92,13 @@ struct.pack_into("<BB", header, 24, 1, minor)
 struct.pack_into("<HIIBHI", header, 94, header_size, header_size, 0, point_format, length, count)
 report(round_trip(bytes(header), records))
 """
+)
 NEW_FORMATS = [(f, minor) for minor in (2, 3) for f in (6, 7, 8, 9, 10)]
 
 
-@pytest.mark.parametrize("point_format, minor", NEW_FORMATS,
-                         ids=[f"format {f} in LAS 1.{m}" for f, m in NEW_FORMATS])
+@pytest.mark.parametrize(
+    "point_format, minor", NEW_FORMATS, ids=[f"format {f} in LAS 1.{m}" for f, m in NEW_FORMATS]
+)
 def test_zipper_point_formats_of_las_1_4_in_an_older_header(point_format, minor):
     result = run_child(NEW_FORMAT_OLD_VERSION, point_format, minor)
     if "error" not in result:

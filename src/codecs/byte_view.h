@@ -21,7 +21,8 @@ public:
         if (info_.ndim != 1)
             throw std::invalid_argument("Buffer must be one dimensional");
         if (writable && info_.readonly)
-            throw std::invalid_argument("Buffer must be writable: the records are written into it");
+            throw std::invalid_argument(
+                "Buffer must be writable: the records are written into it");
         if (info_.size > 1 && info_.strides[0] != 1)
             throw std::invalid_argument(
                 "Buffer must be contiguous: its bytes must follow each other with a stride of 1");

@@ -36,8 +36,7 @@ constexpr std::uint16_t layered_chunked = 3;
 constexpr std::uint16_t first_layered_item = 10;
 constexpr std::uint16_t last_layered_item = 14;
 
-template <typename T>
-T little_endian(const unsigned char *bytes) noexcept {
+template <typename T> T little_endian(const unsigned char *bytes) noexcept {
     std::uint64_t value = 0;
     for (std::size_t i = sizeof(T); i-- > 0;)
         value = (value << 8) | bytes[i];
@@ -361,8 +360,8 @@ void structure_check::check_items() {
     // The codecs' writer handle lays the record out by the point format, and
     // LASzip copies the reader's extra bytes, as many as the items give, into
     // the writer's, as many as the format leaves of the record.
-    if (const auto base = format_base_size(); base != 0 && record_length_ >= base &&
-                                              extra != std::uint32_t{record_length_} - base)
+    if (const auto base = format_base_size();
+        base != 0 && record_length_ >= base && extra != std::uint32_t{record_length_} - base)
         refuse("point_data_format " + std::to_string(format_ & 0x3F) + " leaves " +
                std::to_string(record_length_ - base) + " extra bytes of the " +
                std::to_string(record_length_) + "-byte record, but the LASzip VLR's items give " +
@@ -385,7 +384,8 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
     unsigned char bytes[8];
     if (!read(bytes, sizeof bytes))
         refuse("the file ends inside the chunk table's position, the 8 bytes at "
-               "offset_to_point_data " + std::to_string(offset));
+               "offset_to_point_data " +
+               std::to_string(offset));
     const std::int64_t chunks_start = position();
     std::int64_t table = little_endian<std::int64_t>(bytes);
     const bool variable = chunk_size_ == variable_chunks;
@@ -468,8 +468,7 @@ input_chunks check_input_structure(std::istream &in) {
     return structure_check(in, 0, true, [] { return false; }).run();
 }
 
-std::string layer_checker::check(std::int64_t position, const char *bytes,
-                                 std::size_t available) {
+std::string layer_checker::check(std::int64_t position, const char *bytes, std::size_t available) {
     const layer_guard &guard = guard_;
     const std::size_t needed = std::size_t{guard.record_length} + 4 + 4 * guard.layers;
     if (!guard.active || position < guard.chunks_begin || position >= guard.chunks_end ||
@@ -479,8 +478,7 @@ std::string layer_checker::check(std::int64_t position, const char *bytes,
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < guard.layers; ++i)
         sum += little_endian<std::uint32_t>(sizes + 4 * i);
-    const std::int64_t left =
-        guard.data_size - position - static_cast<std::int64_t>(needed);
+    const std::int64_t left = guard.data_size - position - static_cast<std::int64_t>(needed);
     if (left >= 0 && sum <= static_cast<std::uint64_t>(left)) {
         last_start_ = position;
         last_end_ = position + static_cast<std::int64_t>(needed + sum);

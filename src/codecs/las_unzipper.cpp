@@ -206,10 +206,10 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
         throw std::invalid_argument("an earlier call was interrupted; seek to a point index "
                                     "before decompressing again");
     if (length != record_length_)
-        throw std::invalid_argument(
-            "point_data_record_length was changed from " + std::to_string(record_length_) +
-            " to " + std::to_string(length) + " after opening; the records are " +
-            std::to_string(record_length_) + " bytes long");
+        throw std::invalid_argument("point_data_record_length was changed from " +
+                                    std::to_string(record_length_) + " to " +
+                                    std::to_string(length) + " after opening; the records are " +
+                                    std::to_string(record_length_) + " bytes long");
     const std::uint64_t remaining = point_count_ - position_;
     if (records > remaining)
         throw std::invalid_argument("Buffer holds " + std::to_string(records) +
@@ -248,7 +248,8 @@ void las_unzipper::seek(std::int64_t index) {
     if (index < 0 || static_cast<std::uint64_t>(index) > point_count_)
         throw std::invalid_argument("index " + std::to_string(index) + " is outside 0.." +
                                     std::to_string(point_count_) + ", the file's points");
-    if (static_cast<std::uint64_t>(index) >= seek_limit && static_cast<std::uint64_t>(index) < point_count_)
+    if (static_cast<std::uint64_t>(index) >= seek_limit &&
+        static_cast<std::uint64_t>(index) < point_count_)
         throw std::invalid_argument("index " + std::to_string(index) +
                                     " is beyond LASzip's seek, which keeps 32 bits of the index "
                                     "(points 0 to 4294967295)");
@@ -264,7 +265,8 @@ void las_unzipper::seek(std::int64_t index) {
 
 void las_unzipper::seek_to(std::uint64_t index) {
     bool untabled = false;
-    laszip_I32 result = seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
+    laszip_I32 result =
+        seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
     if (untabled) {
         // LASzip decoded zeros on past the chunks its rebuilt table holds:
         // a fresh reader reads on to the target itself from now on.

@@ -1,9 +1,9 @@
 #include "module/vantorix.h"
 
 #include "codecs/byte_view.h"
+#include "codecs/input_guards.h"
 #include "codecs/signal_poll.h"
 #include "module/collectable.h"
-#include "codecs/input_guards.h"
 #include "module/laszip_error.h"
 #include "module/laszip_handle.h"
 #include "streams/memory_streambuf.h"
@@ -157,7 +157,8 @@ private:
             "The file object is open in append mode: LASzip completes the compressed header "
             "by writing over its start, and appended writes land at the end instead";
         const py::object mode = py::getattr(file_object, "mode", py::none());
-        if (py::isinstance<py::str>(mode) && mode.cast<std::string>().find('a') != std::string::npos)
+        if (py::isinstance<py::str>(mode) &&
+            mode.cast<std::string>().find('a') != std::string::npos)
             throw std::invalid_argument(appending);
         py::object descriptor;
         try {

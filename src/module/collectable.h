@@ -65,8 +65,7 @@ inline bool refuse_change_in_call(PyObject *self) {
     return true;
 }
 
-template <typename T, bool record = false>
-struct attribute_slots {
+template <typename T, bool record = false> struct attribute_slots {
     static inline getattrofunc get = nullptr;
     static inline setattrofunc set = nullptr;
 
@@ -97,8 +96,7 @@ struct attribute_slots {
 } // namespace bound_slots
 
 // For the record classes: only the attribute guard.
-template <typename T>
-py::custom_type_setup initialised_only() {
+template <typename T> py::custom_type_setup initialised_only() {
     return py::custom_type_setup([](PyHeapTypeObject *heap_type) {
         bound_slots::attribute_slots<T, true>::install(&heap_type->ht_type);
     });
@@ -107,8 +105,7 @@ py::custom_type_setup initialised_only() {
 // T provides `int traverse(visitproc, void *) const` (Py_VISIT on every
 // Python object it holds) and `void clear_references() noexcept` (lets go of
 // them, leaving the object safe to destroy and to call, though failed).
-template <typename T>
-py::custom_type_setup collectable() {
+template <typename T> py::custom_type_setup collectable() {
     return py::custom_type_setup([](PyHeapTypeObject *heap_type) {
         PyTypeObject *type = &heap_type->ht_type;
         bound_slots::attribute_slots<T>::install(type);

@@ -7,7 +7,8 @@ namespace {
 const char this_copy = 0;
 } // namespace
 
-laszip_error::laszip_error(const char *message) : std::runtime_error(message), origin_(&this_copy) {}
+laszip_error::laszip_error(const char *message)
+    : std::runtime_error(message), origin_(&this_copy) {}
 
 namespace {
 std::string error_text(laszip_POINTER handle) {

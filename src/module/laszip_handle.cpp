@@ -108,7 +108,8 @@ void laszip_handle::check(laszip_I32 result) {
 
 void laszip_handle::keep_facts() noexcept {
     vlr_count_ = header_->number_of_variable_length_records;
-    user_data_size_ = header_->user_data_in_header != nullptr ? header_->user_data_in_header_size : 0;
+    user_data_size_ =
+        header_->user_data_in_header != nullptr ? header_->user_data_in_header_size : 0;
 }
 
 void laszip_handle::restore_facts() noexcept {
@@ -191,8 +192,7 @@ void laszip_handle::clean_after_failed_open() noexcept {
     *point_ = point;
 }
 
-template <typename Open>
-laszip_I32 laszip_handle::open(bool reader, Open &&call) {
+template <typename Open> laszip_I32 laszip_handle::open(bool reader, Open &&call) {
     if (reader)
         before_open();
     restore_facts();

@@ -120,8 +120,7 @@ public:
 private:
     // One open of a reader or a writer by `call`, with what comes before and
     // after it.
-    template <typename Open>
-    laszip_I32 open(bool reader, Open &&call);
+    template <typename Open> laszip_I32 open(bool reader, Open &&call);
     void keep_facts() noexcept;
     void restore_facts() noexcept;
     void before_open() noexcept;

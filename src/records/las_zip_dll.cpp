@@ -25,7 +25,8 @@
 
 namespace {
 
-constexpr const char *reading_header = "the file object failed while LASzip was reading the header";
+constexpr const char *reading_header =
+    "the file object failed while LASzip was reading the header";
 
 // Extra-byte storage of a handle's point. LASzip allocates it with new[] when
 // a reader or writer opens and deletes it at the next open and in
@@ -85,7 +86,7 @@ public:
         check_file_name(file_name);
         // A name that is not a regular file (a named pipe, /dev/stdin) can be
         // read once only: the checks and LASzip must share one stream of it.
-        struct stat status {};
+        struct stat status{};
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
             !S_ISDIR(status.st_mode))
             return open_reader_once(file_name);
@@ -160,10 +161,10 @@ public:
         if (result != 0 || stream_failed())
             read_failed_ = true;
         check_stream("the file object failed while LASzip was reading a point");
-        const std::string *damage = reader_on_stream_ && istreambuf_ && istreambuf_->damaged()
-                                        ? &istreambuf_->damage()
-                                    : guarded_ != nullptr && guarded_->damaged() ? &guarded_->damage()
-                                                                                   : nullptr;
+        const std::string *damage =
+            reader_on_stream_ && istreambuf_ && istreambuf_->damaged() ? &istreambuf_->damage()
+            : guarded_ != nullptr && guarded_->damaged()               ? &guarded_->damage()
+                                                                       : nullptr;
         if (damage != nullptr) {
             read_failed_ = true;
             throw laszip_error(damage->c_str());
@@ -187,7 +188,7 @@ public:
         // LASzip completes the header (and a LAZ file's chunk table position)
         // by seeking back, which a pipe or a device cannot do: it would
         // report success on output that states no points.
-        struct stat status {};
+        struct stat status{};
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
             throw std::invalid_argument("open_writer: '" + file_name +
                                         "' is not a regular file, and LASzip completes what it "
@@ -237,10 +238,9 @@ public:
         const laszip_I32 size = extra_bytes_size();
         if (point.extra_bytes != nullptr && point_->extra_bytes != nullptr &&
             point.num_extra_bytes != size)
-            throw std::invalid_argument("set_point: the point has " +
-                                        std::to_string(point.num_extra_bytes) +
-                                        " extra bytes but this handle's point has " +
-                                        std::to_string(size));
+            throw std::invalid_argument(
+                "set_point: the point has " + std::to_string(point.num_extra_bytes) +
+                " extra bytes but this handle's point has " + std::to_string(size));
         const laszip_I32 result = laszip_set_point(handle_.get(), &point);
         point_->num_extra_bytes = size;
         handle_.check(result);
@@ -282,7 +282,8 @@ public:
                                                            point_->num_extra_bytes);
         auto base = std::make_unique<extra_bytes_base>(
             extra_bytes_base{extra_, py::reinterpret_borrow<py::object>(point)});
-        py::capsule capsule(base.get(), [](void *p) { delete static_cast<extra_bytes_base *>(p); });
+        py::capsule capsule(base.get(),
+                            [](void *p) { delete static_cast<extra_bytes_base *>(p); });
         base.release();
         return std::move(capsule);
     }
@@ -338,7 +339,8 @@ private:
     // The streams of a newly opened reader replace the old ones, the stream
     // before its buffer.
     void install(std::unique_ptr<python_istreambuf> python_buffer,
-                 std::unique_ptr<std::streambuf> file_buffer, std::unique_ptr<std::istream> stream) {
+                 std::unique_ptr<std::streambuf> file_buffer,
+                 std::unique_ptr<std::istream> stream) {
         istream_.reset();
         istreambuf_.reset();
         filebuf_.reset();
@@ -496,17 +498,15 @@ PyObject *read_point_method(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef read_point_definition = {
-    "read_point", read_point_method, METH_NOARGS,
-    "read_point($self, /)\n--\n\n"};
+PyMethodDef read_point_definition = {"read_point", read_point_method, METH_NOARGS,
+                                     "read_point($self, /)\n--\n\n"};
 
 } // namespace
 
 void register_las_zip_dll(py::module_ &m) {
     using dll = las_zip_dll;
     auto bound = py::class_<dll>(m, "LasZipDll", collectable<dll>());
-    bound
-        .def(py::init<>())
+    bound.def(py::init<>())
         .def("open_reader", py::overload_cast<const std::string &>(&dll::open_reader))
         .def("open_reader", py::overload_cast<const py::object &>(&dll::open_reader))
         .def_property_readonly("header", &dll::header, py::return_value_policy::reference_internal)
@@ -515,7 +515,9 @@ void register_las_zip_dll(py::module_ &m) {
         .def("close_reader", &dll::close_reader)
         .def("close_writer", &dll::close_writer)
         .def("set_header",
-             [](dll &self, record_argument<laszip_header> header) { self.set_header(header.get()); })
+             [](dll &self, record_argument<laszip_header> header) {
+                 self.set_header(header.get());
+             })
         .def("get_warning", &dll::get_warning)
         .def("set_point_type_and_size", &dll::set_point_type_and_size)
         .def("set_point",

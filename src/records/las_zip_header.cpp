@@ -13,8 +13,7 @@ namespace {
 
 // Text fields read back every byte of the field, NULs included, decoded as
 // strict UTF-8 (pybind11's std::string conversion raises UnicodeDecodeError).
-template <std::size_t N>
-std::string read_text(const laszip_CHAR (&field)[N]) {
+template <std::size_t N> std::string read_text(const laszip_CHAR (&field)[N]) {
     return std::string(field, N);
 }
 

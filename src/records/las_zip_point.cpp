@@ -1,7 +1,7 @@
 #include "module/vantorix.h"
 
-#include "records/point_extra_bytes.h"
 #include "module/collectable.h"
+#include "records/point_extra_bytes.h"
 #include "records/record_arrays.h"
 
 #include <laszip/laszip_api.h>
@@ -20,11 +20,12 @@ constexpr std::uint32_t low_bits(int width) { return (std::uint32_t{1} << width)
 // of accessors. The setter takes any 32-bit value and keeps its low bits (two's
 // complement for negative numbers); the compiler's bit-field store leaves the
 // neighbours in the same byte alone.
-#define VANTORIX_PACKED_FIELD(field, width)                                                        \
-    def_property(                                                                                  \
-        #field, [](const laszip_point &p) { return static_cast<int>(p.field); },                   \
-        [](laszip_point &p, std::int32_t value) {                                                  \
-            p.field = static_cast<laszip_U8>(static_cast<std::uint32_t>(value) & low_bits(width)); \
+#define VANTORIX_PACKED_FIELD(field, width)                                                       \
+    def_property(                                                                                 \
+        #field, [](const laszip_point &p) { return static_cast<int>(p.field); },                  \
+        [](laszip_point &p, std::int32_t value) {                                                 \
+            p.field =                                                                             \
+                static_cast<laszip_U8>(static_cast<std::uint32_t>(value) & low_bits(width));      \
         })
 
 namespace {
@@ -33,8 +34,7 @@ namespace {
 // plain builtins (METH_O, bound to the type), which cost the interpreter's
 // call alone instead of pybind11's dispatch. The setters stay pybind11's,
 // with its conversions and refusals.
-template <laszip_I32 laszip_point::*field>
-PyObject *coordinate(PyObject *type, PyObject *self) {
+template <laszip_I32 laszip_point::*field> PyObject *coordinate(PyObject *type, PyObject *self) {
     if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(type))) {
         PyErr_SetString(PyExc_TypeError, "the getter takes a LasZipPoint");
         return nullptr;
@@ -66,8 +66,7 @@ void fast_getter(py::class_<laszip_point> &bound, const char *name) {
 void register_las_zip_point(py::module_ &m) {
     using point = laszip_point;
     auto bound = py::class_<point>(m, "LasZipPoint", initialised_only<point>());
-    bound
-        .def(py::init([]() { return std::make_unique<point>(); }))
+    bound.def(py::init([]() { return std::make_unique<point>(); }))
         .def_readwrite("X", &point::X)
         .def_readwrite("Y", &point::Y)
         .def_readwrite("Z", &point::Z)
@@ -84,8 +83,7 @@ void register_las_zip_point(py::module_ &m) {
         // char it goes through pybind11's one-character conversion both ways
         // (Latin-1 on reading, so -90 reads as U+00A6).
         .def_property(
-            "scan_angle_rank",
-            [](const point &p) { return static_cast<char>(p.scan_angle_rank); },
+            "scan_angle_rank", [](const point &p) { return static_cast<char>(p.scan_angle_rank); },
             [](point &p, char value) { p.scan_angle_rank = static_cast<laszip_I8>(value); })
         .def_readwrite("user_data", &point::user_data)
         .def_readwrite("point_source_ID", &point::point_source_ID)

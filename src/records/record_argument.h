@@ -9,16 +9,14 @@
 
 #include <string>
 
-template <typename T>
-struct record_argument {
+template <typename T> struct record_argument {
     const T *record = nullptr;
     const T &get() const noexcept { return *record; }
 };
 
 namespace pybind11::detail {
 
-template <typename T>
-class type_caster<record_argument<T>> {
+template <typename T> class type_caster<record_argument<T>> {
 public:
     static constexpr auto name = make_caster<T>::name;
 
@@ -34,8 +32,7 @@ public:
         return true;
     }
 
-    template <typename>
-    using cast_op_type = record_argument<T>;
+    template <typename> using cast_op_type = record_argument<T>;
     explicit operator record_argument<T>() const noexcept { return value_; }
 
 private:

@@ -205,8 +205,7 @@ protected:
 // Lends the caller's bytes to a stream buffer for one batch: sets the area,
 // clears the stream's state (a failed batch leaves it bad), and empties the
 // area again on every exit, exceptions included.
-template <typename Buffer, typename Bytes>
-class memory_area_scope {
+template <typename Buffer, typename Bytes> class memory_area_scope {
 public:
     memory_area_scope(Buffer &buffer, std::ios &stream, Bytes *begin, std::size_t size) noexcept
         : buffer_(buffer) {

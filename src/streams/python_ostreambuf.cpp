@@ -22,10 +22,9 @@ std::size_t python_ostreambuf::write_once(const char *data, std::size_t size) {
     long long count = 0;
     const bool fits = integer_result(result, "write()", "the number of bytes written", count);
     if (!fits || count < 0 || static_cast<unsigned long long>(count) > size)
-        raise_python(PyExc_OSError, "write() returned invalid length " +
-                                        py::repr(result).cast<std::string>() +
-                                        " (should have been between 0 and " +
-                                        std::to_string(size) + ")");
+        raise_python(PyExc_OSError,
+                     "write() returned invalid length " + py::repr(result).cast<std::string>() +
+                         " (should have been between 0 and " + std::to_string(size) + ")");
     if (count == 0 && size != 0)
         raise_python(PyExc_OSError, "write() returned 0: it took none of the " +
                                         std::to_string(size) + " bytes handed to it");
