@@ -40,23 +40,12 @@ import subprocess
 import sys
 import time
 
+import fuzz_files
+
 HERE = pathlib.Path(__file__).resolve().parent
 PRELUDE = (HERE / "calls_prelude.py").read_text()
 DEFAULT_DATA = HERE.parent.parent / "shared" / "data"
-REAL = [
-    "simple.las",
-    "simple.laz",
-    "autzen_trim.laz",
-    "1_4_w_evlr.las",
-    "1_4_w_evlr.laz",
-    "extrabytes.las",
-    "extra.laz",
-    "append-bug.laz",
-    "fullwave.laz",
-    "simple1_3.las",
-    "test1_4.las",
-    "simple1_4.las",
-]
+REAL = fuzz_files.REAL
 
 # --- values at the edges ----------------------------------------------------------------------
 

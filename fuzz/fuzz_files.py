@@ -44,24 +44,13 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
+import helpers  # noqa: E402
 import lasbytes  # noqa: E402
 from lasbytes import Layout  # noqa: E402
 
 DEFAULT_DATA = ROOT.parent / "shared" / "data"
-REAL = [
-    "simple.las",
-    "simple.laz",
-    "autzen_trim.laz",
-    "1_4_w_evlr.las",
-    "1_4_w_evlr.laz",
-    "extrabytes.las",
-    "extra.laz",
-    "append-bug.laz",
-    "fullwave.laz",
-    "simple1_3.las",
-    "test1_4.las",
-    "simple1_4.las",
-]
+# The real files the test suite knows, where --data has them.
+REAL = helpers.LAS_FILES + helpers.LAZ_FILES
 SYNTHETIC_POINTS = 500
 # Points read per entry point at most: a count damaged upwards is followed
 # this far, which is past the end of every source.

@@ -33,6 +33,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 import cycles  # noqa: E402
 import lasbytes  # noqa: E402
+from cycles import _raises  # noqa: E402
 
 import vantorix  # noqa: E402
 
@@ -41,14 +42,6 @@ DATA = None  # set by --data in the child
 
 def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
-
-
-def _raises(error, call, *args):
-    try:
-        call(*args)
-    except error:
-        return
-    raise AssertionError(f"{call!r} did not raise {error.__name__}")
 
 
 def _with_vlrs(count):
@@ -127,7 +120,7 @@ def open_writer_that_fails():
 
     def cycle():
         _raises(vantorix.LaszipError, writer.open_writer, str(folder / "absent" / "out.laz"), True)
-        _raises(vantorix.LaszipError, writer.open_writer, str(folder), False)
+        _raises(ValueError, writer.open_writer, str(folder), False)
         _raises(vantorix.LaszipError, writer.write_point)
         writer.close_writer()
         fresh = vantorix.LasZipDll()

@@ -89,15 +89,18 @@ public:
         struct stat status{};
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
             !S_ISDIR(status.st_mode))
-            return open_reader_once(file_name);
+            return open_reader_on(std::make_unique<replay_filebuf>(file_name), nullptr);
         if (!handle_.reader_open()) {
             // Layered chunks LASzip would read through its own FILE, where
             // their layer sizes cannot be checked. (Not where it must rebuild
             // the chunk table: through a stream it fails to, at the end of
             // a file cut before the table.)
             const input_chunks chunks = check_input_structure(file_name);
-            if (chunks.layers.active && chunks.table)
-                return open_reader_guarded(file_name, chunks.layers);
+            if (chunks.layers.active && chunks.table) {
+                auto buffer = std::make_unique<guarded_filebuf>(file_name, chunks.layers);
+                guarded_filebuf *guarded = buffer.get();
+                return open_reader_on(std::move(buffer), guarded);
+            }
         }
         laszip_BOOL compressed = 0;
         before_open();
@@ -302,12 +305,12 @@ private:
         return point_->num_extra_bytes;
     }
 
-    // A reader on a name that can be read once only, through a stream of
-    // ours that keeps what it read.
-    bool open_reader_once(const std::string &file_name) {
-        auto buffer = std::make_unique<replay_filebuf>(file_name);
+    // A reader on a name through a native stream buffer of ours: for a name
+    // that can be read once only (which the checks must read through the
+    // same buffer), or for a layered file whose chunks `guarded` checks.
+    bool open_reader_on(std::unique_ptr<std::streambuf> buffer, guarded_filebuf *guarded) {
         auto stream = std::make_unique<std::istream>(buffer.get());
-        if (!handle_.reader_open())
+        if (guarded == nullptr && !handle_.reader_open())
             check_input_structure(*stream);
         laszip_BOOL compressed = 0;
         before_open();
@@ -315,21 +318,6 @@ private:
         after_open(result == 0);
         handle_.check(result);
         start_reading(compressed != 0, nullptr);
-        install(nullptr, std::move(buffer), std::move(stream));
-        reader_on_stream_ = false;
-        return compressed != 0;
-    }
-
-    bool open_reader_guarded(const std::string &file_name, const layer_guard &guard) {
-        auto buffer = std::make_unique<guarded_filebuf>(file_name, guard);
-        auto stream = std::make_unique<std::istream>(buffer.get());
-        laszip_BOOL compressed = 0;
-        before_open();
-        const laszip_I32 result = handle_.open_reader(*stream, &compressed);
-        after_open(result == 0);
-        handle_.check(result);
-        start_reading(compressed != 0, nullptr);
-        guarded_filebuf *guarded = buffer.get();
         install(nullptr, std::move(buffer), std::move(stream));
         guarded_ = guarded;
         reader_on_stream_ = false;
