@@ -29,8 +29,8 @@ the work.
     .venv/bin/python benchmarks/bench_codecs.py --no-instructions
 
 By default the files are made here: synthetic points of formats 3 and 7,
-compressed with LasZipper. lazrs and pybind11 (for the
-build) are installed from benchmarks/requirements.txt with pip on the first run; the native programs are built into build/bench.
+compressed with LasZipper. lazrs is installed from benchmarks/requirements.txt with
+pip on the first run; the native programs are built into build/native.
 """
 
 import argparse
@@ -45,8 +45,10 @@ import sys
 import tempfile
 import time
 
+import native
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BENCH_BUILD = ROOT / "build" / "bench"
+BENCH_BUILD = native.BUILD
 NATIVE_DECOMPRESS = BENCH_BUILD / "native_decompress"
 NATIVE_COMPRESS = BENCH_BUILD / "native_compress"
 REQUIREMENTS = pathlib.Path(__file__).resolve().parent / "requirements.txt"
@@ -62,7 +64,6 @@ SIDES = ("vantorix", "native", "lazrs")
 def ensure_requirements():
     try:
         import lazrs  # noqa: F401
-        import pybind11  # noqa: F401
     except ImportError:
         print(f"installing benchmarks/{REQUIREMENTS.name} ...", flush=True)
         subprocess.run(
@@ -71,38 +72,7 @@ def ensure_requirements():
 
 
 def build_native():
-    import pybind11
-
-    if not (BENCH_BUILD / "CMakeCache.txt").is_file():
-        subprocess.run(
-            [
-                "cmake",
-                "-S",
-                str(ROOT),
-                "-B",
-                str(BENCH_BUILD),
-                "-DCMAKE_BUILD_TYPE=Release",
-                "-DVANTORIX_BENCHMARKS=ON",
-                f"-DPython_EXECUTABLE={sys.executable}",
-                f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-            ],
-            check=True,
-            stdout=subprocess.DEVNULL,
-        )
-    # Rebuilt when their sources changed.
-    subprocess.run(
-        [
-            "cmake",
-            "--build",
-            str(BENCH_BUILD),
-            "-j2",
-            "--target",
-            "native_decompress",
-            "native_compress",
-        ],
-        check=True,
-        stdout=subprocess.DEVNULL,
-    )
+    native.build("native_decompress", "native_compress")
 
 
 # --- LAS/LAZ headers ----------------------------------------------------------

@@ -10,7 +10,7 @@ as a fraction of the LAS file's and each process's peak resident memory.
     PYTHONPATH=build/dev python benchmarks/bench_compress.py [--points N] [--formats 3 7]
         [--repeat K]
 
-The native program is built with CMake into build/bench when it is missing.
+The native program is built with CMake into build/native when it is missing.
 """
 
 import argparse
@@ -22,40 +22,15 @@ import sys
 import tempfile
 import time
 
+import native
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BENCH_BUILD = ROOT / "build" / "bench"
+BENCH_BUILD = native.BUILD
 NATIVE = BENCH_BUILD / "native_compress"
 
 
 def build_native():
-    if NATIVE.is_file():
-        return
-    pybind11_dir = subprocess.run(
-        [sys.executable, "-m", "pybind11", "--cmakedir"],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.strip()
-    subprocess.run(
-        [
-            "cmake",
-            "-S",
-            str(ROOT),
-            "-B",
-            str(BENCH_BUILD),
-            "-DCMAKE_BUILD_TYPE=Release",
-            "-DVANTORIX_BENCHMARKS=ON",
-            f"-DPython_EXECUTABLE={sys.executable}",
-            f"-Dpybind11_DIR={pybind11_dir}",
-        ],
-        check=True,
-        stdout=subprocess.DEVNULL,
-    )
-    subprocess.run(
-        ["cmake", "--build", str(BENCH_BUILD), "--target", "native_compress", "-j2"],
-        check=True,
-        stdout=subprocess.DEVNULL,
-    )
+    native.build("native_compress")
 
 
 def make_las(point_format, points, path):

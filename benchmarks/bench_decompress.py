@@ -21,7 +21,7 @@ instructions each loop executes on a smaller file: a figure that other work
 on the machine cannot move. The vantorix count is that of a process doing
 the whole job minus that of one that only opens the file.
 
-The native program is built into build/bench when it is missing.
+The native program is built into build/native when it is missing.
 """
 
 import argparse
@@ -32,38 +32,16 @@ import sys
 import tempfile
 import time
 
+import native
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BENCH_BUILD = ROOT / "build" / "bench"
+BENCH_BUILD = native.BUILD
 NATIVE = BENCH_BUILD / "native_decompress"
 BATCH = 1_000_000
 
 
 def build_native():
-    if NATIVE.is_file():
-        return
-    import pybind11
-
-    print(f"building {NATIVE.relative_to(ROOT)} ...", flush=True)
-    subprocess.run(
-        [
-            "cmake",
-            "-S",
-            str(ROOT),
-            "-B",
-            str(BENCH_BUILD),
-            "-DCMAKE_BUILD_TYPE=Release",
-            "-DVANTORIX_BENCHMARKS=ON",
-            f"-DPython_EXECUTABLE={sys.executable}",
-            f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-        ],
-        check=True,
-        stdout=subprocess.DEVNULL,
-    )
-    subprocess.run(
-        ["cmake", "--build", str(BENCH_BUILD), "-j2", "--target", "native_decompress"],
-        check=True,
-        stdout=subprocess.DEVNULL,
-    )
+    native.build("native_decompress")
 
 
 def run_measured(argv):

@@ -6,7 +6,7 @@
 --micro takes the cost of a call apart instead: read_point() alone, the
 reads of point.X, Y and Z alone (each minus an empty loop of as many turns),
 and LASzip's own laszip_read_point per point on the same file
-(benchmarks/native_decompress's decode-only loop, built into build/bench), so
+(benchmarks/native_decompress's decode-only loop, built into build/native), so
 that what read_point adds to LASzip's work shows as the difference.
 
 The synthetic LAZ file (point format 3) is written once through LasZipDll's own
