@@ -127,74 +127,14 @@ def uncompressed_header(laz):
 # --- made files -----------------------------------------------------------------
 
 
-def synthetic_las(point_format, count):
-    """Header bytes and raw records of made-up points: scan lines over a gently
-    varying surface, one to three returns, smooth colours."""
-    import numpy as np
-
-    common = [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2"), ("returns", "u1")]
-    if point_format == 3:
-        minor, header_size = 2, 227
-        fields = common + [
-            ("classification", "u1"),
-            ("scan_angle_rank", "i1"),
-            ("user_data", "u1"),
-            ("point_source_ID", "<u2"),
-            ("gps_time", "<f8"),
-            ("rgb", "<u2", 3),
-        ]
-    else:
-        minor, header_size = 4, 375
-        fields = common + [
-            ("flags", "u1"),
-            ("classification", "u1"),
-            ("user_data", "u1"),
-            ("scan_angle", "<i2"),
-            ("point_source_ID", "<u2"),
-            ("gps_time", "<f8"),
-            ("rgb", "<u2", 3),
-        ]
-    rng = np.random.default_rng(point_format)
-    points = np.zeros(count, np.dtype(fields))
-    along = np.arange(count)
-    points["X"] = (along % 1000) * 25 + rng.integers(0, 5, count)
-    points["Y"] = (along // 1000) * 30 + rng.integers(0, 5, count)
-    points["Z"] = (
-        10000 + (200 * np.sin(along / 700.0)).astype(np.int32) + rng.integers(0, 40, count)
-    )
-    points["intensity"] = rng.integers(0, 1200, count)
-    returns = rng.integers(1, 4, count)
-    number = np.minimum(rng.integers(1, 4, count), returns)
-    points["returns"] = number | (returns << (3 if point_format < 6 else 4))
-    points["classification"] = rng.choice([1, 2, 5, 6], count)
-    points["point_source_ID"] = 7 + along // 250000
-    points["gps_time"] = 1.0e8 + along * 1.0e-5
-    colour = (30000 + 20000 * np.sin(along / 300.0)).astype(np.int64)
-    points["rgb"] = colour[:, None] + np.arange(3) * 1000 + rng.integers(0, 256, (count, 3))
-    if point_format == 3:
-        points["scan_angle_rank"] = (along % 1000) // 40 - 12
-    else:
-        points["scan_angle"] = (along % 1000) * 6 - 3000
-
-    header = bytearray(header_size)
-    header[0:4] = b"LASF"
-    struct.pack_into("<BB", header, 24, 1, minor)
-    header[26:34] = b"vantorix"
-    struct.pack_into(
-        "<HIIBH", header, 94, header_size, header_size, 0, point_format, points.dtype.itemsize
-    )
-    struct.pack_into("<I", header, 107, count if point_format < 6 else 0)
-    struct.pack_into("<3d3d", header, 131, 0.01, 0.01, 0.01, 400000.0, 5000000.0, 0.0)
-    if minor >= 4:
-        struct.pack_into("<Q", header, 247, count)
-    return bytes(header), points.tobytes()
-
-
 def make_synthetic(point_format, count, folder):
     """Writes synthetic<F>.las and synthetic<F>.laz (through LasZipper)."""
     import vantorix
 
-    header, records = synthetic_las(point_format, count)
+    sys.path.insert(0, str(ROOT / "tests"))
+    from helpers import synthetic_las
+
+    header, records = synthetic_las(point_format, count, seed=point_format)
     stem = folder / f"synthetic{point_format}"
     stem.with_suffix(".las").write_bytes(header + records)
     with open(stem.with_suffix(".laz"), "wb+") as out:
