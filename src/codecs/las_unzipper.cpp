@@ -171,10 +171,7 @@ void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t recor
         }
         check_reader(laszip_read_point(reader), reading_points);
         ++position_;
-        // The owner's check is out of line; on success it is not called.
-        const laszip_I32 set = laszip_set_point(writer, point_record_);
-        if (set != 0)
-            writer_.check(set);
+        writer_.check(laszip_set_point(writer, point_record_));
         const laszip_I32 written = laszip_write_point(writer);
         if (written != 0) {
             if (staging_buffer_.out_of_memory())

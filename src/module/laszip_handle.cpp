@@ -95,9 +95,7 @@ void laszip_handle::reset() noexcept {
     user_data_size_ = 0;
 }
 
-void laszip_handle::check(laszip_I32 result) {
-    if (result == 0)
-        return;
+void laszip_handle::fail() {
     if (!open_error_.empty()) {
         std::string text;
         text.swap(open_error_);
@@ -121,15 +119,13 @@ void laszip_handle::restore_facts() noexcept {
 // it, so a handle read again leaks the list of the file it read before. With
 // nothing open the list is freed here, the way laszip_clean frees it.
 void laszip_handle::before_open() noexcept {
-    restore_facts();
-    open_error_.clear();
+    if (reader_open_ || writer_open_)
+        return;
     free_vlrs();
     // The reader deletes the old user data and allocates the new without
     // clearing the pointer between: an allocation that fails (a damaged
     // size, a limit on the address space) leaves it dangling, to be freed
     // again. Freed here, the pointer stays null instead.
-    if (reader_open_ || writer_open_)
-        return;
     delete[] header_->user_data_in_header;
     header_->user_data_in_header = nullptr;
     header_->user_data_in_header_size = 0;
@@ -193,10 +189,10 @@ void laszip_handle::clean_after_failed_open() noexcept {
 }
 
 template <typename Open> laszip_I32 laszip_handle::open(bool reader, Open &&call) {
-    if (reader)
-        before_open();
     restore_facts();
     open_error_.clear();
+    if (reader)
+        before_open();
     const laszip_vlr *list_before = header_->vlrs;
     const laszip_I32 result = call();
     if (result != 0)
@@ -231,11 +227,6 @@ laszip_I32 laszip_handle::open_writer(const char *file_name, bool compress) {
     check_for_writing("open_writer");
     check_can_open(file_name, "wb");
     return open(false, [&] { return laszip_open_writer(handle_, file_name, compress ? 1 : 0); });
-}
-
-void laszip_handle::update_inventory() {
-    inventory_ = true;
-    check(laszip_update_inventory(handle_));
 }
 
 // A writer of raw records, without a header, on a stream with room for the

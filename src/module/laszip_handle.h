@@ -51,8 +51,10 @@ private:
 class laszip_handle {
 public:
     // `latch` is the owning Python object's; a record of this handle given to
-    // another object is refused while it is set.
-    explicit laszip_handle(const call_latch &latch) noexcept : latch_(&latch) {}
+    // another object is refused while it is set. `owner`, if given, is what
+    // owner_object() gives back for a record of this handle.
+    explicit laszip_handle(const call_latch &latch, void *owner = nullptr) noexcept
+        : latch_(&latch), owner_(owner) {}
     laszip_handle(const laszip_handle &) = delete;
     laszip_handle &operator=(const laszip_handle &) = delete;
     ~laszip_handle() { reset(); }
@@ -72,8 +74,11 @@ public:
 
     // The rule after every call on the handle: a nonzero result throws the
     // handle's error text (for a failed open, the text saved before the
-    // clean-up wiped it).
-    void check(laszip_I32 result);
+    // clean-up wiped it). Inline, for the calls made for every point.
+    void check(laszip_I32 result) {
+        if (result != 0)
+            fail();
+    }
 
     // Opening and closing go through the owner, so that it knows what is
     // open. A failed open is cleaned up here; its text is kept for check().
@@ -91,7 +96,10 @@ public:
     // laszip_update_inventory; the inventory it allocates is freed only by
     // closing a writer (laszip_destroy's test for it is inverted), so the
     // owner closes a writer of its own at the end if none was closed since.
-    void update_inventory();
+    void update_inventory() {
+        inventory_ = true;
+        check(laszip_update_inventory(handle_));
+    }
 
     // Checks `source` (any header record: a handle's, or one Python made)
     // and hands it to laszip_set_header; `what` names the call for errors.
@@ -110,6 +118,12 @@ public:
 
     // The handle whose header or point record `record` is, or null.
     static const laszip_handle *owner_of(const void *record) noexcept;
+    // The owner given at construction of the handle whose record `record`
+    // is, or null.
+    static void *owner_object(const void *record) noexcept {
+        const laszip_handle *handle = owner_of(record);
+        return handle != nullptr ? handle->owner_ : nullptr;
+    }
     // Whether `record` is a handle's whose owner is inside a call: LASzip may
     // be in the middle of reading it, by counts Python must not change.
     static bool in_call(const void *record) noexcept {
@@ -121,6 +135,7 @@ private:
     // One open of a reader or a writer by `call`, with what comes before and
     // after it.
     template <typename Open> laszip_I32 open(bool reader, Open &&call);
+    [[noreturn]] void fail();
     void keep_facts() noexcept;
     void restore_facts() noexcept;
     void before_open() noexcept;
@@ -133,6 +148,7 @@ private:
     void unlink() noexcept;
 
     const call_latch *latch_;
+    void *owner_;
     laszip_POINTER handle_ = nullptr;
     laszip_header *header_ = nullptr;
     laszip_point *point_ = nullptr;

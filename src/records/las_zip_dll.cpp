@@ -66,14 +66,12 @@ public:
         handle_.create("Failed to create laszip pointer");
         header_ = handle_.header();
         point_ = handle_.point();
-        link();
     }
 
     las_zip_dll(const las_zip_dll &) = delete;
     las_zip_dll &operator=(const las_zip_dll &) = delete;
 
     ~las_zip_dll() {
-        unlink();
         // The reader goes before the stream it reads.
         handle_.reset();
         istream_.reset();
@@ -164,11 +162,7 @@ public:
         if (result != 0 || stream_failed())
             read_failed_ = true;
         check_stream("the file object failed while LASzip was reading a point");
-        const std::string *damage =
-            reader_on_stream_ && istreambuf_ && istreambuf_->damaged() ? &istreambuf_->damage()
-            : guarded_ != nullptr && guarded_->damaged()               ? &guarded_->damage()
-                                                                       : nullptr;
-        if (damage != nullptr) {
+        if (const std::string *damage = stream_damage()) {
             read_failed_ = true;
             throw laszip_error(damage->c_str());
         }
@@ -261,14 +255,6 @@ public:
     void update_inventory() {
         const auto scope = latch_.enter("LasZipDll.update_inventory");
         handle_.update_inventory();
-    }
-
-    // The owner of a record handed out by some LasZipDll, or null.
-    static las_zip_dll *owner_of(const void *record) noexcept {
-        for (las_zip_dll *d = first_; d != nullptr; d = d->next_)
-            if (record == d->header_ || record == d->point_)
-                return d;
-        return nullptr;
     }
 
     int traverse(visitproc visit, void *arg) const {
@@ -400,6 +386,15 @@ private:
                             : header_->extended_number_of_point_records;
     }
 
+    // What the layer checks of the reader's stream found, or null.
+    const std::string *stream_damage() const noexcept {
+        if (reader_on_stream_ && istreambuf_ && istreambuf_->damaged())
+            return &istreambuf_->damage();
+        if (guarded_ != nullptr && guarded_->damaged())
+            return &guarded_->damage();
+        return nullptr;
+    }
+
     bool stream_failed() const noexcept {
         return reader_on_stream_ && istreambuf_ && istreambuf_->failed();
     }
@@ -413,24 +408,9 @@ private:
         istreambuf_->throw_if_failed(what);
     }
 
-    void link() noexcept {
-        next_ = first_;
-        if (first_ != nullptr)
-            first_->prev_ = this;
-        first_ = this;
-    }
-
-    void unlink() noexcept {
-        if (prev_ != nullptr)
-            prev_->next_ = next_;
-        else
-            first_ = next_;
-        if (next_ != nullptr)
-            next_->prev_ = prev_;
-    }
-
     call_latch latch_;
-    laszip_handle handle_{latch_};
+    // Its records lead back here through the handles' registry.
+    laszip_handle handle_{latch_, this};
     laszip_header *header_ = nullptr;
     laszip_point *point_ = nullptr;
     std::unique_ptr<python_istreambuf> istreambuf_;
@@ -446,16 +426,10 @@ private:
     std::uint64_t points_total_ = 0;
     std::shared_ptr<extra_bytes_storage> extra_;
     std::shared_ptr<extra_bytes_storage> released_;
-
-    // Every live object, so that a record can be traced to its handle. The
-    // interpreter lock guards it, and it needs no destruction at exit.
-    static inline las_zip_dll *first_ = nullptr;
-    las_zip_dll *prev_ = nullptr;
-    las_zip_dll *next_ = nullptr;
 };
 
 py::object extra_bytes_owner(py::handle point, const laszip_point &record) {
-    if (las_zip_dll *owner = las_zip_dll::owner_of(&record))
+    if (auto *owner = static_cast<las_zip_dll *>(laszip_handle::owner_object(&record)))
         return owner->extra_bytes_owner(point);
     return py::reinterpret_borrow<py::object>(point);
 }

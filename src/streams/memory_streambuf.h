@@ -54,10 +54,6 @@ public:
         setp(nullptr, nullptr);
         limit_ = nullptr;
     }
-    // One past the last byte written into the area.
-    unsigned char *written_end() const noexcept {
-        return reinterpret_cast<unsigned char *>(pptr());
-    }
     bool full() const noexcept { return pptr() == limit_; }
     // Set when keeping a block failed for want of memory (the write then
     // failed, unwritten).
