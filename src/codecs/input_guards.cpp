@@ -45,6 +45,22 @@ template <typename T> T little_endian(const unsigned char *bytes) noexcept {
 
 [[noreturn]] void refuse(const std::string &what) { throw laszip_error(what.c_str()); }
 
+// Bytes as Python writes a bytes literal, for messages about them.
+std::string bytes_literal(const unsigned char *bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "b'";
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = bytes[i];
+        if (c == '\\' || c == '\'')
+            text.append(1, '\\').append(1, static_cast<char>(c));
+        else if (c >= 0x20 && c < 0x7F)
+            text.append(1, static_cast<char>(c));
+        else
+            text.append("\\x").append(1, digits[c >> 4]).append(1, digits[c & 15]);
+    }
+    return text + "'";
+}
+
 // Thrown when the stream itself failed: the checks then stop without a word.
 struct stream_failed {};
 
@@ -94,6 +110,14 @@ private:
     // Where a read would start, while the stream has only been read on.
     std::int64_t position() const noexcept { return start_ + consumed_; }
 
+    // Reads up to n bytes where the stream stands; how many there were.
+    std::size_t read_some(unsigned char *bytes, std::size_t n) {
+        in_.read(reinterpret_cast<char *>(bytes), static_cast<std::streamsize>(n));
+        consumed_ += in_.gcount();
+        if (failed_())
+            throw stream_failed();
+        return static_cast<std::size_t>(in_.gcount());
+    }
     // Reads n bytes where the stream stands; false if the data ends first.
     bool read(unsigned char *bytes, std::size_t n) {
         in_.read(reinterpret_cast<char *>(bytes), static_cast<std::streamsize>(n));
@@ -164,7 +188,13 @@ private:
 
 void structure_check::check() {
     unsigned char header[375] = {};
-    if (!read(header, las_header_size))
+    // The signature first: any other check of a file that is no LAS at all
+    // would describe its bytes as a damaged LAS header.
+    const std::size_t begun = read_some(header, las_header_size);
+    if (begun >= 4 && std::memcmp(header, "LASF", 4) != 0)
+        refuse("not a LAS or LAZ file: it begins with " + bytes_literal(header, 4) +
+               " where a LAS file begins with its signature b'LASF'");
+    if (begun < las_header_size)
         return;
     const auto header_size = little_endian<std::uint16_t>(header + 94);
     const auto offset = little_endian<std::uint32_t>(header + 96);

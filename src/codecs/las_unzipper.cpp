@@ -45,6 +45,11 @@ public:
     static constexpr std::uint64_t seek_limit = std::uint64_t{1} << 32;
     void seek(std::int64_t index);
     void close();
+    // A with-block closes the object at its end. Leaving it by an exception,
+    // a failing close is not raised over that exception: nothing is lost by
+    // closing a reader.
+    void exit(bool clean);
+    std::string repr() const;
 
     int traverse(visitproc visit, void *arg) const { return istreambuf_.traverse(visit, arg); }
     void clear_references() noexcept { istreambuf_.clear_references(); }
@@ -89,6 +94,8 @@ private:
     // The writer was given the header as it was at opening, so it serialises
     // records of this length whatever is later written into header_record_.
     laszip_U16 record_length_ = 0;
+    // The point format as opened, for repr (Python may rewrite the header).
+    laszip_U8 record_format_ = 0;
     // LASzip 3.5 neither guards reads past its last point nor seeks beyond
     // it (on variable-chunk files it then reads memory it does not own), so
     // the point count it uses and the next point's index are kept here.
@@ -126,6 +133,7 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
     open_reader(reader_);
     header_record_ = reader_.header();
     record_length_ = header_record_->point_data_record_length;
+    record_format_ = header_record_->point_data_format;
     point_count_ = header_record_->number_of_point_records != 0
                        ? header_record_->number_of_point_records
                        : header_record_->extended_number_of_point_records;
@@ -319,11 +327,34 @@ void las_unzipper::close() {
     writer_.check(writer_.close_writer());
 }
 
+void las_unzipper::exit(bool clean) {
+    if (clean) {
+        close();
+        return;
+    }
+    try {
+        close();
+    } catch (const laszip_error &) {
+    }
+}
+
+std::string las_unzipper::repr() const {
+    std::string text =
+        "<vantorix.LasUnZipper point format " + std::to_string(record_format_ & 0x3F) + ", ";
+    if (closed_)
+        text += std::to_string(point_count_) + " points, closed";
+    else if (interrupted_ || reader_broken_)
+        text += std::to_string(point_count_) + " points, next point unknown until seek()";
+    else
+        text += "next point " + std::to_string(position_) + " of " + std::to_string(point_count_);
+    return text + ">";
+}
+
 } // namespace
 
 void register_las_unzipper(py::module_ &m) {
-    py::class_<las_unzipper>(m, "LasUnZipper", collectable<las_unzipper>())
-        .def(py::init<const py::object &>(), py::arg("file_object"))
+    py::class_<las_unzipper> bound(m, "LasUnZipper", collectable<las_unzipper>());
+    bound.def(py::init<const py::object &>(), py::arg("file_object"))
         .def(py::init<const py::object &, laszip_U32>(), py::arg("file_object"),
              py::arg("decompression_selection"))
         .def_property_readonly("header", &las_unzipper::header,
@@ -331,4 +362,5 @@ void register_las_unzipper(py::module_ &m) {
         .def("decompress_into", &las_unzipper::decompress_into, py::arg("buffer"))
         .def("seek", &las_unzipper::seek, py::arg("index"))
         .def("close", &las_unzipper::close);
+    with_block_and_repr<las_unzipper>(bound);
 }

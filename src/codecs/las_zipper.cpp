@@ -6,6 +6,7 @@
 #include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "module/laszip_handle.h"
+#include "module/resource_warning.h"
 #include "streams/memory_streambuf.h"
 #include "streams/python_ostreambuf.h"
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <ios>
 #include <istream>
 #include <ostream>
@@ -52,7 +54,17 @@ public:
 
     las_zipper(const las_zipper &) = delete;
     las_zipper &operator=(const las_zipper &) = delete;
-    ~las_zipper() { release(); }
+    // Dropped without done(), the output is abandoned rather than completed
+    // from whatever had been compressed so far: a finished-looking file of
+    // part of the points would pass for the whole.
+    ~las_zipper() {
+        if (!closed_) {
+            warn_unfinished("LasZipper was dropped without done(): its output is unfinished, "
+                            "and its file signature has been zeroed");
+            abandon_output();
+        }
+        release();
+    }
 
     laszip_header &header() const noexcept { return *header_record_; }
 
@@ -99,6 +111,7 @@ public:
                 // the header's counts and bounds whatever the caller's header held.
                 writer_.update_inventory();
                 check_writer(laszip_write_point(writer_.get()), while_compressing);
+                ++points_;
                 --remaining;
             }
             source += bytes;
@@ -109,6 +122,9 @@ public:
     void done() {
         const auto scope = latch_.enter("LasZipper.done");
         if (closed_) {
+            if (abandoned_)
+                throw std::invalid_argument(
+                    "LasZipper.done(): the output was abandoned, and cannot be completed");
             // Not tried again, but not passed off as finished either: a
             // caller that calls done() again must not take the output as
             // complete.
@@ -134,6 +150,35 @@ public:
         writer_.check(writer_result);
         ostreambuf_.flush();
         finished_ = true;
+    }
+
+    // A with-block's end. A clean exit completes the output; one by an
+    // exception gives it up (nothing more is written, and the file signature
+    // is zeroed), so that nothing finished-looking is left of a conversion
+    // that failed half-way.
+    void exit(bool clean) {
+        if (clean) {
+            done();
+            return;
+        }
+        const auto scope = latch_.enter("LasZipper.__exit__");
+        if (!closed_)
+            abandon_output();
+    }
+
+    std::string repr() const {
+        std::string text = "<vantorix.LasZipper ";
+        text += "point format " + std::to_string(header_record_->point_data_format & 0x3F) + ", " +
+                std::to_string(points_) + " points compressed, ";
+        if (abandoned_)
+            text += "abandoned";
+        else if (finished_)
+            text += "done";
+        else if (closed_)
+            text += "failed";
+        else
+            text += "open";
+        return text + ">";
     }
 
     int traverse(visitproc visit, void *arg) const { return ostreambuf_.traverse(visit, arg); }
@@ -238,6 +283,14 @@ private:
             close_writer();
     }
 
+    void abandon_output() noexcept {
+        closed_ = true;
+        abandoned_ = true;
+        ostreambuf_.discard();
+        close_open();
+        ostreambuf_.overwrite_signature();
+    }
+
     // A failed done() is not tried again here: a writer it left open (after
     // a failing close of the reader) is only destroyed.
     void release() noexcept {
@@ -256,6 +309,8 @@ private:
     std::istream staging_;
     bool closed_ = false;
     bool finished_ = false;
+    bool abandoned_ = false;
+    std::uint64_t points_ = 0;
     laszip_handle reader_{latch_};
     laszip_handle writer_{latch_};
     laszip_U16 record_length_ = 0;
@@ -266,10 +321,12 @@ private:
 } // namespace
 
 void register_las_zipper(py::module_ &m) {
-    py::class_<las_zipper>(m, "LasZipper", collectable<las_zipper>())
-        .def(py::init<const py::object &, const py::bytes &>())
+    py::class_<las_zipper> bound(m, "LasZipper", collectable<las_zipper>());
+    bound.def(py::init<const py::object &, const py::bytes &>())
         .def_property_readonly("header", &las_zipper::header,
                                py::return_value_policy::reference_internal)
         .def("compress", &las_zipper::compress)
         .def("done", &las_zipper::done);
+    // A clean exit completes the output; an exception abandons it.
+    with_block_and_repr<las_zipper>(bound);
 }

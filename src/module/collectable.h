@@ -19,6 +19,8 @@
 
 #include "module/vantorix.h"
 
+#include "module/attribute_notes.h"
+#include "module/laszip_error.h"
 #include "module/laszip_handle.h"
 
 #include <string>
@@ -83,7 +85,35 @@ template <typename T, bool record = false> struct attribute_slots {
         }
         if (record && !special(name) && refuse_change_in_call(self))
             return -1;
-        return set(self, name, value);
+        const int result = set(self, name, value);
+        if constexpr (record)
+            if (result != 0 && value != nullptr && PyErr_ExceptionMatches(PyExc_TypeError))
+                note_refused(self, name, value);
+        return result;
+    }
+    // "LasZipPoint.user_data takes an int from 0 to 255, not 256".
+    static void note_refused(PyObject *self, PyObject *name, PyObject *value) {
+        const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        const std::string *takes = text != nullptr ? attribute_notes<T>::find(text) : nullptr;
+        if (takes == nullptr) {
+            if (text == nullptr && PyErr_Occurred() != nullptr &&
+                !PyErr_ExceptionMatches(PyExc_TypeError))
+                PyErr_Clear();
+            return;
+        }
+        PyObject *raised = PyErr_GetRaisedException();
+        std::string shown = "?";
+        if (PyObject *r = PyObject_Repr(value)) {
+            if (const char *utf8 = PyUnicode_AsUTF8(r))
+                shown = utf8;
+            Py_DECREF(r);
+        }
+        PyErr_Clear();
+        if (shown.size() > 60)
+            shown = shown.substr(0, 57) + "...";
+        add_note(raised, std::string(Py_TYPE(self)->tp_name) + "." + text + " takes " + *takes +
+                             ", not " + shown);
+        PyErr_SetRaisedException(raised);
     }
     static void install(PyTypeObject *type) {
         get = type->tp_getattro != nullptr ? type->tp_getattro : PyObject_GenericGetAttr;
@@ -127,5 +157,47 @@ template <typename T> py::custom_type_setup collectable() {
                 held.value_ptr<T>()->clear_references();
             return 0;
         };
+    });
+}
+
+// The native object behind `self`, for the special methods, which the
+// attribute slots let through (pybind11 would hand them the storage of an
+// instance whose __init__ has not run): ValueError for such an instance.
+template <typename T> T &native(const py::object &self) {
+    if (!bound_slots::initialised(self.ptr())) {
+        bound_slots::refuse_uninitialised(self.ptr());
+        throw py::error_already_set();
+    }
+    return *reinterpret_cast<py::detail::instance *>(self.ptr())
+                ->get_value_and_holder()
+                .template value_ptr<T>();
+}
+
+// __enter__, __exit__ and __repr__ of a class: the object itself; its
+// exit(clean) (clean: no exception left the block), whose result, None,
+// lets an exception go on; its repr(), or a plain text for an instance
+// whose __init__ has not run, since repr() should not raise.
+template <typename T, typename Bound> void with_block_and_repr(Bound &bound) {
+    bound
+        .def("__enter__",
+             [](const py::object &self) {
+                 native<T>(self);
+                 return self;
+             })
+        .def("__exit__", [](const py::object &self, const py::object &type, const py::object &,
+                            const py::object &) { native<T>(self).exit(type.is_none()); })
+        .def("__repr__", [](const py::object &self) {
+            if (!bound_slots::initialised(self.ptr()))
+                return std::string("<") + Py_TYPE(self.ptr())->tp_name + " (not initialised)>";
+            return native<T>(self).repr();
+        });
+}
+
+// __repr__ alone, for the record classes.
+template <typename T, typename Bound> void repr_only(Bound &bound) {
+    bound.def("__repr__", [](const py::object &self) {
+        if (!bound_slots::initialised(self.ptr()))
+            return std::string("<") + Py_TYPE(self.ptr())->tp_name + " (not initialised)>";
+        return T::repr(native<typename T::record>(self));
     });
 }

@@ -2,6 +2,9 @@
 
 #include "module/laszip_error.h"
 
+#include <string>
+#include <string_view>
+
 namespace {
 // Its address tells this copy of the module from any other.
 const char this_copy = 0;
@@ -54,7 +57,16 @@ std::string describe(const py::object &exception) {
 }
 } // namespace
 
-void raise_file_object_failure(const py::object &failure, const std::string &what) {
+void add_note(py::handle exception, const std::string &note) noexcept {
+    PyObject *saved = PyErr_GetRaisedException();
+    PyObject *result = PyObject_CallMethod(exception.ptr(), "add_note", "s", note.c_str());
+    Py_XDECREF(result);
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+}
+
+void raise_file_object_failure(const py::object &failure, const std::string &what,
+                               const std::string &note) {
     if (failure.is_none())
         throw laszip_error((what + ": the file object was collected").c_str());
     // The kept instance is raised again (rather than a stored
@@ -64,7 +76,13 @@ void raise_file_object_failure(const py::object &failure, const std::string &wha
     py::error_already_set cause;
     if (!cause.matches(PyExc_Exception))
         throw cause;
-    raise_laszip_error_from(cause, what + ": " + describe(failure));
+    try {
+        raise_laszip_error_from(cause, what + ": " + describe(failure));
+    } catch (py::error_already_set &e) {
+        if (!note.empty())
+            add_note(e.value(), note);
+        throw;
+    }
 }
 
 void register_laszip_error(py::module_ &m) {
@@ -80,7 +98,14 @@ void register_laszip_error(py::module_ &m) {
         } catch (const laszip_error &e) {
             if (e.origin() != &this_copy)
                 throw;
-            PyErr_SetString(storage.get_stored().ptr(), e.what());
+            // LASzip's texts quote file names, which need not be UTF-8.
+            const std::string_view text = e.what();
+            PyObject *message = PyUnicode_DecodeUTF8(
+                text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+            if (message == nullptr)
+                return;
+            PyErr_SetObject(storage.get_stored().ptr(), message);
+            Py_DECREF(message);
         }
     });
 }

@@ -38,5 +38,11 @@ private:
 // KeyboardInterrupt and SystemExit, which are no failure of the file and,
 // turned into LaszipError, would be swallowed by handlers of LaszipError.
 // A None failure (the buffer's references were collected) raises plain text.
+// `note`, when not empty, is added to the LaszipError (PEP 678).
 [[noreturn]] void raise_file_object_failure(const pybind11::object &failure,
-                                            const std::string &what);
+                                            const std::string &what,
+                                            const std::string &note = std::string());
+
+// Adds a note (PEP 678) to a Python exception; a failure to add it is
+// dropped, since the exception itself is what the caller must see.
+void add_note(pybind11::handle exception, const std::string &note) noexcept;

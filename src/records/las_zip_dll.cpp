@@ -4,12 +4,15 @@
 #include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "module/laszip_handle.h"
+#include "module/resource_warning.h"
 #include "records/point_extra_bytes.h"
 #include "records/record_argument.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <laszip/laszip_api.h>
 
@@ -23,7 +26,64 @@
 #include <stdexcept>
 #include <string>
 
+// A file name as open() takes one: a str (UTF-8; lone surrogates, as
+// os.listdir() gives for undecodable names, are turned back into their
+// bytes), bytes or a bytearray as they are, or an os.PathLike, through
+// os.fspath().
+struct file_name {
+    std::string bytes;
+};
+
+namespace pybind11::detail {
+template <> struct type_caster<file_name> {
+    PYBIND11_TYPE_CASTER(file_name, const_name("str | bytes | bytearray | os.PathLike[str] | "
+                                               "os.PathLike[bytes]"));
+
+    bool load(handle source, bool) {
+        object path = reinterpret_borrow<object>(source);
+        if (!PyUnicode_Check(source.ptr()) && !PyBytes_Check(source.ptr()) &&
+            !PyByteArray_Check(source.ptr())) {
+            // Only objects whose type has __fspath__: anything else is a
+            // file object for the other overload.
+            if (!hasattr(reinterpret_borrow<object>(
+                             reinterpret_cast<PyObject *>(Py_TYPE(source.ptr()))),
+                         "__fspath__"))
+                return false;
+            path = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
+            if (!path)
+                throw error_already_set();
+        }
+        if (PyUnicode_Check(path.ptr())) {
+            const auto encoded = reinterpret_steal<object>(
+                PyUnicode_AsEncodedString(path.ptr(), "utf-8", "surrogateescape"));
+            if (!encoded)
+                throw error_already_set();
+            path = encoded;
+        }
+        if (PyByteArray_Check(path.ptr()))
+            value.bytes.assign(PyByteArray_AS_STRING(path.ptr()),
+                               static_cast<std::size_t>(PyByteArray_GET_SIZE(path.ptr())));
+        else
+            value.bytes.assign(PyBytes_AS_STRING(path.ptr()),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+        return true;
+    }
+};
+} // namespace pybind11::detail
+
 namespace {
+
+// A file name in a message: its bytes are not always UTF-8, which Python's
+// messages must be.
+std::string printable(const std::string &name) {
+    const auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+    if (!text) {
+        PyErr_Clear();
+        return "?";
+    }
+    return text.cast<std::string>();
+}
 
 constexpr const char *reading_header =
     "the file object failed while LASzip was reading the header";
@@ -72,6 +132,13 @@ public:
     las_zip_dll &operator=(const las_zip_dll &) = delete;
 
     ~las_zip_dll() {
+        // As a LasZipper dropped without done(): the file is not completed
+        // from the points written so far.
+        if (handle_.writer_open()) {
+            warn_unfinished("LasZipDll was dropped with its writer open: the output is "
+                            "unfinished, and its file signature has been zeroed");
+            abandon_writer();
+        }
         // The reader goes before the stream it reads.
         handle_.reset();
         istream_.reset();
@@ -187,7 +254,7 @@ public:
         // report success on output that states no points.
         struct stat status{};
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-            throw std::invalid_argument("open_writer: '" + file_name +
+            throw std::invalid_argument("open_writer: '" + printable(file_name) +
                                         "' is not a regular file, and LASzip completes what it "
                                         "writes by seeking back in it");
         before_open();
@@ -200,6 +267,8 @@ public:
         }
         after_open(result == 0);
         handle_.check(result);
+        writer_name_ = file_name;
+        points_written_ = 0;
     }
 
     void close_writer() {
@@ -250,6 +319,36 @@ public:
         if (!handle_.writer_open())
             throw laszip_error("write_point: no writer is open");
         handle_.check(laszip_write_point(handle_.get()));
+        ++points_written_;
+    }
+
+    // A with-block closes what is open. Left by an exception, the writer's
+    // file is abandoned instead of completed, and a failing close of the
+    // reader is not raised over that exception.
+    void exit(bool clean) {
+        if (clean) {
+            close_reader();
+            close_writer();
+            return;
+        }
+        const auto scope = latch_.enter("LasZipDll.__exit__");
+        handle_.close_reader();
+        if (handle_.writer_open())
+            abandon_writer();
+    }
+
+    std::string repr() const {
+        std::string text = "<vantorix.LasZipDll";
+        if (handle_.reader_open())
+            text += " reader open, point format " +
+                    std::to_string(header_->point_data_format & 0x3F) + ", next point " +
+                    std::to_string(points_read_) + " of " + std::to_string(points_total_);
+        if (handle_.writer_open())
+            text += std::string(handle_.reader_open() ? ";" : "") + " writer open, " +
+                    std::to_string(points_written_) + " points written";
+        if (!handle_.reader_open() && !handle_.writer_open())
+            text += " closed";
+        return text + ">";
     }
 
     void update_inventory() {
@@ -278,6 +377,19 @@ public:
     }
 
 private:
+    // Closes the writer, then zeros the file's signature, so that no LAS
+    // reader takes it for a finished file. Failures are ignored: the caller
+    // is giving the output up.
+    void abandon_writer() noexcept {
+        handle_.close_writer();
+        const int fd = ::open(writer_name_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd == -1)
+            return;
+        const char zeros[4] = {};
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, zeros, sizeof zeros, 0);
+        ::close(fd);
+    }
+
     static void check_file_name(const std::string &file_name) {
         if (file_name.find('\0') != std::string::npos)
             throw std::invalid_argument("the file name contains a NUL character");
@@ -424,6 +536,8 @@ private:
     bool read_failed_ = false;
     std::uint64_t points_read_ = 0;
     std::uint64_t points_total_ = 0;
+    std::uint64_t points_written_ = 0;
+    std::string writer_name_;
     std::shared_ptr<extra_bytes_storage> extra_;
     std::shared_ptr<extra_bytes_storage> released_;
 };
@@ -469,7 +583,8 @@ void register_las_zip_dll(py::module_ &m) {
     using dll = las_zip_dll;
     auto bound = py::class_<dll>(m, "LasZipDll", collectable<dll>());
     bound.def(py::init<>())
-        .def("open_reader", py::overload_cast<const std::string &>(&dll::open_reader))
+        .def("open_reader",
+             [](dll &self, const file_name &name) { return self.open_reader(name.bytes); })
         .def("open_reader", py::overload_cast<const py::object &>(&dll::open_reader))
         .def_property_readonly("header", &dll::header, py::return_value_policy::reference_internal)
         .def_property_readonly("point", &dll::point, py::return_value_policy::reference_internal)
@@ -488,7 +603,10 @@ void register_las_zip_dll(py::module_ &m) {
         .def("update_inventory", &dll::update_inventory)
         // On a file name only: compressing onto a Python file object is
         // LasZipper's work, through its own output stream buffer.
-        .def("open_writer", &dll::open_writer);
+        .def("open_writer", [](dll &self, const file_name &name, bool compress) {
+            self.open_writer(name.bytes, compress);
+        });
+    with_block_and_repr<dll>(bound);
     // In read_point's place among the attributes, which keep their order.
     PyObject *method =
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(bound.ptr()), &read_point_definition);

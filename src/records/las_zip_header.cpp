@@ -1,10 +1,12 @@
 #include "module/vantorix.h"
 
+#include "module/attribute_notes.h"
 #include "module/collectable.h"
 #include "records/record_arrays.h"
 
 #include <laszip/laszip_api.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -27,76 +29,88 @@ void write_padded(laszip_CHAR (&field)[N], const std::string &value, const char 
     std::memcpy(field, value.data(), value.size());
 }
 
+struct header_repr {
+    using record = laszip_header;
+    // The count LASzip reads by: the 32-bit one unless it is 0.
+    static std::string repr(const laszip_header &h) {
+        const std::uint64_t count = h.number_of_point_records != 0
+                                        ? h.number_of_point_records
+                                        : h.extended_number_of_point_records;
+        return "<vantorix.LasZipHeader LAS " + std::to_string(h.version_major) + "." +
+               std::to_string(h.version_minor) + ", point format " +
+               std::to_string(h.point_data_format) + ", " +
+               std::to_string(h.point_data_record_length) + "-byte records, " +
+               std::to_string(count) + " points>";
+    }
+};
+
 } // namespace
 
 void register_las_zip_header(py::module_ &m) {
     using header = laszip_header;
-    py::class_<header>(m, "LasZipHeader", initialised_only<header>())
-        .def(py::init([]() { return new header{}; }))
-        .def_readwrite("file_source_ID", &header::file_source_ID)
-        .def_readwrite("global_encoding", &header::global_encoding)
-        .def_readwrite("project_ID_GUID_data_1", &header::project_ID_GUID_data_1)
-        .def_readwrite("project_ID_GUID_data_2", &header::project_ID_GUID_data_2)
-        .def_readwrite("project_ID_GUID_data_3", &header::project_ID_GUID_data_3)
+    py::class_<header> bound(m, "LasZipHeader", initialised_only<header>());
+    bound.def(py::init([]() { return new header{}; }))
+        .VANTORIX_FIELD(header, file_source_ID)
+        .VANTORIX_FIELD(header, global_encoding)
+        .VANTORIX_FIELD(header, project_ID_GUID_data_1)
+        .VANTORIX_FIELD(header, project_ID_GUID_data_2)
+        .VANTORIX_FIELD(header, project_ID_GUID_data_3)
         .def_property(
-            "project_ID_GUID_data_4",
+            noted<header>("project_ID_GUID_data_4", "a str or bytes of 8 bytes"),
             [](const header &h) { return read_text(h.project_ID_GUID_data_4); },
             [](header &h, const std::string &value) {
                 if (value.size() != sizeof h.project_ID_GUID_data_4)
                     throw std::invalid_argument("project_ID_GUID_data_4 must be 8 bytes long");
                 std::memcpy(h.project_ID_GUID_data_4, value.data(), value.size());
             })
-        .def_readwrite("version_major", &header::version_major)
-        .def_readwrite("version_minor", &header::version_minor)
+        .VANTORIX_FIELD(header, version_major)
+        .VANTORIX_FIELD(header, version_minor)
         .def_property(
-            "system_identifier", [](const header &h) { return read_text(h.system_identifier); },
+            noted<header>("system_identifier", "a str or bytes of at most 32 bytes"),
+            [](const header &h) { return read_text(h.system_identifier); },
             [](header &h, const std::string &value) {
                 write_padded(h.system_identifier, value,
                              "system_identifier cannot exceed 32 bytes");
             })
         .def_property(
-            "generating_software",
+            noted<header>("generating_software", "a str or bytes of at most 32 bytes"),
             [](const header &h) { return read_text(h.generating_software); },
             [](header &h, const std::string &value) {
                 write_padded(h.generating_software, value,
                              "generating_software cannot exceed 32 bytes");
             })
-        .def_readwrite("file_creation_day", &header::file_creation_day)
-        .def_readwrite("file_creation_year", &header::file_creation_year)
-        .def_readwrite("header_size", &header::header_size)
-        .def_readwrite("offset_to_point_data", &header::offset_to_point_data)
-        .def_readwrite("number_of_variable_length_records",
-                       &header::number_of_variable_length_records)
-        .def_readwrite("point_data_format", &header::point_data_format)
-        .def_readwrite("point_data_record_length", &header::point_data_record_length)
-        .def_readwrite("number_of_point_records", &header::number_of_point_records)
+        .VANTORIX_FIELD(header, file_creation_day)
+        .VANTORIX_FIELD(header, file_creation_year)
+        .VANTORIX_FIELD(header, header_size)
+        .VANTORIX_FIELD(header, offset_to_point_data)
+        .VANTORIX_FIELD(header, number_of_variable_length_records)
+        .VANTORIX_FIELD(header, point_data_format)
+        .VANTORIX_FIELD(header, point_data_record_length)
+        .VANTORIX_FIELD(header, number_of_point_records)
         .def_property_readonly("number_of_points_by_return",
                                [](py::object self) {
                                    auto &h = self.cast<header &>();
                                    return record_view(self, h.number_of_points_by_return, 5);
                                })
-        .def_readwrite("x_scale_factor", &header::x_scale_factor)
-        .def_readwrite("y_scale_factor", &header::y_scale_factor)
-        .def_readwrite("z_scale_factor", &header::z_scale_factor)
-        .def_readwrite("x_offset", &header::x_offset)
-        .def_readwrite("y_offset", &header::y_offset)
-        .def_readwrite("z_offset", &header::z_offset)
-        .def_readwrite("max_x", &header::max_x)
-        .def_readwrite("min_x", &header::min_x)
-        .def_readwrite("max_y", &header::max_y)
-        .def_readwrite("min_y", &header::min_y)
-        .def_readwrite("max_z", &header::max_z)
-        .def_readwrite("min_z", &header::min_z)
-        .def_readwrite("start_of_waveform_data_packet_record",
-                       &header::start_of_waveform_data_packet_record)
-        .def_readwrite("start_of_first_extended_variable_length_record",
-                       &header::start_of_first_extended_variable_length_record)
-        .def_readwrite("number_of_extended_variable_length_records",
-                       &header::number_of_extended_variable_length_records)
-        .def_readwrite("extended_number_of_point_records",
-                       &header::extended_number_of_point_records)
+        .VANTORIX_FIELD(header, x_scale_factor)
+        .VANTORIX_FIELD(header, y_scale_factor)
+        .VANTORIX_FIELD(header, z_scale_factor)
+        .VANTORIX_FIELD(header, x_offset)
+        .VANTORIX_FIELD(header, y_offset)
+        .VANTORIX_FIELD(header, z_offset)
+        .VANTORIX_FIELD(header, max_x)
+        .VANTORIX_FIELD(header, min_x)
+        .VANTORIX_FIELD(header, max_y)
+        .VANTORIX_FIELD(header, min_y)
+        .VANTORIX_FIELD(header, max_z)
+        .VANTORIX_FIELD(header, min_z)
+        .VANTORIX_FIELD(header, start_of_waveform_data_packet_record)
+        .VANTORIX_FIELD(header, start_of_first_extended_variable_length_record)
+        .VANTORIX_FIELD(header, number_of_extended_variable_length_records)
+        .VANTORIX_FIELD(header, extended_number_of_point_records)
         .def_property_readonly("extended_number_of_points_by_return", [](py::object self) {
             auto &h = self.cast<header &>();
             return record_view(self, h.extended_number_of_points_by_return, 15);
         });
+    repr_only<header_repr>(bound);
 }

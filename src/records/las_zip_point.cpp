@@ -1,5 +1,6 @@
 #include "module/vantorix.h"
 
+#include "module/attribute_notes.h"
 #include "module/collectable.h"
 #include "records/point_extra_bytes.h"
 #include "records/record_arrays.h"
@@ -9,10 +10,16 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
 constexpr std::uint32_t low_bits(int width) { return (std::uint32_t{1} << width) - 1; }
+
+std::string packed_values(int width) {
+    return accepted_values<std::int32_t>() + ", kept to its " + std::to_string(width) +
+           " low bits";
+}
 
 } // namespace
 
@@ -22,7 +29,8 @@ constexpr std::uint32_t low_bits(int width) { return (std::uint32_t{1} << width)
 // neighbours in the same byte alone.
 #define VANTORIX_PACKED_FIELD(field, width)                                                       \
     def_property(                                                                                 \
-        #field, [](const laszip_point &p) { return static_cast<int>(p.field); },                  \
+        noted<laszip_point>(#field, packed_values(width)),                                        \
+        [](const laszip_point &p) { return static_cast<int>(p.field); },                          \
         [](laszip_point &p, std::int32_t value) {                                                 \
             p.field =                                                                             \
                 static_cast<laszip_U8>(static_cast<std::uint32_t>(value) & low_bits(width));      \
@@ -61,16 +69,29 @@ void fast_getter(py::class_<laszip_point> &bound, const char *name) {
                                 py::none(), old.attr("__doc__"));
 }
 
+struct point_repr {
+    using record = laszip_point;
+    // The integer coordinates, as stored: scale and offset are the header's.
+    // A point of formats 6 to 10 keeps its class in extended_classification.
+    static std::string repr(const laszip_point &p) {
+        const int classification =
+            p.extended_point_type != 0 ? p.extended_classification : p.classification;
+        return "<vantorix.LasZipPoint X=" + std::to_string(p.X) + " Y=" + std::to_string(p.Y) +
+               " Z=" + std::to_string(p.Z) + " classification=" + std::to_string(classification) +
+               ">";
+    }
+};
+
 } // namespace
 
 void register_las_zip_point(py::module_ &m) {
     using point = laszip_point;
     auto bound = py::class_<point>(m, "LasZipPoint", initialised_only<point>());
     bound.def(py::init([]() { return std::make_unique<point>(); }))
-        .def_readwrite("X", &point::X)
-        .def_readwrite("Y", &point::Y)
-        .def_readwrite("Z", &point::Z)
-        .def_readwrite("intensity", &point::intensity)
+        .VANTORIX_FIELD(point, X)
+        .VANTORIX_FIELD(point, Y)
+        .VANTORIX_FIELD(point, Z)
+        .VANTORIX_FIELD(point, intensity)
         .VANTORIX_PACKED_FIELD(return_number, 3)
         .VANTORIX_PACKED_FIELD(number_of_returns, 3)
         .VANTORIX_PACKED_FIELD(scan_direction_flag, 1)
@@ -83,18 +104,19 @@ void register_las_zip_point(py::module_ &m) {
         // char it goes through pybind11's one-character conversion both ways
         // (Latin-1 on reading, so -90 reads as U+00A6).
         .def_property(
-            "scan_angle_rank", [](const point &p) { return static_cast<char>(p.scan_angle_rank); },
+            noted<point>("scan_angle_rank", "a one-character str"),
+            [](const point &p) { return static_cast<char>(p.scan_angle_rank); },
             [](point &p, char value) { p.scan_angle_rank = static_cast<laszip_I8>(value); })
-        .def_readwrite("user_data", &point::user_data)
-        .def_readwrite("point_source_ID", &point::point_source_ID)
-        .def_readwrite("extended_scan_angle", &point::extended_scan_angle)
+        .VANTORIX_FIELD(point, user_data)
+        .VANTORIX_FIELD(point, point_source_ID)
+        .VANTORIX_FIELD(point, extended_scan_angle)
         .VANTORIX_PACKED_FIELD(extended_point_type, 2)
         .VANTORIX_PACKED_FIELD(extended_scanner_channel, 2)
         .VANTORIX_PACKED_FIELD(extended_classification_flags, 4)
         .VANTORIX_PACKED_FIELD(extended_classification, 8)
         .VANTORIX_PACKED_FIELD(extended_return_number, 4)
         .VANTORIX_PACKED_FIELD(extended_number_of_returns, 4)
-        .def_readwrite("gps_time", &point::gps_time)
+        .VANTORIX_FIELD(point, gps_time)
         .def_property_readonly("rgb",
                                [](py::object self) {
                                    auto &p = self.cast<point &>();
@@ -115,6 +137,7 @@ void register_las_zip_point(py::module_ &m) {
             return record_view(extra_bytes_owner(self, p), p.extra_bytes,
                                static_cast<std::size_t>(count));
         });
+    repr_only<point_repr>(bound);
     fast_getter<&point::X>(bound, "X");
     fast_getter<&point::Y>(bound, "Y");
     fast_getter<&point::Z>(bound, "Z");

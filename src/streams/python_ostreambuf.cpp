@@ -72,9 +72,31 @@ void python_ostreambuf::flush() {
     }
 }
 
+void python_ostreambuf::discard() noexcept {
+    discarding_ = true;
+    swallowing_ = true;
+    reset_put_area();
+}
+
+bool python_ostreambuf::overwrite_signature() noexcept {
+    if (!transfer_ || !seek_)
+        return false;
+    PyObject *saved = PyErr_GetRaisedException();
+    bool written = false;
+    try {
+        call_seek(start_position(), 0);
+        write_all("\0\0\0\0", 4);
+        written = true;
+    } catch (...) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(saved);
+    return written;
+}
+
 python_ostreambuf::int_type python_ostreambuf::overflow(int_type c) {
     const bool end = traits_type::eq_int_type(c, traits_type::eof());
-    if (!failed()) {
+    if (!failed() && !discarding_) {
         try {
             flush_put_area();
             if (!end) {
@@ -109,7 +131,7 @@ python_ostreambuf::pos_type python_ostreambuf::seekoff(off_type off, std::ios_ba
         whence = 2;
     else
         return pos_type(off_type(-1));
-    if (!failed()) {
+    if (!failed() && !discarding_) {
         try {
             flush_put_area();
             call_seek(static_cast<std::int64_t>(off), whence);
@@ -130,7 +152,7 @@ python_ostreambuf::pos_type python_ostreambuf::seekpos(pos_type pos,
 }
 
 int python_ostreambuf::sync() {
-    if (!failed()) {
+    if (!failed() && !discarding_) {
         try {
             flush_put_area();
             return 0;

@@ -39,6 +39,16 @@ public:
     // allocated when its stream fails.
     void swallow_failures() noexcept { swallowing_ = true; }
 
+    // Giving up the output. From discard() on nothing more reaches the file
+    // object (what is buffered is dropped, positions read 0), so that
+    // closing the writer adds no chunk table and completes no header;
+    // overwrite_signature() then zeros the first four bytes of the file
+    // object, so that no LAS reader takes what was written for a finished
+    // file. It ignores every failure (the caller is giving up anyway) and
+    // returns whether the zeros were written.
+    void discard() noexcept;
+    bool overwrite_signature() noexcept;
+
 protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char_type *s, std::streamsize n) override;
@@ -57,4 +67,5 @@ private:
 
     char put_area_[put_area_size] = {};
     bool swallowing_ = false;
+    bool discarding_ = false;
 };

@@ -4,18 +4,87 @@
 
 #include "module/laszip_error.h"
 
+#include <cerrno>
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
+
+namespace {
+
+bool is_instance_of(const py::object &object, const char *module, const char *name) {
+    try {
+        return py::isinstance(object, py::module_::import(module).attr(name));
+    } catch (py::error_already_set &) {
+        return false;
+    }
+}
+
+// Where a position cannot be asked or set: io's UnsupportedOperation, or
+// OSError with ESPIPE (a pipe, a terminal, a socket).
+bool cannot_seek(const py::object &exception) {
+    if (is_instance_of(exception, "io", "UnsupportedOperation"))
+        return true;
+    if (!PyObject_TypeCheck(exception.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_OSError)))
+        return false;
+    const py::object number = py::getattr(exception, "errno", py::none());
+    return PyLong_Check(number.ptr()) && PyLong_AsLong(number.ptr()) == ESPIPE;
+}
+
+const char *seek_hint(bool output) {
+    return output ? "LASzip completes what it writes by seeking back, so the file object must be "
+                    "seekable: write to a file or an io.BytesIO and copy that to the stream "
+                    "afterwards"
+                  : "LASzip seeks within the data it reads, so the file object must be seekable: "
+                    "for a pipe, a socket or an HTTP response, read the data into memory first, "
+                    "io.BytesIO(stream.read())";
+}
+
+const char *binary_hint(bool output) {
+    return output ? "the file object is open in text mode; open the file in binary mode, "
+                    "open(name, 'wb')"
+                  : "the file object is open in text mode; open the file in binary mode, "
+                    "open(name, 'rb')";
+}
+
+} // namespace
 
 python_streambuf_base::python_streambuf_base(const py::object &file_object, const char *transfer)
-    : transfer_(py::getattr(file_object, transfer)), tell_(py::getattr(file_object, "tell")),
-      seek_(py::getattr(file_object, "seek")) {
-    start_position_ = call_tell();
+    : output_(std::string_view(transfer) == "write") {
+    try {
+        transfer_ = py::getattr(file_object, transfer);
+        tell_ = py::getattr(file_object, "tell");
+        seek_ = py::getattr(file_object, "seek");
+    } catch (py::error_already_set &e) {
+        const bool name = PyUnicode_Check(file_object.ptr()) || PyBytes_Check(file_object.ptr()) ||
+                          is_instance_of(file_object, "os", "PathLike");
+        if (name && e.matches(PyExc_AttributeError))
+            add_note(e.value(), std::string("a file object is needed here, not a file name: "
+                                            "open the file in binary mode first, open(name, '") +
+                                    (output_ ? "wb" : "rb") + "')");
+        throw;
+    }
+    try {
+        start_position_ = call_tell();
+    } catch (py::error_already_set &e) {
+        if (cannot_seek(e.value()))
+            add_note(e.value(), seek_hint(output_));
+        throw;
+    }
+    text_mode_ = is_instance_of(file_object, "io", "TextIOBase");
 }
 
 void python_streambuf_base::throw_if_failed(const char *what) {
     if (failure_)
-        raise_file_object_failure(failure_, what);
+        raise_file_object_failure(failure_, what, hint(failure_));
+}
+
+std::string python_streambuf_base::hint(const py::object &failure) const {
+    if (text_mode_)
+        return binary_hint(output_);
+    if (!failure.is_none() && cannot_seek(failure))
+        return seek_hint(output_);
+    return std::string();
 }
 
 void python_streambuf_base::clear_references() noexcept {

@@ -54,6 +54,9 @@ protected:
     // Fetches the transfer method (`read` or `write`), tell and seek, in that
     // order, and calls tell() once; the file object's own exceptions
     // propagate from here unchanged.
+    //
+    // A note (PEP 678) on what to do is added to the common mistakes: a file
+    // name where a file object is wanted, a file object that cannot seek.
     python_streambuf_base(const py::object &file_object, const char *transfer);
     ~python_streambuf_base() override = default;
 
@@ -84,5 +87,13 @@ protected:
     py::object failure_;
 
 private:
+    // What to tell the caller about the file object a failure came from,
+    // or empty.
+    std::string hint(const py::object &failure) const;
+
     std::int64_t start_position_ = 0;
+    // Writing (`write`) rather than reading.
+    bool output_ = false;
+    // An io.TextIOBase: str where LASzip's stream needs bytes.
+    bool text_mode_ = false;
 };
