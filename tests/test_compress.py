@@ -344,6 +344,7 @@ def test_compress_takes_its_buffer_positionally_only():
     z = vantorix.LasZipper(io.BytesIO(), HEADER)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         z.compress(buffer=RECORDS)
+    z.done()
 
 
 def test_a_record_length_of_0_compresses_nothing_whatever_the_buffer(capfd):
@@ -418,3 +419,7 @@ def test_header_is_the_readers_record_and_outlives_everything(expected):
     header = vantorix.LasZipper(io.BytesIO(), HEADER).header
     gc.collect()
     assert header.number_of_point_records == 1200
+    # The compressor goes with its header, its output unfinished.
+    with pytest.warns(ResourceWarning):
+        del header
+        gc.collect()

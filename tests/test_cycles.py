@@ -2,6 +2,7 @@
 growth of the process's memory, no reference to the file objects, whatever
 failed on the way. The long campaign is scripts/soak.py."""
 
+import contextlib
 import gc
 import io
 import struct
@@ -120,5 +121,7 @@ def test_a_rewritten_vlr_count_is_not_what_the_library_frees_by(make, finish):
     if finish is not None:
         finishing = {"LasUnZipper": "close", "LasZipper": "done", "LasZipDll": "close_reader"}
         getattr(owner, finishing[type(owner).__name__])()
-    del owner, header
-    gc.collect()
+    unfinished = finish is None and type(owner).__name__ == "LasZipper"
+    with pytest.warns(ResourceWarning) if unfinished else contextlib.nullcontext():
+        del owner, header
+        gc.collect()

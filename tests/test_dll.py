@@ -1,3 +1,4 @@
+import contextlib
 import gc
 import io
 import operator
@@ -272,7 +273,6 @@ def test_reopen_releases_the_first_file_object(files):
     [
         (None, AttributeError),
         (3, AttributeError),
-        (pathlib.Path("simple.las"), AttributeError),
         (object(), AttributeError),
     ],
 )
@@ -517,6 +517,7 @@ def test_extra_bytes_outlive_a_reopen(reopen, tmp_path, files):
     else:
         dll.open_writer(str(tmp_path / "out.laz"), True)
         assert not np.shares_memory(dll.point.extra_bytes, old)
+        dll.close_writer()
     gc.collect()
     np.testing.assert_array_equal(old, saved)
     old[0] ^= 0xFF  # still writable, and no longer the handle's
@@ -700,20 +701,41 @@ def test_copy_through_a_writer(name, compress, tmp_path, locate):
     np.testing.assert_array_equal(copied, raw)
 
 
-def test_writer_closed_at_destruction(tmp_path):
-    dll = LasZipDll()
+def _write_three(dll, path):
     dll.set_point_type_and_size(1, 28)
-    dll.open_writer(str(tmp_path / "out.laz"), True)
+    dll.open_writer(path, True)
     for x in range(3):
         point = LasZipPoint()
         point.X = x
         dll.set_point(point)
         dll.write_point()
         dll.update_inventory()
-    del dll
-    gc.collect()
-    _, raw = reference_records(tmp_path / "out.laz")
-    assert list(raw[:, :4].copy().view("<i4").ravel()) == [0, 1, 2]
+
+
+def test_a_writer_dropped_open_leaves_no_finished_looking_file(tmp_path):
+    dll = LasZipDll()
+    _write_three(dll, tmp_path / "out.laz")
+    with pytest.warns(ResourceWarning, match="dropped with its writer open"):
+        del dll
+        gc.collect()
+    assert (tmp_path / "out.laz").read_bytes()[:4] == bytes(4)
+    with pytest.raises(LaszipError, match="not a LAS or LAZ file"):
+        LasZipDll().open_reader(str(tmp_path / "out.laz"))
+
+
+@pytest.mark.parametrize("exception", [None, ValueError])
+def test_a_with_block_closes_the_writer_or_abandons_it(tmp_path, exception):
+    path = tmp_path / "out.laz"
+    with contextlib.suppress(ValueError), LasZipDll() as dll:
+        _write_three(dll, path)
+        if exception:
+            raise exception("stop")
+    assert repr(dll) == "<vantorix.LasZipDll closed>"
+    if exception:
+        assert path.read_bytes()[:4] == bytes(4)
+    else:
+        _, raw = reference_records(path)
+        assert list(raw[:, :4].copy().view("<i4").ravel()) == [0, 1, 2]
 
 
 def test_writer_refusals(tmp_path, files):

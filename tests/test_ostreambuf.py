@@ -338,25 +338,29 @@ def test_the_construction_tell_lets_its_failure_through(tell, raised):
         vantorix.LasZipper(f, HEADER)
 
 
-def test_dropping_an_unfinished_compressor_flushes_nothing_and_reports_nothing():
+def test_dropping_an_unfinished_compressor_abandons_its_output():
     f = Recorder()
     z = vantorix.LasZipper(f, HEADER)
     z.compress(RECORDS)
-    del z
-    gc.collect()
-    # Destruction closes the writer, whose last act is a seek to the end;
-    # the bytes left in the put area are dropped, not written.
-    assert f.calls[-2:] == [("seek", 0, 2), ("tell",)]
+    written = len(f.calls)
+    with pytest.warns(ResourceWarning, match="dropped without done"):
+        del z
+        gc.collect()
+    # No chunk table and no completed header: the bytes left in the put
+    # area are dropped, and the signature is zeroed, nothing else.
+    assert f.calls[written:] == [("seek", 0, 0), ("write", bytes(4))]
 
 
-def test_dropping_a_compressor_on_a_closed_file_object_reports_nothing():
+def test_dropping_a_compressor_on_a_closed_file_object_reports_only_the_warning():
     f = io.BytesIO()
     z = vantorix.LasZipper(f, HEADER)
     z.compress(RECORDS)
     f.close()
-    # Would surface as an unraisable-exception warning, an error here.
-    del z
-    gc.collect()
+    # Anything else would surface as an unraisable-exception warning, an
+    # error here.
+    with pytest.warns(ResourceWarning):
+        del z
+        gc.collect()
 
 
 def test_keyboard_interrupt_in_write_is_not_turned_into_laszip_error():
@@ -368,3 +372,6 @@ def test_keyboard_interrupt_in_write_is_not_turned_into_laszip_error():
         zipper.compress(records)
         zipper.done()
     assert excinfo.value is interrupt
+    with pytest.warns(ResourceWarning, match="without done"):
+        del zipper, excinfo, interrupt
+        gc.collect()

@@ -22,6 +22,9 @@ def _stub_members(body):
     """(name, kind) in stub order; a setter or overload repeats no name."""
     seen = {}
     for node in body:
+        name = getattr(node, "name", None) or getattr(getattr(node, "target", None), "id", "")
+        if name.startswith("_") and name != "__init__":
+            continue
         if isinstance(node, ast.ClassDef):
             seen.setdefault(node.name, "exception" if node.bases else "class")
         elif isinstance(node, ast.AnnAssign):

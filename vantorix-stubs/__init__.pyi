@@ -1,10 +1,15 @@
 """Type stub for the vantorix extension module (LASzip for Python file objects and buffers)."""
 
+import os
+import types
 import typing
 from collections.abc import Buffer
 
 import numpy
 import numpy.typing
+
+# A file name as open() takes one.
+_FileName: typing.TypeAlias = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
 class LaszipError(Exception):
     """Raised for every failing LASzip call, with the library's own text. When the
@@ -76,6 +81,18 @@ class LasUnZipper:
         """Closes the reader; later calls on it raise, a second close does nothing.
 
         Raises LaszipError when LASzip fails to close the reader."""
+    def __enter__(self) -> typing.Self:
+        """`with LasUnZipper(f) as u:` closes the object at the end of the block."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: types.TracebackType | None,
+    ) -> None:
+        """Closes the object; leaving by an exception, a failing close is not raised over
+        that exception."""
+    def __repr__(self) -> str:
+        """The point format, the next point and the count, or closed."""
 
 class LasZipper:
     """Compresses raw point records from buffers into LAZ on a writable, seekable binary
@@ -107,7 +124,22 @@ class LasZipper:
         stands at the end of the compressed data.
 
         Raises LaszipError if any write, seek or tell of the file object failed, now or
-        before, so an incomplete output is never reported as finished."""
+        before, so an incomplete output is never reported as finished, and ValueError
+        after the output was abandoned."""
+    def __enter__(self) -> typing.Self:
+        """`with LasZipper(f, header) as z:` calls `done()` when the block ends cleanly."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: types.TracebackType | None,
+    ) -> None:
+        """Calls `done()` after a clean block. Leaving by an exception abandons the output
+        instead: nothing more is written, and its first four bytes (the file signature)
+        are zeroed, so that no reader takes it for a finished file. A LasZipper dropped
+        without `done()` does the same, with a ResourceWarning."""
+    def __repr__(self) -> str:
+        """The point format, the points compressed, and open, done, failed or abandoned."""
 
 class LasZipDll:
     """One LASzip handle, driven call by call as LASzip's C API does: a reader or a
@@ -121,7 +153,7 @@ class LasZipDll:
 
         Raises LaszipError when LASzip cannot create it."""
     @typing.overload
-    def open_reader(self, file_name: str | bytes | bytearray, /) -> bool:
+    def open_reader(self, file_name: _FileName, /) -> bool:
         """Opens a reader on a file name or a binary file object standing at
         position 0, and returns whether the points are compressed.
 
@@ -179,13 +211,27 @@ class LasZipDll:
         `close_writer()` writes into the header.
 
         Raises LaszipError when LASzip fails."""
-    def open_writer(self, file_name: str | bytes | bytearray, compress: bool, /) -> None:
+    def open_writer(self, file_name: _FileName, compress: bool, /) -> None:
         """Opens a writer on a file name (LAZ when `compress` is true) with the
         handle's header.
 
         Raises ValueError for a file name with a NUL character or a header whose VLR count
         differs from the VLRs the handle holds, and LaszipError when LASzip cannot open
         or write the file."""
+    def __enter__(self) -> typing.Self:
+        """`with LasZipDll() as d:` closes what is open at the end of the block."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: types.TracebackType | None,
+    ) -> None:
+        """Closes the reader and the writer. Leaving by an exception, the writer's file is
+        abandoned instead of completed (its file signature zeroed), as when the object is
+        dropped with its writer open (with a ResourceWarning)."""
+    def __repr__(self) -> str:
+        """What is open: the reader's point format, next point and count, the points a
+        writer wrote."""
 
 class LasZipHeader:
     """A LAS header record as LASzip holds it. One made from Python owns a zeroed record
@@ -195,6 +241,8 @@ class LasZipHeader:
 
     def __init__(self) -> None:
         """A zeroed header record of its own, for `LasZipDll.set_header()`."""
+    def __repr__(self) -> str:
+        """The LAS version, the point format, the record length and the point count."""
     @property
     def file_source_ID(self) -> int: ...
     @file_source_ID.setter
@@ -347,6 +395,8 @@ class LasZipPoint:
 
     def __init__(self) -> None:
         """A zeroed point record of its own, for `LasZipDll.set_point()`."""
+    def __repr__(self) -> str:
+        """The integer coordinates (before the header's scale and offset) and the class."""
     @property
     def X(self) -> int: ...
     @X.setter

@@ -1,0 +1,256 @@
+"""What Python code expects of a library: with-blocks, warnings for unfinished
+output, reprs, path-like names, and errors that say what to do."""
+
+import contextlib
+import gc
+import io
+import os
+import pathlib
+import subprocess
+
+import pytest
+from helpers import synthetic_las, zip_with_laszipper
+
+import vantorix
+from vantorix import LasUnZipper, LasZipDll, LaszipError, LasZipHeader, LasZipper, LasZipPoint
+
+HEADER, RECORDS = synthetic_las(3, 3000)
+L = 34
+LAS = HEADER + RECORDS
+LAZ = zip_with_laszipper(LAS)
+
+
+def records_of(data):
+    with LasUnZipper(io.BytesIO(data)) as u:
+        out = bytearray(u.header.number_of_point_records * u.header.point_data_record_length)
+        u.decompress_into(out)
+    return bytes(out)
+
+
+def test_a_with_block_closes_the_unzipper_also_on_an_exception():
+    with LasUnZipper(io.BytesIO(LAZ)) as u:
+        assert u.decompress_into(bytearray(10 * L)) is None
+        assert repr(u) == "<vantorix.LasUnZipper point format 3, next point 10 of 3000>"
+    assert repr(u) == "<vantorix.LasUnZipper point format 3, 3000 points, closed>"
+    with pytest.raises(ValueError):
+        u.decompress_into(bytearray(L))
+
+    with pytest.raises(KeyError), LasUnZipper(io.BytesIO(LAZ)) as u:
+        raise KeyError("inside")
+    assert repr(u).endswith("closed>")
+
+
+def test_a_clean_with_block_finishes_the_output_as_done_does():
+    out = io.BytesIO()
+    with LasZipper(out, HEADER) as z:
+        z.compress(RECORDS)
+    assert repr(z) == "<vantorix.LasZipper point format 3, 3000 points compressed, done>"
+    assert out.getvalue() == LAZ
+
+
+@pytest.mark.parametrize("how", ["exception in the block", "dropped without done"])
+def test_unfinished_output_is_abandoned_not_passed_off_as_complete(how):
+    out = io.BytesIO()
+    if how == "exception in the block":
+        with pytest.raises(KeyError), LasZipper(out, HEADER) as z:
+            z.compress(RECORDS[: 1000 * L])
+            raise KeyError("conversion failed half-way")
+        assert repr(z) == "<vantorix.LasZipper point format 3, 1000 points compressed, abandoned>"
+        with pytest.raises(ValueError, match="abandoned"):
+            z.done()
+    else:
+        z = LasZipper(out, HEADER)
+        z.compress(RECORDS[: 1000 * L])
+        with pytest.warns(ResourceWarning, match=r"dropped without done\(\)"):
+            del z
+            gc.collect()
+    data = out.getvalue()
+    assert data[:4] == bytes(4)
+    # Nothing was added to the points already written: no chunk table.
+    assert len(data) < len(LAZ) * 2 // 3
+    with pytest.raises(LaszipError, match="^not a LAS or LAZ file: it begins with b'"):
+        LasUnZipper(io.BytesIO(data))
+
+
+def test_a_finished_or_failed_compressor_gives_no_warning():
+    z = LasZipper(io.BytesIO(), HEADER)
+    z.done()
+    del z
+    gc.collect()  # filterwarnings=error: a warning would fail this test
+
+
+def test_a_with_block_closes_the_reader_of_a_laszipdll(tmp_path):
+    path = tmp_path / "in.laz"
+    path.write_bytes(LAZ)
+    with LasZipDll() as dll:
+        assert dll.open_reader(path) is True
+        dll.read_point()
+        assert (
+            repr(dll) == "<vantorix.LasZipDll reader open, point format 3, next point 1 of 3000>"
+        )
+    assert repr(dll) == "<vantorix.LasZipDll closed>"
+    with pytest.raises(LaszipError, match="no reader is open"):
+        dll.read_point()
+
+
+def test_record_reprs_show_what_a_user_looks_for():
+    dll = LasZipDll()
+    dll.open_reader(io.BytesIO(LAZ))
+    dll.read_point()
+    point = dll.point
+    assert repr(dll.header) == (
+        "<vantorix.LasZipHeader LAS 1.2, point format 3, 34-byte records, 3000 points>"
+    )
+    assert repr(point) == (
+        f"<vantorix.LasZipPoint X={point.X} Y={point.Y} Z={point.Z} "
+        f"classification={point.classification}>"
+    )
+    # LAS 1.4 counts in its 64-bit field; formats 6 to 10 keep their class
+    # in extended_classification.
+    header, records = synthetic_las(7, 10)
+    dll = LasZipDll()
+    dll.open_reader(io.BytesIO(zip_with_laszipper(header + records)))
+    dll.read_point()
+    assert dll.header.number_of_point_records == 0
+    assert repr(dll.header).endswith("point format 7, 36-byte records, 10 points>")
+    assert f"classification={dll.point.extended_classification}>" in repr(dll.point)
+
+
+@pytest.mark.parametrize("cls", [LasUnZipper, LasZipper, LasZipDll, LasZipHeader, LasZipPoint])
+def test_special_methods_refuse_an_object_whose_init_has_not_run(cls):
+    raw = cls.__new__(cls)
+    assert repr(raw) == f"<vantorix.{cls.__name__} (not initialised)>"
+    for name in ("__enter__", "__exit__"):
+        if hasattr(cls, name):
+            with pytest.raises(ValueError, match="not initialised"):
+                getattr(raw, name)(*([None] * 3 if name == "__exit__" else []))
+
+
+@pytest.mark.parametrize(
+    "make_name",
+    [
+        lambda p: p,
+        lambda p: str(p),
+        lambda p: os.fsencode(p),
+        lambda p: bytearray(os.fsencode(p)),
+    ],
+    ids=["Path", "str", "bytes", "bytearray"],
+)
+def test_file_names_are_taken_as_open_takes_them(tmp_path, make_name):
+    # A name that is not UTF-8, as a file system may hold.
+    folder = tmp_path / os.fsdecode(b"d\xffir")
+    folder.mkdir()
+    written = folder / "out.laz"
+    dll = LasZipDll()
+    dll.set_header(LasUnZipper(io.BytesIO(LAS)).header)
+    dll.open_writer(make_name(written), True)
+    dll.close_writer()
+    assert LasZipDll().open_reader(make_name(written)) is True
+    with pytest.raises(LaszipError) as excinfo:
+        LasZipDll().open_reader(make_name(folder / "missing.laz"))
+    assert "d\\xffir" in str(excinfo.value)
+
+
+class _Unseekable(io.RawIOBase):
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return 0
+
+
+def _pipe(files):
+    process = subprocess.Popen(["cat"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    process.wait()
+    return files.enter_context(process.stdout)
+
+
+MISTAKES = [
+    ("a path", lambda tmp, files: LasUnZipper(str(tmp / "in.laz")), AttributeError, "'rb')"),
+    (
+        "a Path to write",
+        lambda tmp, files: LasZipper(tmp / "o.laz", HEADER),
+        AttributeError,
+        "'wb')",
+    ),
+    ("a pipe", lambda tmp, files: LasUnZipper(_pipe(files)), OSError, "io.BytesIO(stream.read())"),
+    (
+        "an unseekable stream",
+        lambda tmp, files: LasUnZipper(io.BufferedReader(_Unseekable())),
+        io.UnsupportedOperation,
+        "must be seekable",
+    ),
+    (
+        "a text file to read",
+        lambda tmp, files: LasUnZipper(files.enter_context(open(tmp / "in.laz", "r"))),
+        LaszipError,
+        "open in text mode; open the file in binary mode, open(name, 'rb')",
+    ),
+    (
+        "a text file to write",
+        lambda tmp, files: LasZipper(files.enter_context(open(tmp / "o.laz", "w")), HEADER),
+        LaszipError,
+        "open in text mode; open the file in binary mode, open(name, 'wb')",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "call, error, note", [m[1:] for m in MISTAKES], ids=[m[0] for m in MISTAKES]
+)
+def test_common_mistakes_keep_their_exception_and_say_what_to_do(tmp_path, call, error, note):
+    (tmp_path / "in.laz").write_bytes(LAZ)
+    with contextlib.ExitStack() as files, pytest.raises(error) as excinfo:
+        call(tmp_path, files)
+    assert any(note in n for n in getattr(excinfo.value, "__notes__", [])), excinfo.value
+
+
+@pytest.mark.parametrize("use", ["LasUnZipper", "LasZipDll", "LasZipper"])
+def test_a_file_that_is_no_las_is_named_by_its_signature(use):
+    png = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
+    calls = {
+        "LasUnZipper": lambda: LasUnZipper(io.BytesIO(png)),
+        "LasZipDll": lambda: LasZipDll().open_reader(io.BytesIO(png)),
+        "LasZipper": lambda: LasZipper(io.BytesIO(), png),
+    }
+    with pytest.raises(LaszipError, match=r"^not a LAS or LAZ file: it begins with b'\\x89PNG'"):
+        calls[use]()
+
+
+@pytest.mark.parametrize(
+    "make, name, value, takes",
+    [
+        (LasZipHeader, "point_data_record_length", 70000, "an int from 0 to 65535"),
+        (LasZipHeader, "number_of_point_records", -1, "an int from 0 to 4294967295"),
+        (LasZipHeader, "x_scale_factor", "0.01", "a number (float or int)"),
+        (LasZipHeader, "system_identifier", 5, "a str or bytes of at most 32 bytes"),
+        (LasZipPoint, "user_data", 256, "an int from 0 to 255"),
+        (LasZipPoint, "X", 2**31, "an int from -2147483648 to 2147483647"),
+        (
+            LasZipPoint,
+            "classification",
+            2**31,
+            "an int from -2147483648 to 2147483647, kept to its 5 low bits",
+        ),
+        (LasZipPoint, "scan_angle_rank", 5, "a one-character str"),
+    ],
+)
+def test_a_refused_assignment_names_the_property(make, name, value, takes):
+    record = make()
+    before = getattr(record, name)
+    with pytest.raises(TypeError, match="incompatible function arguments") as excinfo:
+        setattr(record, name, value)
+    assert excinfo.value.__notes__ == [
+        f"vantorix.{make.__name__}.{name} takes {takes}, not {value!r}"
+    ]
+    assert getattr(record, name) == before
+
+
+def test_a_path_to_a_real_file_is_not_mistaken_for_a_file_object(tmp_path):
+    # os.PathLike selects the file-name overload; anything else without read()
+    # is still a file object that fails.
+    path = tmp_path / "in.las"
+    path.write_bytes(LAS)
+    assert LasZipDll().open_reader(pathlib.PurePosixPath(path)) is False
+    with pytest.raises(AttributeError):
+        LasZipDll().open_reader(object())
