@@ -171,6 +171,8 @@ def copy_bytes(src, dst, start, length):
 
 
 def _check_target(src_path, dst_path, compressed):
+    if os.path.exists(dst_path) and os.path.samefile(src_path, dst_path):
+        raise ValueError(f"the output {dst_path} is the input itself")
     want = ".las" if compressed else ".laz"
     suffix = os.path.splitext(dst_path)[1].lower()
     if suffix in (".las", ".laz") and suffix != want:
@@ -179,8 +181,6 @@ def _check_target(src_path, dst_path, compressed):
             f"{src_path} is {kind}, so it converts to {want[1:].upper()}, but the output "
             f"{dst_path} is named {suffix}: name it *{want}"
         )
-    if os.path.exists(dst_path) and os.path.samefile(src_path, dst_path):
-        raise ValueError(f"the output {dst_path} is the input itself")
 
 
 def convert(src_path, dst_path, batch=BATCH):
