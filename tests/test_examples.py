@@ -93,6 +93,73 @@ def test_render_png(small_las, tmp_path):
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.fixture
+def field_las(tmp_path):
+    """A square field of 20,000 points, west half ground, east half buildings,
+    heights over a 10 m range and a few points 1 km up (a bird, a cloud)."""
+    rng = np.random.default_rng(5)
+    count = 20_000
+    x, y = rng.random(count) * 100, rng.random(count) * 100
+    z = 100 + x / 10 + rng.normal(0, 0.05, count)
+    z[:8] = 1100
+    points = np.zeros(count, lasformat.point_dtype(3))
+    points["X"], points["Y"], points["Z"] = (np.round(v * 100) for v in (x, y, z))
+    points["classification"] = np.where(x < 50, 2, 6)
+    points["return_flags"] = 0x09
+    xyz = [points[c] / 100 for c in "XYZ"]
+    header = lasformat.make_header(
+        3,
+        count,
+        (0.01,) * 3,
+        (0.0,) * 3,
+        [float(a.min()) for a in xyz],
+        [float(a.max()) for a in xyz],
+    )
+    path = tmp_path / "field.las"
+    path.write_bytes(header + points.tobytes())
+    return path
+
+
+def _inner_pixels(path):
+    """RGB pixels of the middle of the picture, inside the cloud's footprint."""
+    import matplotlib.image
+
+    image = matplotlib.image.imread(path)[..., :3]
+    h, w = image.shape[:2]
+    return image[h // 5 : 4 * h // 5, w // 8 : w // 2].reshape(-1, 3), image[
+        h // 5 : 4 * h // 5, w // 2 : 6 * w // 10
+    ].reshape(-1, 3)
+
+
+@pytest.mark.parametrize("size", [300, 900])
+def test_render_png_is_readable(field_las, tmp_path, size):
+    """The points cover the ground without gaps at any picture size, heights
+    spread over saturated colours despite the outliers, and classes show in
+    their ASPRS colours."""
+    pytest.importorskip("matplotlib")
+    import matplotlib.colors
+    import render_png
+
+    out = tmp_path / "height.png"
+    render_png.render(field_las, out, by="height", size=size)
+    west, _ = _inner_pixels(out)
+    background = matplotlib.colors.to_rgb(render_png.BACKGROUND)
+    assert np.mean(np.all(np.abs(west - background) < 0.02, axis=1)) < 0.02
+    hsv = matplotlib.colors.rgb_to_hsv(west)
+    assert np.median(hsv[:, 1]) > 0.5 and np.median(hsv[:, 2]) > 0.5
+    # The west half spans half the height range: many distinct colours, not one.
+    assert len(np.unique(np.round(west * 8), axis=0)) >= 6
+
+    out = tmp_path / "class.png"
+    render_png.render(field_las, out, by="class", size=size)
+    west, east = _inner_pixels(out)
+    for pixels, colour in ((west, "ground"), (east, "building")):
+        rgb = matplotlib.colors.to_rgb(
+            next(c for name, c in render_png.CLASS_COLOURS.values() if name == colour)
+        )
+        assert np.mean(np.all(np.abs(pixels - rgb) < 0.02, axis=1)) > 0.9, colour
+
+
 def _tile_folder(tmp_path, n=3):
     src = tmp_path / "las"
     src.mkdir()
