@@ -130,32 +130,34 @@ def locate_tail(info, after_points, size, notes):
     return start, {key: at - start for key, at in found.items()}
 
 
-def walk_evlrs(tail, at, count, stop):
-    """The EVLRs' byte count from `at` in the tail, checked record by record."""
+def walk_evlrs(f, at, count, stop):
+    """The byte count of `count` EVLRs from byte `at` of an open file, checked
+    record by record against the end of the file (`stop`); only their
+    headers are read, however large the records."""
     pos = at
     for k in range(count):
-        if pos + EVLR_HEADER.size > stop:
+        f.seek(pos)
+        record = f.read(EVLR_HEADER.size)
+        if len(record) < EVLR_HEADER.size:
+            raise ValueError(f"EVLR {k + 1} of {count} starts past the end of the file")
+        pos += EVLR_HEADER.size + EVLR_HEADER.unpack(record)[3]
+        if pos > stop:
             raise ValueError(f"EVLR {k + 1} of {count} runs past the end of the file")
-        pos += EVLR_HEADER.size + EVLR_HEADER.unpack_from(tail, pos)[3]
-    if pos > stop:
-        raise ValueError(f"EVLR {count} of {count} runs past the end of the file")
     return pos - at
 
 
 def measure_tail(f, start, size, where, evlr_count):
-    """(EVLR bytes, waveform bytes) of the tail at `start` of an open file."""
-    f.seek(start)
-    tail = f.read(size - start)
+    """(EVLR bytes, waveform bytes) of the tail at byte `start` of an open file."""
     evlr_bytes = waveform_bytes = 0
-    if "evlr" in where:
-        evlr_bytes = walk_evlrs(tail, where["evlr"], evlr_count, len(tail))
+    evlr = start + where["evlr"] if "evlr" in where else None
+    if evlr is not None:
+        evlr_bytes = walk_evlrs(f, evlr, evlr_count, size)
     if "waveform" in where:
-        at = where["waveform"]
-        evlr = where.get("evlr")
+        at = start + where["waveform"]
         if evlr == at:  # the waveform data packet record is the first EVLR (LAS 1.4)
-            waveform_bytes = walk_evlrs(tail, at, 1, len(tail))
+            waveform_bytes = walk_evlrs(f, at, 1, size)
         else:
-            waveform_bytes = (evlr if evlr is not None and evlr > at else len(tail)) - at
+            waveform_bytes = (evlr if evlr is not None and evlr > at else size) - at
     return evlr_bytes, waveform_bytes
 
 

@@ -283,6 +283,13 @@ def test_convert_las_to_laz_and_back(key, locate, tmp_path):
         _tail_pointers(laz)["waveform"],
         len(laz),
     )
+    wave, evlr = _tail_pointers(data).values()
+    if evlr:  # the EVLRs run to the end of these files
+        assert summary.evlr_bytes == len(data) - evlr
+    if wave == evlr:  # the waveform data packet record is the first EVLR
+        assert summary.waveform_bytes == 60 + struct.unpack_from("<Q", data, wave + 20)[0]
+    elif wave:
+        assert summary.waveform_bytes == (evlr if evlr > wave else len(data)) - wave
 
     back = convert.convert(tmp_path / "out.laz", tmp_path / "back.las", batch=333)
     las = (tmp_path / "back.las").read_bytes()
@@ -383,6 +390,38 @@ def test_convert_cli(locate, tmp_path, capsys):
     assert "EVLRs        2 carried (357 bytes)" in out
     assert convert.main([str(tmp_path / "out.laz"), str(tmp_path / "back.las")]) == 0
     assert "(LAZ to LAS, LAS 1.4)" in capsys.readouterr().out
+
+
+def _damage_evlr_length(data):
+    """The first EVLR claims 1 MB more than the file holds."""
+    evlr = lasformat.HeaderInfo(data).evlr_start
+    struct.pack_into("<Q", data, evlr + 20, 1 << 20)
+
+
+def _damage_point_count(data):
+    """The header counts 100 points more than the file holds."""
+    struct.pack_into("<Q", data, 247, struct.unpack_from("<Q", data, 247)[0] + 100)
+    struct.pack_into("<QI", data, 235, 0, 0)
+
+
+@pytest.mark.parametrize(
+    "damage,message",
+    [
+        (_damage_evlr_length, "EVLR 1 of 2 runs past the end of the file"),
+        (_damage_point_count, "counts 1,100 points of 30 bytes"),
+    ],
+)
+def test_convert_refuses_a_damaged_las_file(damage, message, tmp_path, capsys):
+    """Nothing is written from a file whose header promises more than it holds."""
+    data = bytearray(made_las(MADE["f6-las14-default-evlrs"]))
+    damage(data)
+    src = tmp_path / "damaged.las"
+    src.write_bytes(data)
+    with pytest.raises(ValueError, match=message):
+        convert.convert(src, tmp_path / "out.laz")
+    assert convert.main([str(src), str(tmp_path / "out.laz")]) == 1
+    assert message in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.las"]
 
 
 @pytest.mark.parametrize(
