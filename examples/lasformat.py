@@ -133,12 +133,14 @@ def make_header(
 
 
 class HeaderInfo:
-    """The few header fields a caller needs to find records in a LAS/LAZ file."""
+    """The few header fields a caller needs to find records in a LAS/LAZ file,
+    and what lies after them: the EVLRs and the waveform data packet record."""
 
     def __init__(self, data):
         fields = HEADER_12.unpack_from(data)
         if fields[0] != b"LASF":
             raise ValueError("not a LAS file: no LASF signature")
+        self.global_encoding = fields[2]
         self.version = fields[7:9]
         self.header_size = fields[13]
         self.offset_to_point_data = fields[14]
@@ -147,32 +149,77 @@ class HeaderInfo:
         self.point_format = fields[16] & 0x3F
         self.record_length = fields[17]
         self.count = fields[18]
-        if self.version >= (1, 4) and self.header_size >= 375:
+        # Which of the pointers past the LAS 1.2 block this header has room for.
+        self.has_waveform_pointer = self.version >= (1, 3) and self.header_size >= 235
+        self.has_evlr_pointer = self.version >= (1, 4) and self.header_size >= 375
+        self.waveform_start = 0
+        if self.has_waveform_pointer:
+            (self.waveform_start,) = HEADER_13_EXTRA.unpack_from(data, 227)
+        if self.has_evlr_pointer:
             evlr_start, evlr_count, count64, *_ = HEADER_14_EXTRA.unpack_from(data, 235)
             self.evlr_start, self.evlr_count = evlr_start, evlr_count
             self.count = self.count or count64
         else:
             self.evlr_start, self.evlr_count = 0, 0
 
+    @property
+    def waveform_internal(self):
+        """Whether the global encoding says the waveform data is stored in this file."""
+        return bool(self.global_encoding & 2)
 
-def uncompressed_header(data):
-    """Rewrites the bytes before the first point of a LAS or LAZ file into the
-    header of the same file stored uncompressed: compression bits cleared, the
-    LASzip VLR dropped, offsets and counts fixed, EVLR pointer cleared (the
-    EVLRs are not part of the point data)."""
-    info = HeaderInfo(data)
-    head = bytearray(data[: info.header_size])
-    pos, kept, vlrs = info.header_size, 0, bytearray()
+    @property
+    def waveform_external(self):
+        """Whether the global encoding says the waveform data is in a file beside it."""
+        return bool(self.global_encoding & 4)
+
+
+def vlrs(data, info=None):
+    """(user id, record id, start, end) of each VLR in the bytes before the first point."""
+    info = info or HeaderInfo(data)
+    found, pos = [], info.header_size
     for _ in range(info.vlr_count):
+        if pos + VLR_HEADER.size > len(data):
+            raise ValueError(
+                f"the header counts {info.vlr_count} VLRs, but the bytes end in VLR {len(found)}"
+            )
         _, user, record, length, _ = VLR_HEADER.unpack_from(data, pos)
         end = pos + VLR_HEADER.size + length
-        if (user.rstrip(b"\0"), record) != LASZIP_VLR:
-            vlrs += data[pos:end]
-            kept += 1
+        found.append((user.rstrip(b"\0"), record, pos, end))
         pos = end
-    tail = data[pos : info.offset_to_point_data]  # user bytes after the VLRs
+    return found
+
+
+def set_tail_pointers(head, waveform_start, evlr_start, evlr_count=None):
+    """Writes the positions of the waveform data packet record and the first
+    EVLR into a header (a bytearray), where its version has room for them; an
+    EVLR start of 0 also sets the EVLR count to 0."""
+    info = HeaderInfo(head)
+    if info.has_waveform_pointer:
+        HEADER_13_EXTRA.pack_into(head, 227, waveform_start)
+    if info.has_evlr_pointer:
+        count = info.evlr_count if evlr_count is None else evlr_count
+        struct.pack_into("<QI", head, 235, evlr_start, count if evlr_start else 0)
+
+
+def uncompressed_header(data, waveform_start=None, evlr_start=None):
+    """Rewrites the bytes before the first point of a LAS or LAZ file into the
+    header of the same file stored uncompressed: compression bits cleared, the
+    LASzip VLR dropped, offsets and counts fixed.
+
+    Without positions the EVLR pointer is cleared (the EVLRs are not part of
+    the point data); a caller that writes the EVLRs and the waveform data
+    packet record after the points gives their new positions instead."""
+    info = HeaderInfo(data)
+    head = bytearray(data[: info.header_size])
+    records = vlrs(data, info)
+    body = b"".join(data[s:e] for user, record, s, e in records if (user, record) != LASZIP_VLR)
+    kept = sum((user, record) != LASZIP_VLR for user, record, _, _ in records)
+    last = records[-1][3] if records else info.header_size
+    gap = data[last : info.offset_to_point_data]  # user bytes after the VLRs
     head[104] = info.point_format
-    struct.pack_into("<II", head, 96, len(head) + len(vlrs) + len(tail), kept)
-    if info.evlr_count:
+    struct.pack_into("<II", head, 96, len(head) + len(body) + len(gap), kept)
+    if waveform_start is not None or evlr_start is not None:
+        set_tail_pointers(head, waveform_start or 0, evlr_start or 0)
+    elif info.evlr_count:
         struct.pack_into("<QI", head, 235, 0, 0)
-    return bytes(head + vlrs + tail)
+    return bytes(head + body + gap)

@@ -2,17 +2,19 @@
 
 import io
 import pathlib
+import struct
 import sys
 
 import numpy as np
 import pytest
-from helpers import both
+from helpers import MADE, MADE_TWINS, TWINS, Made, both, las_header_and_points, made_las
 
 import vantorix
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
+import convert  # noqa: E402
 import lasformat  # noqa: E402
 import many_tiles  # noqa: E402
 import roundtrip  # noqa: E402
@@ -91,6 +93,73 @@ def test_render_png(small_las, tmp_path):
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.fixture
+def field_las(tmp_path):
+    """A square field of 20,000 points, west half ground, east half buildings,
+    heights over a 10 m range and a few points 1 km up (a bird, a cloud)."""
+    rng = np.random.default_rng(5)
+    count = 20_000
+    x, y = rng.random(count) * 100, rng.random(count) * 100
+    z = 100 + x / 10 + rng.normal(0, 0.05, count)
+    z[:8] = 1100
+    points = np.zeros(count, lasformat.point_dtype(3))
+    points["X"], points["Y"], points["Z"] = (np.round(v * 100) for v in (x, y, z))
+    points["classification"] = np.where(x < 50, 2, 6)
+    points["return_flags"] = 0x09
+    xyz = [points[c] / 100 for c in "XYZ"]
+    header = lasformat.make_header(
+        3,
+        count,
+        (0.01,) * 3,
+        (0.0,) * 3,
+        [float(a.min()) for a in xyz],
+        [float(a.max()) for a in xyz],
+    )
+    path = tmp_path / "field.las"
+    path.write_bytes(header + points.tobytes())
+    return path
+
+
+def _inner_pixels(path):
+    """RGB pixels of the middle of the picture, inside the cloud's footprint."""
+    import matplotlib.image
+
+    image = matplotlib.image.imread(path)[..., :3]
+    h, w = image.shape[:2]
+    return image[h // 5 : 4 * h // 5, w // 8 : w // 2].reshape(-1, 3), image[
+        h // 5 : 4 * h // 5, w // 2 : 6 * w // 10
+    ].reshape(-1, 3)
+
+
+@pytest.mark.parametrize("size", [300, 900])
+def test_render_png_is_readable(field_las, tmp_path, size):
+    """The points cover the ground without gaps at any picture size, heights
+    spread over saturated colours despite the outliers, and classes show in
+    their ASPRS colours."""
+    pytest.importorskip("matplotlib")
+    import matplotlib.colors
+    import render_png
+
+    out = tmp_path / "height.png"
+    render_png.render(field_las, out, by="height", size=size)
+    west, _ = _inner_pixels(out)
+    background = matplotlib.colors.to_rgb(render_png.BACKGROUND)
+    assert np.mean(np.all(np.abs(west - background) < 0.02, axis=1)) < 0.02
+    hsv = matplotlib.colors.rgb_to_hsv(west)
+    assert np.median(hsv[:, 1]) > 0.5 and np.median(hsv[:, 2]) > 0.5
+    # The west half spans half the height range: many distinct colours, not one.
+    assert len(np.unique(np.round(west * 8), axis=0)) >= 6
+
+    out = tmp_path / "class.png"
+    render_png.render(field_las, out, by="class", size=size)
+    west, east = _inner_pixels(out)
+    for pixels, colour in ((west, "ground"), (east, "building")):
+        rgb = matplotlib.colors.to_rgb(
+            next(c for name, c in render_png.CLASS_COLOURS.values() if name == colour)
+        )
+        assert np.mean(np.all(np.abs(pixels - rgb) < 0.02, axis=1)) > 0.9, colour
+
+
 def _tile_folder(tmp_path, n=3):
     src = tmp_path / "las"
     src.mkdir()
@@ -123,3 +192,255 @@ def test_many_tiles_with_dask(tmp_path):
     src = _tile_folder(tmp_path, 2)
     assert many_tiles.main([str(src), str(tmp_path / "laz"), "--workers", "2", "--dask"]) == 0
     _check_tiles(src, tmp_path / "laz")
+
+
+# --- convert.py -------------------------------------------------------------------------------
+
+
+def _las14_waveform_first_evlr(folder):
+    """LAS 1.4 with wave packets whose waveform data packet record is the first
+    of its EVLRs, as LAS 1.4 stores it: both pointers name the same byte."""
+    data = bytearray(made_las(Made(9, 4, 700, chunk=300, waveform_data=160, evlrs=2, seed=30)))
+    struct.pack_into("<I", data, 243, 3)
+    path = folder / "waveform-first-evlr.las"
+    path.write_bytes(data)
+    return path
+
+
+def _source(key, locate, tmp_path):
+    if key == "own:waveform-first-evlr":
+        return _las14_waveform_first_evlr(tmp_path)
+    return locate(key)
+
+
+# LAS 1.4 with EVLRs, LAS 1.3 with wave packets and waveform data after the points.
+LAS_WITH_TAILS = both("1_4_w_evlr.las", "simple1_4.las", "simple1_3.las") + [
+    "own:waveform-first-evlr"
+]
+
+
+def _tail_pointers(data):
+    info = lasformat.HeaderInfo(data)
+    return {"waveform": info.waveform_start, "evlr": info.evlr_start if info.evlr_count else 0}
+
+
+def _laz_records(data):
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    header = unzipper.header
+    count = header.number_of_point_records or header.extended_number_of_point_records
+    records = bytearray(count * header.point_data_record_length)
+    unzipper.decompress_into(records)
+    unzipper.close()
+    return header, bytes(records)
+
+
+def _check_tail_moved(before, after):
+    """Each record the input's header points at is found at the output's
+    pointer, with everything after it; what the input lacks stays 0."""
+    old, new = _tail_pointers(before), _tail_pointers(after)
+    for key, at in old.items():
+        if at:
+            assert new[key] > lasformat.HeaderInfo(after).offset_to_point_data, key
+            assert after[new[key] :] == before[at:], key
+        else:
+            assert new[key] == 0, key
+    info = lasformat.HeaderInfo(after)
+    assert info.evlr_count == lasformat.HeaderInfo(before).evlr_count
+
+
+@pytest.mark.parametrize("key", LAS_WITH_TAILS)
+def test_convert_las_to_laz_and_back(key, locate, tmp_path):
+    """LAS to LAZ: the records, VLRs and tail are all in the LAZ file, and LAZ
+    to LAS gives back the input past its header block. Batches of 333 points
+    leave a short last batch everywhere."""
+    src = _source(key, locate, tmp_path)
+    data = src.read_bytes()
+    head, points = las_header_and_points(data)
+    info = lasformat.HeaderInfo(data)
+
+    summary = convert.convert(src, tmp_path / "out.laz", batch=333)
+    laz = (tmp_path / "out.laz").read_bytes()
+    assert convert.is_compressed(laz)
+    header, records = _laz_records(laz)
+    assert records == points
+    _check_tail_moved(data, laz)
+    assert header.start_of_waveform_data_packet_record == _tail_pointers(laz)["waveform"]
+    if info.has_evlr_pointer:
+        assert header.number_of_extended_variable_length_records == info.evlr_count
+        assert (
+            header.start_of_first_extended_variable_length_record == (_tail_pointers(laz)["evlr"])
+        )
+    kept = [data[s:e] for _, _, s, e in lasformat.vlrs(head)]
+    assert [laz[s:e] for u, r, s, e in lasformat.vlrs(laz) if (u, r) != lasformat.LASZIP_VLR] == (
+        kept
+    )
+    assert (summary.points, summary.vlrs, summary.evlrs) == (
+        info.count,
+        info.vlr_count,
+        info.evlr_count if info.evlr_start else 0,
+    )
+    assert (summary.waveform_start, summary.output_size) == (
+        _tail_pointers(laz)["waveform"],
+        len(laz),
+    )
+    wave, evlr = _tail_pointers(data).values()
+    if evlr:  # the EVLRs run to the end of these files
+        assert summary.evlr_bytes == len(data) - evlr
+    if wave == evlr:  # the waveform data packet record is the first EVLR
+        assert summary.waveform_bytes == 60 + struct.unpack_from("<Q", data, wave + 20)[0]
+    elif wave:
+        assert summary.waveform_bytes == (evlr if evlr > wave else len(data)) - wave
+
+    back = convert.convert(tmp_path / "out.laz", tmp_path / "back.las", batch=333)
+    las = (tmp_path / "back.las").read_bytes()
+    assert not convert.is_compressed(las)
+    # The same layout: VLRs, user bytes, points, EVLRs and waveform data where they were.
+    assert las[info.header_size :] == data[info.header_size :]
+    assert _tail_pointers(las) == _tail_pointers(data)
+    assert back.output_size == len(data)
+
+
+@pytest.mark.parametrize("key", LAS_WITH_TAILS)
+def test_convert_las_to_laz_reads_in_lazrs(key, locate, tmp_path):
+    """The LAZ file convert.py writes decodes in an independent codec to the
+    input's records."""
+    lazrs = pytest.importorskip(
+        "lazrs", reason="lazrs (the independent Rust LAZ codec) is not installed"
+    )
+    src = _source(key, locate, tmp_path)
+    _, points = las_header_and_points(src.read_bytes())
+    convert.convert(src, tmp_path / "out.laz")
+    laz = (tmp_path / "out.laz").read_bytes()
+    (record_data,) = [
+        laz[s + lasformat.VLR_HEADER.size : e]
+        for u, r, s, e in lasformat.vlrs(laz)
+        if (u, r) == lasformat.LASZIP_VLR
+    ]
+    source = io.BytesIO(laz)
+    source.seek(lasformat.HeaderInfo(laz).offset_to_point_data)
+    records = bytearray(len(points))
+    lazrs.LasZipDecompressor(source, record_data).decompress_many(records)
+    assert bytes(records) == points
+
+
+def _twin(key):
+    kind, name = key.split(":", 1)
+    return f"{kind}:{(TWINS if kind == 'real' else MADE_TWINS)[name]}"
+
+
+@pytest.mark.parametrize("key", both("1_4_w_evlr.laz"))
+def test_convert_laz_with_evlrs_to_las(key, locate, tmp_path):
+    """LAZ to LAS on a LAZ file with EVLRs after its chunk table gives the
+    LAS file the same points came from, EVLRs included."""
+    src = locate(key)
+    laz = src.read_bytes()
+    twin = locate(_twin(key)).read_bytes()
+    summary = convert.convert(src, tmp_path / "out.las", batch=333)
+    las = (tmp_path / "out.las").read_bytes()
+    assert not convert.is_compressed(las)
+    _check_tail_moved(laz, las)
+    info = lasformat.HeaderInfo(las)
+    assert info.offset_to_point_data == lasformat.HeaderInfo(twin).offset_to_point_data
+    assert las[info.header_size :] == twin[info.header_size :]
+    _, records = las_header_and_points(las)
+    assert records == _laz_records(laz)[1]
+    assert (summary.evlrs, summary.evlr_start) == (info.evlr_count, info.evlr_start)
+    assert summary.evlrs > 0
+
+
+@pytest.mark.parametrize(
+    "spec",
+    [
+        Made(6, 4, 300, seed=31),  # LAS 1.4 without EVLRs
+        Made(1, 3, 300, seed=32),  # LAS 1.3 without waveform data
+        Made(0, 2, 300, seed=33),  # LAS 1.2: no pointers at all
+    ],
+)
+def test_convert_without_tail_leaves_pointers_zero(spec, tmp_path):
+    src = tmp_path / "in.las"
+    src.write_bytes(made_las(spec))
+    summary = convert.convert(src, tmp_path / "out.laz")
+    laz = (tmp_path / "out.laz").read_bytes()
+    assert _tail_pointers(laz) == {"waveform": 0, "evlr": 0}
+    assert (summary.evlrs, summary.waveform_bytes, summary.notes) == (0, 0, [])
+    convert.convert(tmp_path / "out.laz", tmp_path / "back.las")
+    assert (tmp_path / "back.las").read_bytes()[227:] == src.read_bytes()[227:]
+
+
+def test_convert_drops_a_pointer_outside_the_file(tmp_path):
+    """A waveform pointer past the end of the input is not followed: the
+    output points nowhere and the summary says why."""
+    data = bytearray(made_las(MADE["f4-las13-chunks400"]))
+    struct.pack_into("<Q", data, 227, len(data) + 1000)
+    src = tmp_path / "in.las"
+    src.write_bytes(data)
+    summary = convert.convert(src, tmp_path / "out.laz")
+    assert _tail_pointers((tmp_path / "out.laz").read_bytes())["waveform"] == 0
+    assert summary.waveform_bytes == 0
+    assert any("not carried" in note for note in summary.notes)
+    assert any("no header pointer reaches" in note for note in summary.notes)
+
+
+def test_convert_cli(locate, tmp_path, capsys):
+    src = locate("made:f6-las14-default-evlrs.las")
+    assert convert.main([str(src), str(tmp_path / "out.laz")]) == 0
+    out = capsys.readouterr().out
+    assert "(LAS to LAZ, LAS 1.4)" in out
+    assert "points       1,000 of point format 6, 30 bytes each" in out
+    assert "EVLRs        2 carried (357 bytes)" in out
+    assert convert.main([str(tmp_path / "out.laz"), str(tmp_path / "back.las")]) == 0
+    assert "(LAZ to LAS, LAS 1.4)" in capsys.readouterr().out
+
+
+def _damage_evlr_length(data):
+    """The first EVLR claims 1 MB more than the file holds."""
+    evlr = lasformat.HeaderInfo(data).evlr_start
+    struct.pack_into("<Q", data, evlr + 20, 1 << 20)
+
+
+def _damage_point_count(data):
+    """The header counts 100 points more than the file holds."""
+    struct.pack_into("<Q", data, 247, struct.unpack_from("<Q", data, 247)[0] + 100)
+    struct.pack_into("<QI", data, 235, 0, 0)
+
+
+@pytest.mark.parametrize(
+    "damage,message",
+    [
+        (_damage_evlr_length, "EVLR 1 of 2 runs past the end of the file"),
+        (_damage_point_count, "counts 1,100 points of 30 bytes"),
+    ],
+)
+def test_convert_refuses_a_damaged_las_file(damage, message, tmp_path, capsys):
+    """Nothing is written from a file whose header promises more than it holds."""
+    data = bytearray(made_las(MADE["f6-las14-default-evlrs"]))
+    damage(data)
+    src = tmp_path / "damaged.las"
+    src.write_bytes(data)
+    with pytest.raises(ValueError, match=message):
+        convert.convert(src, tmp_path / "out.laz")
+    assert convert.main([str(src), str(tmp_path / "out.laz")]) == 1
+    assert message in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.las"]
+
+
+@pytest.mark.parametrize(
+    "name,target,message",
+    [
+        ("f6-las14-default-evlrs.las", "out.las", "converts to LAZ"),
+        ("f6-las14-default-evlrs.laz", "out.LAZ", "converts to LAS"),
+        ("f6-las14-default-evlrs.las", None, "is the input itself"),
+    ],
+)
+def test_convert_refuses_a_contradicting_output(name, target, message, locate, tmp_path, capsys):
+    """A wrong output name is refused before anything is written."""
+    src = tmp_path / name
+    src.write_bytes(locate(f"made:{name}").read_bytes())
+    dst = src if target is None else tmp_path / target
+    before = src.read_bytes()
+    with pytest.raises(ValueError, match=message):
+        convert.convert(src, dst)
+    assert convert.main([str(src), str(dst)]) == 1
+    assert message in capsys.readouterr().err
+    assert src.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
