@@ -250,17 +250,17 @@ def _compress(raw, out, head, size, batch):
         notes.append(f"{start - end:,} bytes after the points that no header pointer reaches")
     tail_bytes = measure_tail(raw, start, size, where, info.evlr_count)
 
-    zipper = vantorix.LasZipper(out, head)
     buffer = bytearray(min(batch, max(count, 1)) * length)
     raw.seek(info.offset_to_point_data)
-    left = count
-    while left:
-        view = memoryview(buffer)[: min(batch, left) * length]
-        if raw.readinto(view) != len(view):
-            raise ValueError("the file ended inside the points")
-        zipper.compress(view)
-        left -= len(view) // length
-    zipper.done()
+    # An exception inside the block abandons the output; its end calls done().
+    with vantorix.LasZipper(out, head) as zipper:
+        left = count
+        while left:
+            view = memoryview(buffer)[: min(batch, left) * length]
+            if raw.readinto(view) != len(view):
+                raise ValueError("the file ended inside the points")
+            zipper.compress(view)
+            left -= len(view) // length
     new_tail = out.tell()  # done() leaves the file at the end of the compressed data
     copy_bytes(raw, out, start, size - start)
     # LASzip writes the waveform pointer as 0 and the EVLR pointer as the
@@ -288,27 +288,26 @@ def _decompress(raw, out, head, size, batch):
     tail_bytes = measure_tail(raw, start, size, where, info.evlr_count)
 
     raw.seek(0)
-    unzipper = vantorix.LasUnZipper(raw)
-    header = unzipper.header
-    count = header.number_of_point_records or header.extended_number_of_point_records
-    length = header.point_data_record_length
-    body = lasformat.uncompressed_header(head, 0, 0)
-    new_tail = len(body) + count * length
-    out.write(
-        lasformat.uncompressed_header(
-            head,
-            new_tail + where["waveform"] if "waveform" in where else 0,
-            new_tail + where["evlr"] if "evlr" in where else 0,
+    with vantorix.LasUnZipper(raw) as unzipper:
+        header = unzipper.header
+        count = header.number_of_point_records or header.extended_number_of_point_records
+        length = header.point_data_record_length
+        body = lasformat.uncompressed_header(head, 0, 0)
+        new_tail = len(body) + count * length
+        out.write(
+            lasformat.uncompressed_header(
+                head,
+                new_tail + where["waveform"] if "waveform" in where else 0,
+                new_tail + where["evlr"] if "evlr" in where else 0,
+            )
         )
-    )
-    buffer = bytearray(min(batch, max(count, 1)) * length)
-    left = count
-    while left:
-        view = memoryview(buffer)[: min(batch, left) * length]
-        unzipper.decompress_into(view)
-        out.write(view)
-        left -= len(view) // length
-    unzipper.close()
+        buffer = bytearray(min(batch, max(count, 1)) * length)
+        left = count
+        while left:
+            view = memoryview(buffer)[: min(batch, left) * length]
+            unzipper.decompress_into(view)
+            out.write(view)
+            left -= len(view) // length
     copy_bytes(raw, out, start, size - start)
     return _summary(info, head, count, where, new_tail, tail_bytes, size, False, notes)
 

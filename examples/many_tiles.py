@@ -33,8 +33,10 @@ def compress_tile(src, dst):
         length = info.record_length
         step = CHUNK // length * length
         tmp = pathlib.Path(str(dst) + ".part")
-        with open(tmp, "wb+") as out:
-            zipper = vantorix.LasZipper(out, lasformat.uncompressed_header(header))
+        with (
+            open(tmp, "wb+") as out,
+            vantorix.LasZipper(out, lasformat.uncompressed_header(header)) as zipper,
+        ):
             left = info.count * length
             while left:
                 chunk = f.read(min(step, left))
@@ -42,7 +44,6 @@ def compress_tile(src, dst):
                     raise ValueError(f"{src}: file ends {left // length} points early")
                 zipper.compress(chunk)
                 left -= len(chunk)
-            zipper.done()
         tmp.replace(dst)  # a tile appears only once it is complete
     return info.count, os.path.getsize(src), os.path.getsize(dst)
 

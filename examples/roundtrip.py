@@ -101,40 +101,37 @@ def read_file(path):
             f.seek(0)
             head = f.read(info.offset_to_point_data)
         f.seek(0)
-        unzipper = vantorix.LasUnZipper(f)
-        count = (
-            unzipper.header.number_of_point_records
-            or unzipper.header.extended_number_of_point_records
-        )
-        records = np.empty(count * unzipper.header.point_data_record_length, np.uint8)
-        unzipper.decompress_into(records)
-        unzipper.close()
+        with vantorix.LasUnZipper(f) as unzipper:
+            count = (
+                unzipper.header.number_of_point_records
+                or unzipper.header.extended_number_of_point_records
+            )
+            records = np.empty(count * unzipper.header.point_data_record_length, np.uint8)
+            unzipper.decompress_into(records)
     return lasformat.uncompressed_header(head), records
 
 
 def compress(header, records, record_length):
     out = io.BytesIO()
-    zipper = vantorix.LasZipper(out, header)
     count = records.size // record_length
     bar = Progress("compress", count)
     step = BATCH * record_length
-    for start in range(0, records.size, step):
-        zipper.compress(records[start : start + step])
-        bar.update(min(count, (start + step) // record_length))
-    zipper.done()
+    with vantorix.LasZipper(out, header) as zipper:  # done() at the end of the block
+        for start in range(0, records.size, step):
+            zipper.compress(records[start : start + step])
+            bar.update(min(count, (start + step) // record_length))
     bar.close()
     return out.getvalue()
 
 
 def decompress(laz, count, record_length):
-    unzipper = vantorix.LasUnZipper(io.BytesIO(laz))
     records = np.empty(count * record_length, np.uint8)
     bar = Progress("decompress", count)
     step = BATCH * record_length
-    for start in range(0, records.size, step):
-        unzipper.decompress_into(records[start : start + step])
-        bar.update(min(count, (start + step) // record_length))
-    unzipper.close()
+    with vantorix.LasUnZipper(io.BytesIO(laz)) as unzipper:
+        for start in range(0, records.size, step):
+            unzipper.decompress_into(records[start : start + step])
+            bar.update(min(count, (start + step) // record_length))
     bar.close()
     return unzipper.header, records
 

@@ -21,13 +21,11 @@ import vantorix  # noqa: E402
 
 def read_records(path):
     """All points of a LAS or LAZ file as (header, structured array)."""
-    with open(path, "rb") as f:
-        unzipper = vantorix.LasUnZipper(f)
+    with open(path, "rb") as f, vantorix.LasUnZipper(f) as unzipper:
         header = unzipper.header
         count = header.number_of_point_records or header.extended_number_of_point_records
         points = np.empty(count, lasformat.dtype_for(header))
         unzipper.decompress_into(points.view(np.uint8))  # the codec wants a byte view
-        unzipper.close()
     return header, points
 
 

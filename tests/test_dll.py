@@ -2,7 +2,6 @@ import contextlib
 import gc
 import io
 import operator
-import pathlib
 import struct
 import weakref
 

@@ -11,7 +11,6 @@ import subprocess
 import pytest
 from helpers import synthetic_las, zip_with_laszipper
 
-import vantorix
 from vantorix import LasUnZipper, LasZipDll, LaszipError, LasZipHeader, LasZipper, LasZipPoint
 
 HEADER, RECORDS = synthetic_las(3, 3000)
@@ -70,6 +69,30 @@ def test_unfinished_output_is_abandoned_not_passed_off_as_complete(how):
     assert len(data) < len(LAZ) * 2 // 3
     with pytest.raises(LaszipError, match="^not a LAS or LAZ file: it begins with b'"):
         LasUnZipper(io.BytesIO(data))
+
+
+def test_a_compressor_collected_in_a_cycle_abandons_its_output():
+    # The collector may break the cycle at the compressor, releasing its file
+    # object's methods before it is destroyed.
+    target = io.BytesIO()
+
+    class Sink:  # the collector may clear an instance's attributes, not its class's
+        def write(self, b):
+            return target.write(b)
+
+        def seek(self, *args):
+            return target.seek(*args)
+
+        def tell(self):
+            return target.tell()
+
+    sink = Sink()
+    sink.zipper = LasZipper(sink, HEADER)
+    sink.zipper.compress(RECORDS)
+    del sink
+    with pytest.warns(ResourceWarning, match="without done"):
+        gc.collect()
+    assert target.getvalue()[:4] == bytes(4)
 
 
 def test_a_finished_or_failed_compressor_gives_no_warning():
@@ -182,7 +205,7 @@ MISTAKES = [
     ),
     (
         "a text file to read",
-        lambda tmp, files: LasUnZipper(files.enter_context(open(tmp / "in.laz", "r"))),
+        lambda tmp, files: LasUnZipper(files.enter_context(open(tmp / "in.laz"))),
         LaszipError,
         "open in text mode; open the file in binary mode, open(name, 'rb')",
     ),

@@ -22,6 +22,8 @@ def _stub_members(body):
     """(name, kind) in stub order; a setter or overload repeats no name."""
     seen = {}
     for node in body:
+        if isinstance(node, ast.TypeAlias):  # a name of the stub's own
+            continue
         name = getattr(node, "name", None) or getattr(getattr(node, "target", None), "id", "")
         if name.startswith("_") and name != "__init__":
             continue

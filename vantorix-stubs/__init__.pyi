@@ -9,7 +9,7 @@ import numpy
 import numpy.typing
 
 # A file name as open() takes one.
-_FileName: typing.TypeAlias = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
+type _FileName = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
 class LaszipError(Exception):
     """Raised for every failing LASzip call, with the library's own text. When the

@@ -58,11 +58,7 @@ public:
     // from whatever had been compressed so far: a finished-looking file of
     // part of the points would pass for the whole.
     ~las_zipper() {
-        if (!closed_) {
-            warn_unfinished("LasZipper was dropped without done(): its output is unfinished, "
-                            "and its file signature has been zeroed");
-            abandon_output();
-        }
+        abandon_unfinished();
         release();
     }
 
@@ -182,7 +178,13 @@ public:
     }
 
     int traverse(visitproc visit, void *arg) const { return ostreambuf_.traverse(visit, arg); }
-    void clear_references() noexcept { ostreambuf_.clear_references(); }
+    // The collector breaks a cycle through the kept exception of a failed
+    // stream here, before the destructor runs: the output is given up while
+    // the file object's methods are still held.
+    void clear_references() noexcept {
+        abandon_unfinished();
+        ostreambuf_.clear_references();
+    }
 
 private:
     static constexpr const char *while_opening =
@@ -281,6 +283,14 @@ private:
         reader_.close_reader();
         if (writer_.writer_open())
             close_writer();
+    }
+
+    void abandon_unfinished() noexcept {
+        if (closed_)
+            return;
+        warn_unfinished("LasZipper was dropped without done(): its output is unfinished, and "
+                        "its file signature has been zeroed");
+        abandon_output();
     }
 
     void abandon_output() noexcept {

@@ -134,11 +134,7 @@ public:
     ~las_zip_dll() {
         // As a LasZipper dropped without done(): the file is not completed
         // from the points written so far.
-        if (handle_.writer_open()) {
-            warn_unfinished("LasZipDll was dropped with its writer open: the output is "
-                            "unfinished, and its file signature has been zeroed");
-            abandon_writer();
-        }
+        abandon_unfinished();
         // The reader goes before the stream it reads.
         handle_.reset();
         istream_.reset();
@@ -360,6 +356,7 @@ public:
         return istreambuf_ ? istreambuf_->traverse(visit, arg) : 0;
     }
     void clear_references() noexcept {
+        abandon_unfinished();
         if (istreambuf_)
             istreambuf_->clear_references();
     }
@@ -380,6 +377,14 @@ private:
     // Closes the writer, then zeros the file's signature, so that no LAS
     // reader takes it for a finished file. Failures are ignored: the caller
     // is giving the output up.
+    void abandon_unfinished() noexcept {
+        if (!handle_.writer_open())
+            return;
+        warn_unfinished("LasZipDll was dropped with its writer open: the output is unfinished, "
+                        "and its file signature has been zeroed");
+        abandon_writer();
+    }
+
     void abandon_writer() noexcept {
         handle_.close_writer();
         const int fd = ::open(writer_name_.c_str(), O_WRONLY | O_CLOEXEC);
