@@ -35,6 +35,7 @@ USES_EVERY_NAME = '''
 """Every class, constant and function of vantorix, used as its users do."""
 
 import io
+import pathlib
 from typing import assert_type
 
 import numpy as np
@@ -91,6 +92,16 @@ def call_by_call(laz: io.BytesIO, path: str) -> float:
     writer.update_inventory()
     writer.close_writer()
     return x if warning is None else 0.0
+
+
+def with_blocks(laz: io.BytesIO, header_bytes: bytes, path: pathlib.Path) -> str:
+    with vantorix.LasUnZipper(laz) as unzipper:
+        assert_type(unzipper, vantorix.LasUnZipper)
+    with vantorix.LasZipper(io.BytesIO(), header_bytes) as zipper:
+        assert_type(zipper, vantorix.LasZipper)
+    with vantorix.LasZipDll() as dll:
+        assert_type(dll.open_reader(path), bool)
+    return repr(unzipper) + repr(zipper) + repr(dll) + repr(dll.header) + repr(dll.point)
 
 
 def version() -> str:
