@@ -6,6 +6,7 @@
 import gc
 import io
 import os
+import pathlib
 import random
 import struct
 import tempfile

@@ -248,6 +248,8 @@ class Generator:
                     "decompress_into(bytearray(34))",
                     "header.point_data_record_length",
                     "__init__(io.BytesIO())",
+                    "__exit__(None, None, None)",
+                    "__repr__()",
                 ],
             ),
             (
@@ -257,6 +259,9 @@ class Generator:
                     "compress(bytes(34))",
                     "header.point_data_format",
                     "__init__(io.BytesIO(), HDR('las', 3, 2, 1, 0, 0))",
+                    "__exit__(ValueError, ValueError(), None)",
+                    "__exit__(None, None, None)",
+                    "__repr__()",
                 ],
             ),
             (
@@ -270,6 +275,8 @@ class Generator:
                     "write_point()",
                     "__init__()",
                     "set_header(vantorix.LasZipHeader())",
+                    "__exit__(ValueError, ValueError(), None)",
+                    "__repr__()",
                 ],
             ),
         ]:
@@ -518,6 +525,8 @@ class Generator:
                 f"{u}.close()",
                 f"{u}.header",
                 f"{u}.seek(0)\n{u}.decompress_into(bytearray(34))",
+                f"with {u}:\n    {u}.decompress_into(bytearray({n} * 34))",
+                f"repr({u})\nrepr({u}.header)",
             ]
         )
 
@@ -531,6 +540,10 @@ class Generator:
                 f"{z}.done()",
                 f"{z}.header",
                 f"{z}.compress(bytes({r.choice([1, 20, 34, 67])} * {z}.header.point_data_record_length))",
+                f"with {z}:\n    {z}.compress({self.records()})",
+                f"with {z}:\n    {z}.compress({self.records()})\n    raise ValueError('leave')",
+                f"{z}.__exit__(ValueError, ValueError(), None)",
+                f"repr({z})",
             ]
         )
 
@@ -556,6 +569,11 @@ class Generator:
             f"{d}.open_writer({r.choice(['TMP', repr('/nonexistent/x.laz'), repr('')])}, True)",
             f"{d}.header.number_of_variable_length_records",
             f"{d}.point.extra_bytes[:] = 1",
+            f"with {d}:\n    {d}.read_point()",
+            f"{d}.__exit__(ValueError, ValueError(), None)",
+            f"repr({d})\nrepr({d}.header)\nrepr({d}.point)",
+            f"{d}.open_reader(pathlib.Path(TMP) / 'x.laz')",
+            f"{d}.open_writer(os.fsencode(TMP) + b'/w\\xff.laz', True)",
         ]
         if other:
             choices += [
