@@ -6,7 +6,7 @@
 import gc
 import io
 import os
-import pathlib
+import pathlib  # noqa: F401 (the sequences use it)
 import random
 import struct
 import tempfile
