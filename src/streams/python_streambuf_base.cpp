@@ -71,7 +71,17 @@ python_streambuf_base::python_streambuf_base(const py::object &file_object, cons
             add_note(e.value(), seek_hint(output_));
         throw;
     }
-    text_mode_ = is_instance_of(file_object, "io", "TextIOBase");
+    // Asked at every construction: io.TextIOBase is looked up once.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> text_io;
+    const py::object &text_base =
+        text_io
+            .call_once_and_store_result(
+                [] { return py::object(py::module_::import("io").attr("TextIOBase")); })
+            .get_stored();
+    const int text = PyObject_IsInstance(file_object.ptr(), text_base.ptr());
+    if (text < 0)
+        PyErr_Clear();
+    text_mode_ = text == 1;
 }
 
 void python_streambuf_base::throw_if_failed(const char *what) {
