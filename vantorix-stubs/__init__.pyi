@@ -154,8 +154,9 @@ class LasZipDll:
         Raises LaszipError when LASzip cannot create it."""
     @typing.overload
     def open_reader(self, file_name: _FileName, /) -> bool:
-        """Opens a reader on a file name or a binary file object standing at
-        position 0, and returns whether the points are compressed.
+        """Opens a reader on a file name (str, bytes or os.PathLike, as open() takes
+        one) or a seekable binary file object standing at position 0, and returns whether
+        the points are compressed.
 
         Raises ValueError for a file name with a NUL character, and LaszipError when the
         file is missing, damaged or refused, or the file object fails."""
@@ -212,8 +213,8 @@ class LasZipDll:
 
         Raises LaszipError when LASzip fails."""
     def open_writer(self, file_name: _FileName, compress: bool, /) -> None:
-        """Opens a writer on a file name (LAZ when `compress` is true) with the
-        handle's header.
+        """Opens a writer on a file name (str, bytes or os.PathLike; LAZ when
+        `compress` is true) with the handle's header.
 
         Raises ValueError for a file name with a NUL character or a header whose VLR count
         differs from the VLRs the handle holds, and LaszipError when LASzip cannot open
