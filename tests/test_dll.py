@@ -738,6 +738,8 @@ def test_a_with_block_closes_the_writer_or_abandons_it(tmp_path, exception):
 
 
 def test_writer_refusals(tmp_path, files):
+    # Asked first: without the real file the test skips here, before a writer is open.
+    simple = str(files("simple.las"))
     dll = LasZipDll()
     with pytest.raises(LaszipError, match="cannot open file"):
         dll.open_writer(str(tmp_path / "missing" / "out.laz"), True)
@@ -746,7 +748,7 @@ def test_writer_refusals(tmp_path, files):
         dll.write_point()
     dll.open_writer(str(tmp_path / "out.laz"), True)
     with pytest.raises(LaszipError):
-        dll.open_reader(str(files("simple.las")))
+        dll.open_reader(simple)
     with pytest.raises(LaszipError):
         dll.open_writer(str(tmp_path / "again.laz"), True)
     dll.write_point()
@@ -754,7 +756,7 @@ def test_writer_refusals(tmp_path, files):
     with pytest.raises(LaszipError, match=f"^{NO_WRITER}$"):
         dll.write_point()
     reader = LasZipDll()
-    reader.open_reader(str(files("simple.las")))
+    reader.open_reader(simple)
     with pytest.raises(LaszipError):
         reader.open_writer(str(tmp_path / "other.laz"), True)
     reader.read_point()
