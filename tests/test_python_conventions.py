@@ -55,8 +55,9 @@ def test_unfinished_output_is_abandoned_not_passed_off_as_complete(how):
             z.compress(RECORDS[: 1000 * L])
             raise KeyError("conversion failed half-way")
         assert repr(z) == "<vantorix.LasZipper point format 3, 1000 points compressed, abandoned>"
-        with pytest.raises(ValueError, match="abandoned"):
-            z.done()
+        for call in (z.done, lambda: z.compress(RECORDS)):
+            with pytest.raises(ValueError, match="the output was abandoned"):
+                call()
     else:
         z = LasZipper(out, HEADER)
         z.compress(RECORDS[: 1000 * L])

@@ -68,7 +68,9 @@ public:
         const auto scope = latch_.enter("LasZipper.compress");
         // The writer is closed after done(): no call may reach it again.
         if (closed_)
-            throw std::invalid_argument("LasZipper.compress() cannot follow done()");
+            throw std::invalid_argument(abandoned_
+                                            ? "LasZipper.compress(): the output was abandoned"
+                                            : "LasZipper.compress() cannot follow done()");
         ostreambuf_.throw_if_failed(failed_earlier);
 
         const std::size_t record_length = header_record_->point_data_record_length;
