@@ -144,14 +144,10 @@ def fields_only(data, count):
 
 def laszip_alone(path):
     """Processor seconds of LASzip's own laszip_read_point over the file."""
-    root = pathlib.Path(__file__).resolve().parent.parent
-    native = root / "build" / "bench" / "native_decompress"
-    if not native.is_file():
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-        import bench_codecs
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import native as native_programs
 
-        bench_codecs.ensure_requirements()
-        bench_codecs.build_native()
+    (native,) = native_programs.build("native_decompress")
     out = subprocess.run(
         [str(native), "run", str(path), "0", "3", "decode"],
         check=True,
