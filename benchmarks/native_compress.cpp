@@ -19,6 +19,8 @@
 // OUTPUT, the same four calls per point. Prints the same line, timed from
 // opening INPUT to the closed output, then "peak_kib <VmHWM>".
 
+#include "peak_memory.h"
+
 #include <laszip/laszip_api.h>
 
 #include <algorithm>
@@ -55,17 +57,6 @@ template <typename T> T little_endian(const std::vector<char> &data, std::size_t
     T value{};
     std::memcpy(&value, data.data() + offset, sizeof value);
     return value;
-}
-
-// This process's own peak resident size (VmHWM), which unlike ru_maxrss
-// never includes the parent's size at the fork.
-long long peak_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atoll(line.c_str() + 6);
-    return -1;
 }
 
 // Out of line, for callgrind to count it by name.

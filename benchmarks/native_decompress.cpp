@@ -17,6 +17,8 @@
 //       that one process measures one loop's peak memory.
 //   Prints "<name> <seconds> <points>" per loop and "peak_kib <VmHWM>".
 
+#include "peak_memory.h"
+
 #include <laszip/laszip_api.h>
 
 #include <algorithm>
@@ -133,17 +135,6 @@ double cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// This process's own peak resident size (VmHWM), which unlike ru_maxrss
-// never includes the parent's size at the fork.
-long long peak_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atoll(line.c_str() + 6);
-    return -1;
-}
-
 std::uint64_t open_reader(laszip_POINTER reader, std::istream &in, laszip_U16 &length) {
     laszip_BOOL compressed = 0;
     check(laszip_open_reader_stream(reader, in, &compressed), reader, "open reader");
@@ -152,6 +143,21 @@ std::uint64_t open_reader(laszip_POINTER reader, std::istream &in, laszip_U16 &l
     length = header->point_data_record_length;
     return header->number_of_point_records != 0 ? header->number_of_point_records
                                                 : header->extended_number_of_point_records;
+}
+
+// The pair LasUnZipper couples: a reader on `in`, and a writer given its
+// header that writes raw records (no compression, no header) to `staging`.
+// Returns the reader's point record.
+laszip_point *open_pair(handle &reader, handle &writer, std::istream &in, std::ostream &staging,
+                        laszip_U16 &length, std::uint64_t &count) {
+    count = open_reader(reader.p, in, length);
+    laszip_header *header = nullptr;
+    laszip_point *point = nullptr;
+    check(laszip_get_header_pointer(reader.p, &header), reader.p, "header");
+    check(laszip_get_point_pointer(reader.p, &point), reader.p, "point");
+    check(laszip_set_header(writer.p, header), writer.p, "set header");
+    check(laszip_open_writer_stream(writer.p, staging, 0, 1), writer.p, "open writer");
+    return point;
 }
 
 // Returns a checksum of the delivered bytes, so no work can be optimised away.
@@ -163,13 +169,7 @@ std::uint64_t open_reader(laszip_POINTER reader, std::istream &in, laszip_U16 &l
     std::stringstream staging(std::ios::in | std::ios::out | std::ios::binary);
     handle reader, writer;
     laszip_U16 length = 0;
-    count = open_reader(reader.p, in, length);
-    laszip_header *header = nullptr;
-    laszip_point *point = nullptr;
-    check(laszip_get_header_pointer(reader.p, &header), reader.p, "header");
-    check(laszip_get_point_pointer(reader.p, &point), reader.p, "point");
-    check(laszip_set_header(writer.p, header), writer.p, "set header");
-    check(laszip_open_writer_stream(writer.p, staging, 0, 1), writer.p, "open writer");
+    laszip_point *point = open_pair(reader, writer, in, staging, length, count);
 
     const std::uint64_t per_call = batch == 0 ? count : batch;
     const std::uint64_t limit = 0x7FFFFFFF / length;
@@ -228,13 +228,7 @@ protected:
     std::ostream staging(&staging_buf);
     handle reader, writer;
     laszip_U16 length = 0;
-    count = open_reader(reader.p, in, length);
-    laszip_header *header = nullptr;
-    laszip_point *point = nullptr;
-    check(laszip_get_header_pointer(reader.p, &header), reader.p, "header");
-    check(laszip_get_point_pointer(reader.p, &point), reader.p, "point");
-    check(laszip_set_header(writer.p, header), writer.p, "set header");
-    check(laszip_open_writer_stream(writer.p, staging, 0, 1), writer.p, "open writer");
+    laszip_point *point = open_pair(reader, writer, in, staging, length, count);
 
     const std::uint64_t per_call = batch == 0 ? count : batch;
     const std::uint64_t limit = 0x7FFFFFFF / length;

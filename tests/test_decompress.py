@@ -170,11 +170,9 @@ SELECTIONS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "name, field, span", SELECTIONS, ids=[f"{n}-{f}" for n, f, _ in SELECTIONS]
-)
-def test_a_field_left_out_is_not_decoded(name, field, span, locate):
-    data = locate(name).read_bytes()
+def decoded_with_and_without(data, field, span):
+    """The records of `data` (a row per point) decoded whole and without
+    `field`, whose bytes are `span`; every other byte must be the same."""
     length = las_fields(data)[1]
     full = np.frombuffer(decompress_all(io.BytesIO(data)), np.uint8).reshape(-1, length)
     selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(
@@ -186,6 +184,15 @@ def test_a_field_left_out_is_not_decoded(name, field, span, locate):
     others = np.ones(length, bool)
     others[span] = False
     assert (partial[:, others] == full[:, others]).all()
+    return full, partial
+
+
+@pytest.mark.parametrize(
+    "name, field, span", SELECTIONS, ids=[f"{n}-{f}" for n, f, _ in SELECTIONS]
+)
+def test_a_field_left_out_is_not_decoded(name, field, span, locate):
+    data = locate(name).read_bytes()
+    full, partial = decoded_with_and_without(data, field, span)
     # These files hold one chunk: the field stays as in its first point.
     assert (partial[:, span] == partial[0, span]).all()
     assert (full[:, span] != full[0, span]).any()
@@ -209,17 +216,7 @@ CHUNKED_SELECTIONS = [
 def test_a_field_left_out_keeps_the_value_of_each_chunks_first_point(name, field, span, locate):
     data = locate(f"made:{name}").read_bytes()
     chunk = MADE[name[:-4]].chunk
-    length = las_fields(data)[1]
-    full = np.frombuffer(decompress_all(io.BytesIO(data)), np.uint8).reshape(-1, length)
-    selection = vantorix.DECOMPRESS_SELECTIVE_ALL & ~getattr(
-        vantorix, "DECOMPRESS_SELECTIVE_" + field
-    )
-    partial = np.frombuffer(decompress_all(io.BytesIO(data), selection), np.uint8).reshape(
-        -1, length
-    )
-    others = np.ones(length, bool)
-    others[span] = False
-    assert (partial[:, others] == full[:, others]).all()
+    full, partial = decoded_with_and_without(data, field, span)
     assert len(full) > 2 * chunk
     for start in range(0, len(full), chunk):
         rows = slice(start, start + chunk)

@@ -119,13 +119,7 @@ private:
         return static_cast<std::size_t>(in_.gcount());
     }
     // Reads n bytes where the stream stands; false if the data ends first.
-    bool read(unsigned char *bytes, std::size_t n) {
-        in_.read(reinterpret_cast<char *>(bytes), static_cast<std::streamsize>(n));
-        consumed_ += in_.gcount();
-        if (failed_())
-            throw stream_failed();
-        return static_cast<std::size_t>(in_.gcount()) == n;
-    }
+    bool read(unsigned char *bytes, std::size_t n) { return read_some(bytes, n) == n; }
     bool skip(std::int64_t n) {
         in_.ignore(static_cast<std::streamsize>(n));
         consumed_ += in_.gcount();

@@ -91,28 +91,25 @@ template <typename T, bool record = false> struct attribute_slots {
                 note_refused(self, name, value);
         return result;
     }
-    // "LasZipPoint.user_data takes an int from 0 to 255, not 256".
+    // "LasZipPoint.user_data takes an int from 0 to 255, not 256". The
+    // TypeError is set aside while the note is made, and raised as it was.
     static void note_refused(PyObject *self, PyObject *name, PyObject *value) {
-        const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-        const std::string *takes = text != nullptr ? attribute_notes<T>::find(text) : nullptr;
-        if (takes == nullptr) {
-            if (text == nullptr && PyErr_Occurred() != nullptr &&
-                !PyErr_ExceptionMatches(PyExc_TypeError))
-                PyErr_Clear();
-            return;
-        }
         PyObject *raised = PyErr_GetRaisedException();
-        std::string shown = "?";
-        if (PyObject *r = PyObject_Repr(value)) {
-            if (const char *utf8 = PyUnicode_AsUTF8(r))
-                shown = utf8;
-            Py_DECREF(r);
+        const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (const std::string *takes =
+                text != nullptr ? attribute_notes<T>::find(text) : nullptr) {
+            std::string shown = "?";
+            if (PyObject *r = PyObject_Repr(value)) {
+                if (const char *utf8 = PyUnicode_AsUTF8(r))
+                    shown = utf8;
+                Py_DECREF(r);
+            }
+            if (shown.size() > 60)
+                shown = shown.substr(0, 57) + "...";
+            add_note(raised, std::string(Py_TYPE(self)->tp_name) + "." + text + " takes " +
+                                 *takes + ", not " + shown);
         }
         PyErr_Clear();
-        if (shown.size() > 60)
-            shown = shown.substr(0, 57) + "...";
-        add_note(raised, std::string(Py_TYPE(self)->tp_name) + "." + text + " takes " + *takes +
-                             ", not " + shown);
         PyErr_SetRaisedException(raised);
     }
     static void install(PyTypeObject *type) {
@@ -173,10 +170,19 @@ template <typename T> T &native(const py::object &self) {
                 .template value_ptr<T>();
 }
 
+// A repr that never raises: `repr()` of the native object, or a plain text
+// for an instance whose __init__ has not run.
+template <typename Repr> auto repr_method(Repr repr) {
+    return [repr](const py::object &self) {
+        if (!bound_slots::initialised(self.ptr()))
+            return std::string("<") + Py_TYPE(self.ptr())->tp_name + " (not initialised)>";
+        return repr(self);
+    };
+}
+
 // __enter__, __exit__ and __repr__ of a class: the object itself; its
 // exit(clean) (clean: no exception left the block), whose result, None,
-// lets an exception go on; its repr(), or a plain text for an instance
-// whose __init__ has not run, since repr() should not raise.
+// lets an exception go on; its repr().
 template <typename T, typename Bound> void with_block_and_repr(Bound &bound) {
     bound
         .def("__enter__",
@@ -186,18 +192,13 @@ template <typename T, typename Bound> void with_block_and_repr(Bound &bound) {
              })
         .def("__exit__", [](const py::object &self, const py::object &type, const py::object &,
                             const py::object &) { native<T>(self).exit(type.is_none()); })
-        .def("__repr__", [](const py::object &self) {
-            if (!bound_slots::initialised(self.ptr()))
-                return std::string("<") + Py_TYPE(self.ptr())->tp_name + " (not initialised)>";
-            return native<T>(self).repr();
-        });
+        .def("__repr__",
+             repr_method([](const py::object &self) { return native<T>(self).repr(); }));
 }
 
 // __repr__ alone, for the record classes.
 template <typename T, typename Bound> void repr_only(Bound &bound) {
-    bound.def("__repr__", [](const py::object &self) {
-        if (!bound_slots::initialised(self.ptr()))
-            return std::string("<") + Py_TYPE(self.ptr())->tp_name + " (not initialised)>";
-        return T::repr(native<typename T::record>(self));
-    });
+    bound.def("__repr__", repr_method([](const py::object &self) {
+                  return T::repr(native<typename T::record>(self));
+              }));
 }

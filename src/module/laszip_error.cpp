@@ -2,9 +2,6 @@
 
 #include "module/laszip_error.h"
 
-#include <string>
-#include <string_view>
-
 namespace {
 // Its address tells this copy of the module from any other.
 const char this_copy = 0;
@@ -57,6 +54,11 @@ std::string describe(const py::object &exception) {
 }
 } // namespace
 
+py::object escaped_text(std::string_view text) {
+    return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+}
+
 void add_note(py::handle exception, const std::string &note) noexcept {
     PyObject *saved = PyErr_GetRaisedException();
     PyObject *result = PyObject_CallMethod(exception.ptr(), "add_note", "s", note.c_str());
@@ -98,14 +100,9 @@ void register_laszip_error(py::module_ &m) {
         } catch (const laszip_error &e) {
             if (e.origin() != &this_copy)
                 throw;
-            // LASzip's texts quote file names, which need not be UTF-8.
-            const std::string_view text = e.what();
-            PyObject *message = PyUnicode_DecodeUTF8(
-                text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
-            if (message == nullptr)
-                return;
-            PyErr_SetObject(storage.get_stored().ptr(), message);
-            Py_DECREF(message);
+            const py::object message = escaped_text(e.what());
+            if (message)
+                PyErr_SetObject(storage.get_stored().ptr(), message.ptr());
         }
     });
 }

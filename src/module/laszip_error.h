@@ -27,6 +27,7 @@ private:
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 // Raises LaszipError with the given text, chained (as __cause__) to the
 // Python exception a file object raised underneath the library.
@@ -46,3 +47,8 @@ private:
 // Adds a note (PEP 678) to a Python exception; a failure to add it is
 // dropped, since the exception itself is what the caller must see.
 void add_note(pybind11::handle exception, const std::string &note) noexcept;
+
+// `text` as a Python str. LASzip's texts quote file names, whose bytes need
+// not be UTF-8: those are shown as backslash escapes. Null, with the Python
+// error set, when even that fails.
+pybind11::object escaped_text(std::string_view text);

@@ -76,8 +76,7 @@ namespace {
 // A file name in a message: its bytes are not always UTF-8, which Python's
 // messages must be.
 std::string printable(const std::string &name) {
-    const auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-        name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace"));
+    const py::object text = escaped_text(name);
     if (!text) {
         PyErr_Clear();
         return "?";

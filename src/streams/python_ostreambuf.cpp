@@ -96,7 +96,7 @@ bool python_ostreambuf::overwrite_signature() noexcept {
 
 python_ostreambuf::int_type python_ostreambuf::overflow(int_type c) {
     const bool end = traits_type::eq_int_type(c, traits_type::eof());
-    if (!failed() && !discarding_) {
+    if (passing()) {
         try {
             flush_put_area();
             if (!end) {
@@ -131,7 +131,7 @@ python_ostreambuf::pos_type python_ostreambuf::seekoff(off_type off, std::ios_ba
         whence = 2;
     else
         return pos_type(off_type(-1));
-    if (!failed() && !discarding_) {
+    if (passing()) {
         try {
             flush_put_area();
             call_seek(static_cast<std::int64_t>(off), whence);
@@ -152,7 +152,7 @@ python_ostreambuf::pos_type python_ostreambuf::seekpos(pos_type pos,
 }
 
 int python_ostreambuf::sync() {
-    if (!failed() && !discarding_) {
+    if (passing()) {
         try {
             flush_put_area();
             return 0;

@@ -60,6 +60,8 @@ protected:
 private:
     static constexpr std::size_t put_area_size = 1024;
 
+    // Whether bytes still go to the file object: neither failed nor discarded.
+    bool passing() const noexcept { return !failed() && !discarding_; }
     void reset_put_area() noexcept;
     void flush_put_area();
     std::size_t write_once(const char *data, std::size_t size);
