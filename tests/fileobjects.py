@@ -5,6 +5,7 @@ assert the exact call pattern a stream buffer produces.
 """
 
 import io
+import threading
 import time
 
 
@@ -269,4 +270,106 @@ class Yielding(Recorder):
 
     def tell(self):
         time.sleep(0)
+        return super().tell()
+
+
+class Reentering(io.BytesIO):
+    """Makes one call on the object reading or writing through it, from
+    inside its own read() or write(), once `armed` with that call; the
+    call's outcome goes to `inner`. Reads return at most 512 bytes, so that
+    the object's calls come back to the file object often."""
+
+    def __init__(self, data=b""):
+        super().__init__(data)
+        self.armed = None
+        self.inner = []
+
+    def _fire(self):
+        call, self.armed = self.armed, None
+        if call is not None:
+            try:
+                self.inner.append(["ok", call()])
+            except Exception as e:
+                self.inner.append([type(e).__name__, str(e)])
+
+    def read(self, n=-1):
+        self._fire()
+        return super().read(512 if n < 0 else min(n, 512))
+
+    def write(self, b):
+        self._fire()
+        return super().write(b)
+
+
+class SecondThread(io.BytesIO):
+    """run(first, second) calls first() here and second() in another thread
+    while first() is inside a read() or write() of this file object, which
+    lets go of the interpreter lock and waits there until second() is done.
+    Returns {"first": outcome, "second": outcome, "second ran inside": bool}."""
+
+    # Only a hang waits this long: the other thread runs within moments.
+    PATIENCE = 120
+
+    def __init__(self, data=b""):
+        super().__init__(data)
+        self._armed = False
+        self._inside = threading.Event()
+        self._second_done = threading.Event()
+
+    def _wait(self):
+        if self._armed:
+            self._armed = False
+            self._inside.set()
+            self._second_done.wait(self.PATIENCE)
+
+    def read(self, n=-1):
+        self._wait()
+        return super().read(512 if n < 0 else min(n, 512))
+
+    def write(self, b):
+        self._wait()
+        return super().write(b)
+
+    def run(self, first, second):
+        def outcome(call):
+            try:
+                return ["ok", call()]
+            except Exception as e:
+                return [type(e).__name__, str(e)]
+
+        outcomes = {}
+
+        def run_second():
+            self._inside.wait(self.PATIENCE)
+            outcomes["second"] = outcome(second)
+            self._second_done.set()
+
+        thread = threading.Thread(target=run_second)
+        thread.start()
+        self._armed = True
+        outcomes["first"] = outcome(first)
+        self._second_done.set()
+        thread.join()
+        outcomes["second ran inside"] = self._inside.is_set()
+        return outcomes
+
+
+class Peeking(io.BytesIO):
+    """Calls peek() at every read, write and tell: a way into the object
+    under construction that reads or writes through this file object."""
+
+    def __init__(self, peek, data=b""):
+        super().__init__(data)
+        self._peek = peek
+
+    def read(self, n=-1):
+        self._peek()
+        return super().read(n)
+
+    def write(self, b):
+        self._peek()
+        return super().write(b)
+
+    def tell(self):
+        self._peek()
         return super().tell()
