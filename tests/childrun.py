@@ -218,6 +218,15 @@ def outcome(call, *args):
         return [type(e).__name__, str(e)]
 
 
+def bare_outcome(cls, call):
+    """outcome(call, o) of an object o of `cls` whose __init__ never ran,
+    then a collection, so that the object's end runs too; a result that is
+    no exception is given as its repr."""
+    result = outcome(call, cls.__new__(cls))
+    gc.collect()
+    return result if result[0] != "ok" else ["ok", repr(result[1])]
+
+
 def stages(steps):
     """Runs the (stage name, call) steps in order until one raises: {"stage":
     the last stage entered ("none" when every step ran), "error": [type,

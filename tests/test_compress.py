@@ -18,6 +18,7 @@ from childrun import (
     assert_reinit_harmless,
     assert_the_inner_call_refused,
     assert_the_second_thread_refused,
+    bare_outcome,
     decompressed,
     laz_of,
     outcome,
@@ -737,10 +738,8 @@ def test_a_second_thread_on_the_same_zipper_gets_runtime_error(second):
 
 
 def uninitialised(call):
-    z = vantorix.LasZipper.__new__(vantorix.LasZipper)
-    result = outcome({"done": lambda: z.done(), "compress": lambda: z.compress(bytes(340))}[call])
-    gc.collect()
-    return result if result[0] != "ok" else ["ok", repr(result[1])]
+    calls = {"done": lambda z: z.done(), "compress": lambda z: z.compress(bytes(340))}
+    return bare_outcome(vantorix.LasZipper, calls[call])
 
 
 @pytest.mark.parametrize("call", ["done", "compress"])

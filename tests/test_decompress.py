@@ -14,6 +14,7 @@ from childrun import (
     assert_reinit_harmless,
     assert_the_inner_call_refused,
     assert_the_second_thread_refused,
+    bare_outcome,
     laz_of,
     outcome,
     reinit_cycles,
@@ -847,14 +848,11 @@ def test_a_second_thread_on_the_same_unzipper_gets_runtime_error(second):
 
 
 def uninitialised(call):
-    u = vantorix.LasUnZipper.__new__(vantorix.LasUnZipper)
     calls = {
-        "decompress_into": lambda: u.decompress_into(bytearray(100)),
-        "header": lambda: u.header,
+        "decompress_into": lambda u: u.decompress_into(bytearray(100)),
+        "header": lambda u: u.header,
     }
-    result = outcome(calls[call])
-    gc.collect()
-    return result if result[0] != "ok" else ["ok", repr(result[1])]
+    return bare_outcome(vantorix.LasUnZipper, calls[call])
 
 
 @pytest.mark.parametrize("call", ["decompress_into", "header"])

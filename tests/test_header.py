@@ -3,6 +3,7 @@ import weakref
 
 import numpy as np
 import pytest
+from childrun import UNUSABLE, assert_raised, bare_outcome, run_child
 
 from vantorix import LasZipHeader
 
@@ -224,3 +225,12 @@ def test_no_arguments_and_no_new_attributes():
         LasZipHeader(1)
     with pytest.raises(AttributeError):
         LasZipHeader().not_a_field = 1
+
+
+def uninitialised_header_size():
+    return bare_outcome(LasZipHeader, lambda h: h.header_size)
+
+
+def test_a_header_whose_init_never_ran_raises():
+    # In a child: a crash there fails this test alone.
+    assert_raised(run_child(uninitialised_header_size), *UNUSABLE)

@@ -3,6 +3,7 @@ import weakref
 
 import numpy as np
 import pytest
+from childrun import UNUSABLE, assert_raised, bare_outcome, run_child
 
 from vantorix import LasZipPoint
 
@@ -297,3 +298,12 @@ def test_array_keeps_its_point_alive():
 def test_extra_bytes_cannot_be_assigned():
     with pytest.raises(AttributeError):
         LasZipPoint().extra_bytes = np.zeros(3, np.uint8)
+
+
+def uninitialised_x():
+    return bare_outcome(LasZipPoint, lambda p: p.X)
+
+
+def test_a_point_whose_init_never_ran_raises():
+    # In a child: a crash there fails this test alone.
+    assert_raised(run_child(uninitialised_x), *UNUSABLE)
