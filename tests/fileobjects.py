@@ -115,15 +115,24 @@ class TellReturning(Recorder):
 
 
 class Partial:
-    """Not an io object: only the named methods of a BytesIO, plus any
-    attributes given (for instance seek=None)."""
+    """Not an io object: only the named methods of a BytesIO, each logging
+    its calls in `calls`, plus any attributes given (for instance
+    seek=None)."""
 
     def __init__(self, data=b"", methods=("read", "tell", "seek"), **attributes):
         f = io.BytesIO(data)
+        self.calls = []
         for name in methods:
-            setattr(self, name, getattr(f, name))
+            setattr(self, name, self._logged(name, getattr(f, name)))
         for name, value in attributes.items():
             setattr(self, name, value)
+
+    def _logged(self, name, method):
+        def call(*args):
+            self.calls.append(name)
+            return method(*args)
+
+        return call
 
 
 class Faulty(Recorder):

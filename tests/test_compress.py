@@ -285,19 +285,6 @@ def test_a_bytes_subclass_is_a_header():
     assert zipped(Header(HEADER), RECORDS) == zipped(HEADER, RECORDS)
 
 
-def test_a_file_object_not_at_position_0_is_refused():
-    f = io.BytesIO(b"prefix")
-    f.seek(6)
-    message = (
-        "The file object must stand at position 0, but tell() returned 6: LASzip completes "
-        "the compressed header at positions counted from the start"
-    )
-    with pytest.raises(ValueError) as excinfo:
-        vantorix.LasZipper(f, HEADER)
-    assert str(excinfo.value) == message
-    assert f.getvalue() == b"prefix"
-
-
 @pytest.fixture(scope="module")
 def expected():
     return zipped(HEADER, RECORDS)

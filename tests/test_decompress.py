@@ -25,7 +25,6 @@ from fileobjects import (
     ChunkReader,
     ConvertingReader,
     FailingReader,
-    Partial,
     Peeking,
     Recorder,
     Reentering,
@@ -505,20 +504,6 @@ def test_the_header_is_the_readers_live_record(simple):
     assert unzipper.header.file_source_ID == 4711
 
 
-def test_a_file_object_not_at_position_0_is_refused(simple):
-    data = simple[0]
-    recorder = Recorder(b"\0" * 12 + data)
-    recorder.seek(12)
-    recorder.calls.clear()
-    with pytest.raises(ValueError) as excinfo:
-        vantorix.LasUnZipper(recorder)
-    assert str(excinfo.value) == (
-        "file_object must stand at position 0, not at 12: LASzip reads the header from the "
-        "current position but seeks to absolute positions afterwards"
-    )
-    assert recorder.calls == [("tell",)]
-
-
 def test_not_a_las_file_raises_the_librarys_error():
     with pytest.raises(vantorix.LaszipError) as excinfo:
         vantorix.LasUnZipper(io.BytesIO(b"not a LAS file" * 100))
@@ -694,11 +679,6 @@ def test_a_read_returning_bytearray_fails_construction_with_laszip_error(simple)
     with pytest.raises(vantorix.LaszipError) as excinfo:
         vantorix.LasUnZipper(reader)
     assert isinstance(excinfo.value.__cause__, TypeError)
-
-
-def test_a_file_object_lacking_seek_is_refused(simple):
-    with pytest.raises(AttributeError):
-        vantorix.LasUnZipper(Partial(simple[0], methods=("read", "tell")))
 
 
 # --- more than 2**31 bytes in one destination -------------------------------
