@@ -1,4 +1,5 @@
 import faulthandler
+import fcntl
 import shutil
 import subprocess
 
@@ -32,13 +33,16 @@ def native_programs(request, tmp_path_factory):
         build = cache.mkdir("native-programs")
     else:
         build = tmp_path_factory.mktemp("native")
-    for step in (
-        [cmake, "-S", ROOT / "benchmarks", "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
-        [cmake, "--build", build, "-j2"],
-    ):
-        result = subprocess.run([str(part) for part in step], capture_output=True, text=True)
-        if result.returncode != 0:
-            pytest.fail(f"{' '.join(map(str, step))} failed:\n{result.stdout}{result.stderr}")
+    # Another run of the suite in this clone may be building there too.
+    with open(build / "build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for step in (
+            [cmake, "-S", ROOT / "benchmarks", "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+            [cmake, "--build", build, "-j2"],
+        ):
+            result = subprocess.run([str(part) for part in step], capture_output=True, text=True)
+            if result.returncode != 0:
+                pytest.fail(f"{' '.join(map(str, step))} failed:\n{result.stdout}{result.stderr}")
     return {name: build / name for name in ("make_laz", "native_compress", "native_decompress")}
 
 

@@ -8,7 +8,7 @@ import sys
 import textwrap
 
 import pytest
-from childrun import run_child
+from childrun import TIMEOUT, run_child
 
 import vantorix
 
@@ -121,7 +121,11 @@ def test_laszip_error_is_a_plain_exception():
 def _run(code, python=sys.executable):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run(
-        [python, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=60
+        [python, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=TIMEOUT,
     )
 
 
@@ -177,7 +181,7 @@ def test_other_interpreter_version_is_refused(tmp_path):
         ],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=TIMEOUT,
     )
     version = subprocess.run(
         [other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True

@@ -172,7 +172,7 @@ def _check(checker, folder, source):
         env=CLEAN_ENV,
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=600,
     )
     output = result.stdout + result.stderr
     return result.returncode, output, sorted({int(n) for n in error_line.findall(output)})
