@@ -128,6 +128,7 @@ def sanitized():
 
 # What a call on an object that is not made, or not made yet, may raise.
 UNUSABLE = ("TypeError", "ValueError", "RuntimeError")
+UNUSABLE_ERRORS = (TypeError, ValueError, RuntimeError)
 
 
 def assert_the_inner_call_refused(result):
@@ -165,25 +166,27 @@ def assert_half_built_refused(result):
 
 
 def reinit_cycles(make, again, works):
-    """In the child: __init__ called again on a live object made by make(),
-    through again(o); whether works(o) after it, whether a header taken
-    before says what the header says after, and the growth of resident
-    memory over 20000 objects made and made again."""
-    o = make()
+    """In the child: __init__ called again on a live object o = make(first),
+    through again(o, second); whether works(o, first, second) after it,
+    whether a header taken before says what the header says after, and the
+    growth of resident memory over 20000 objects made and made again. first
+    and second are (header bytes, records) of points of format 3 and 7."""
+    first, second = synthetic_las(3, 100), synthetic_las(7, 50)
+    o = make(first)
     kept = o.header
-    first = outcome(again, o)
+    result = {"first": outcome(again, o, second)}
     # The object still works, on what it was made with or what it was made
     # again with, and the header taken before says the same as its header now.
-    result = {"first": first, "works": outcome(works, o)}
+    result["works"] = outcome(works, o, first, second)
     result["same"] = kept.point_data_record_length == o.header.point_data_record_length
     del o, kept
     gc.collect()
     before = rss_kib()
     for _ in range(20000):
-        o = make()
+        o = make(first)
         try:
-            again(o)
-        except (TypeError, ValueError, RuntimeError):
+            again(o, second)
+        except UNUSABLE_ERRORS:
             pass
     del o
     gc.collect()
@@ -225,6 +228,20 @@ def bare_outcome(cls, call):
     result = outcome(call, cls.__new__(cls))
     gc.collect()
     return result if result[0] != "ok" else ["ok", repr(result[1])]
+
+
+def peeking_at(cls, calls):
+    """(peek, seen): a peek() for fileobjects.Peeking that makes each of the
+    calls, call(o), on every live object o of `cls` (the one being made
+    among them), and the list that each object's outcomes go to."""
+    seen = []
+
+    def peek():
+        for o in gc.get_objects():
+            if type(o) is cls:
+                seen.append([outcome(call, o) for call in calls])
+
+    return peek, seen
 
 
 def stages(steps):

@@ -282,18 +282,38 @@ class Yielding(Recorder):
         return super().tell()
 
 
-class Reentering(io.BytesIO):
+class Hooked(io.BytesIO):
+    """Calls hook() at every read and write; reads return at most `most`
+    bytes (None: as many as asked), so that the library's calls come back to
+    the file object often."""
+
+    most = 512
+
+    def hook(self):
+        pass
+
+    def read(self, n=-1):
+        self.hook()
+        if self.most is not None:
+            n = self.most if n < 0 else min(n, self.most)
+        return super().read(n)
+
+    def write(self, b):
+        self.hook()
+        return super().write(b)
+
+
+class Reentering(Hooked):
     """Makes one call on the object reading or writing through it, from
     inside its own read() or write(), once `armed` with that call; the
-    call's outcome goes to `inner`. Reads return at most 512 bytes, so that
-    the object's calls come back to the file object often."""
+    call's outcome goes to `inner`."""
 
     def __init__(self, data=b""):
         super().__init__(data)
         self.armed = None
         self.inner = []
 
-    def _fire(self):
+    def hook(self):
         call, self.armed = self.armed, None
         if call is not None:
             try:
@@ -301,16 +321,8 @@ class Reentering(io.BytesIO):
             except Exception as e:
                 self.inner.append([type(e).__name__, str(e)])
 
-    def read(self, n=-1):
-        self._fire()
-        return super().read(512 if n < 0 else min(n, 512))
 
-    def write(self, b):
-        self._fire()
-        return super().write(b)
-
-
-class SecondThread(io.BytesIO):
+class SecondThread(Hooked):
     """run(first, second) calls first() here and second() in another thread
     while first() is inside a read() or write() of this file object, which
     lets go of the interpreter lock and waits there until second() is done.
@@ -325,19 +337,11 @@ class SecondThread(io.BytesIO):
         self._inside = threading.Event()
         self._second_done = threading.Event()
 
-    def _wait(self):
+    def hook(self):
         if self._armed:
             self._armed = False
             self._inside.set()
             self._second_done.wait(self.PATIENCE)
-
-    def read(self, n=-1):
-        self._wait()
-        return super().read(512 if n < 0 else min(n, 512))
-
-    def write(self, b):
-        self._wait()
-        return super().write(b)
 
     def run(self, first, second):
         def outcome(call):
@@ -363,22 +367,16 @@ class SecondThread(io.BytesIO):
         return outcomes
 
 
-class Peeking(io.BytesIO):
+class Peeking(Hooked):
     """Calls peek() at every read, write and tell: a way into the object
     under construction that reads or writes through this file object."""
 
+    most = None
+
     def __init__(self, peek, data=b""):
         super().__init__(data)
-        self._peek = peek
-
-    def read(self, n=-1):
-        self._peek()
-        return super().read(n)
-
-    def write(self, b):
-        self._peek()
-        return super().write(b)
+        self.hook = peek
 
     def tell(self):
-        self._peek()
+        self.hook()
         return super().tell()

@@ -22,6 +22,7 @@ from childrun import (
     decompressed,
     laz_of,
     outcome,
+    peeking_at,
     reinit_cycles,
     run_child,
     stages,
@@ -738,19 +739,14 @@ def half_built():
     """Calls reached from the file object while the zipper is made: a VLR
     larger than the output buffer, so that the header is written then."""
     _, header, records = laz_of(3, 300)
-    seen = []
-
-    def peek():
-        for o in gc.get_objects():
-            if type(o) is vantorix.LasZipper:
-                seen.append(
-                    [
-                        outcome(lambda o=o: o.header.point_data_record_length),
-                        outcome(lambda o=o: o.compress(records)),
-                        outcome(lambda o=o: o.done()),
-                    ]
-                )
-
+    peek, seen = peeking_at(
+        vantorix.LasZipper,
+        [
+            lambda o: o.header.point_data_record_length,
+            lambda o: o.compress(records),
+            lambda o: o.done(),
+        ],
+    )
     big = lasbytes.insert(header, 227, lasbytes.vlr(b"vantorix", 1, bytes(3000)), vlrs=1)
     built = outcome(lambda: vantorix.LasZipper(Peeking(peek), big) and None)
     return {"seen": seen, "built": built}
@@ -761,15 +757,12 @@ def test_a_half_built_zipper_reached_from_the_file_object_raises():
 
 
 def init_again():
-    header, records = synthetic_las(3, 100)
-    other_header, other_records = synthetic_las(7, 50)
-
-    def works(z):
-        return z.compress(records if z.header.point_data_format == 3 else other_records) == 0
+    def works(z, first, second):
+        return z.compress(first[1] if z.header.point_data_format == 3 else second[1]) == 0
 
     return reinit_cycles(
-        lambda: vantorix.LasZipper(io.BytesIO(), header),
-        lambda z: z.__init__(io.BytesIO(), other_header),
+        lambda first: vantorix.LasZipper(io.BytesIO(), first[0]),
+        lambda z, second: z.__init__(io.BytesIO(), second[0]),
         works,
     )
 

@@ -17,6 +17,7 @@ from childrun import (
     bare_outcome,
     laz_of,
     outcome,
+    peeking_at,
     reinit_cycles,
     run_child,
     stages,
@@ -843,20 +844,15 @@ def test_an_unzipper_whose_init_never_ran_raises(call):
 def half_built():
     """Calls reached from the file object while the unzipper is made."""
     laz, _, _ = laz_of(3, 300)
-    seen = []
-
-    def peek():
-        for o in gc.get_objects():
-            if type(o) is vantorix.LasUnZipper:
-                seen.append(
-                    [
-                        outcome(lambda o=o: o.header.point_data_record_length),
-                        outcome(lambda o=o: o.decompress_into(bytearray(34))),
-                        outcome(lambda o=o: o.seek(1)),
-                        outcome(lambda o=o: o.close()),
-                    ]
-                )
-
+    peek, seen = peeking_at(
+        vantorix.LasUnZipper,
+        [
+            lambda o: o.header.point_data_record_length,
+            lambda o: o.decompress_into(bytearray(34)),
+            lambda o: o.seek(1),
+            lambda o: o.close(),
+        ],
+    )
     built = outcome(lambda: vantorix.LasUnZipper(Peeking(peek, laz)) and None)
     return {"seen": seen, "built": built}
 
@@ -866,17 +862,14 @@ def test_a_half_built_unzipper_reached_from_the_file_object_raises():
 
 
 def init_again():
-    header, records = synthetic_las(3, 100)
-    other_header, other_records = synthetic_las(7, 50)
-
-    def works(u):
+    def works(u, first, second):
         h = u.header
         out = bytearray(h.number_of_point_records * h.point_data_record_length or 50 * 36)
-        return u.decompress_into(out) or bytes(out) in (records, other_records)
+        return u.decompress_into(out) or bytes(out) in (first[1], second[1])
 
     return reinit_cycles(
-        lambda: vantorix.LasUnZipper(io.BytesIO(header + records)),
-        lambda u: u.__init__(io.BytesIO(other_header + other_records)),
+        lambda first: vantorix.LasUnZipper(io.BytesIO(b"".join(first))),
+        lambda u, second: u.__init__(io.BytesIO(b"".join(second))),
         works,
     )
 

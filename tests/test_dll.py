@@ -956,11 +956,10 @@ def test_a_handle_whose_init_never_ran_raises(call):
 
 
 def init_again():
-    header, records = synthetic_las(3, 100)
     return reinit_cycles(
-        LasZipDll,
-        lambda dll: dll.__init__(),
-        lambda dll: dll.open_reader(io.BytesIO(header + records)) or True,
+        lambda first: LasZipDll(),
+        lambda dll, second: dll.__init__(),
+        lambda dll, first, second: dll.open_reader(io.BytesIO(b"".join(first))) or True,
     )
 
 

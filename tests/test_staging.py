@@ -158,6 +158,16 @@ def set_sigint(handler):
     return handled
 
 
+def interrupted(call):
+    """Whether call(), announced to the test by calling(), was interrupted."""
+    calling()
+    try:
+        call()
+    except KeyboardInterrupt:
+        return True
+    return False
+
+
 def interrupted_decompression(laz, handler, las):
     handled = set_sigint(handler)
     length = 34
@@ -165,13 +175,7 @@ def interrupted_decompression(laz, handler, las):
     unzipper = vantorix.LasUnZipper(open(laz, "rb"))
     count = unzipper.header.number_of_point_records
     destination = bytearray(b"\xab" * (count * length))
-    result = {}
-    calling()
-    try:
-        unzipper.decompress_into(destination)
-        result["interrupted"] = False
-    except KeyboardInterrupt:
-        result["interrupted"] = True
+    result = {"interrupted": interrupted(lambda: unzipper.decompress_into(destination))}
     result["handler_ran"] = handled()
     rows = np.frombuffer(destination, np.uint8).reshape(-1, length)
     wrong = np.flatnonzero((rows != truth).any(axis=1))
@@ -219,13 +223,7 @@ def interrupted_compression(las, handler, out):
     written = io.BytesIO()
     zipper = vantorix.LasZipper(written, data[:227])
     records = memoryview(data)[227:]
-    result = {}
-    calling()
-    try:
-        zipper.compress(records)
-        result["interrupted"] = False
-    except KeyboardInterrupt:
-        result["interrupted"] = True
+    result = {"interrupted": interrupted(lambda: zipper.compress(records))}
     # The next call appends after the points compressed so far.
     zipper.compress(records[: 10 * 34])
     zipper.done()
