@@ -1,4 +1,4 @@
-"""Convert LAS to LAZ or LAZ to LAS, carrying everything the file holds.
+"""Convert LAS to LAZ or LAZ to LAS, carrying the points, VLRs, EVLRs and waveform data.
 
     python examples/convert.py IN.las OUT.laz
     python examples/convert.py IN.laz OUT.las
@@ -11,6 +11,11 @@ LAS 1.4 and the waveform data packet record of LAS 1.3/1.4 are carried, and
 the header's pointers to the last two are moved to where they land in the
 output. The points are streamed in batches, so a file of any size converts in
 a few hundred MB of memory.
+
+Writing LAZ, LASzip rewrites part of the header block: the point counts, the
+counts by return and the bounds (from the points), the generating software
+(its own name) and the legacy counts of point formats 6 to 10 (0). A LAS file
+converted to LAZ and back keeps everything else.
 """
 
 import argparse
