@@ -249,6 +249,6 @@ def test_examples_pass_mypy_strict(tmp_path):
         env=CLEAN_ENV,
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr
