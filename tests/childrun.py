@@ -4,8 +4,9 @@ the child and the test that ran it fails alone.
 
 run_child(program, *args) imports the program's module in the child, calls
 program(*args) and returns what it returned. The arguments and the result
-travel as JSON (a path goes as its text). The helpers below are for the
-programs: they run in the child, never in the test run itself.
+travel as JSON (a path goes as its text). Below the mechanism: what the
+tests judge the programs' results with, then what the programs use in the
+child.
 """
 
 import ctypes
@@ -99,6 +100,8 @@ def main():
     print("\n" + RESULT + json.dumps(result), flush=True)
 
 
+# --- judging what a program returned ---------------------------------------------------------
+
 # What a refused call may raise: any of these, never a crash.
 ERRORS = (
     "LaszipError",
@@ -165,35 +168,6 @@ def assert_half_built_refused(result):
             assert_raised(call, *UNUSABLE)
 
 
-def reinit_cycles(make, again, works):
-    """In the child: __init__ called again on a live object o = make(first),
-    through again(o, second); whether works(o, first, second) after it,
-    whether a header taken before says what the header says after, and the
-    growth of resident memory over 20000 objects made and made again. first
-    and second are (header bytes, records) of points of format 3 and 7."""
-    first, second = synthetic_las(3, 100), synthetic_las(7, 50)
-    o = make(first)
-    kept = o.header
-    result = {"first": outcome(again, o, second)}
-    # The object still works, on what it was made with or what it was made
-    # again with, and the header taken before says the same as its header now.
-    result["works"] = outcome(works, o, first, second)
-    result["same"] = kept.point_data_record_length == o.header.point_data_record_length
-    del o, kept
-    gc.collect()
-    before = rss_kib()
-    for _ in range(20000):
-        o = make(first)
-        try:
-            again(o, second)
-        except UNUSABLE_ERRORS:
-            pass
-    del o
-    gc.collect()
-    result["growth KiB"] = rss_kib() - before
-    return result
-
-
 def assert_reinit_harmless(result):
     # pybind11 ignores a second __init__ on a constructed object today: the
     # object keeps its handles, none leaks. A fix may raise instead.
@@ -256,6 +230,35 @@ def stages(steps):
         result["stage"] = "none"
     except Exception as e:
         result["error"] = [type(e).__name__, str(e)]
+    return result
+
+
+def reinit_cycles(make, again, works):
+    """In the child: __init__ called again on a live object o = make(first),
+    through again(o, second); whether works(o, first, second) after it,
+    whether a header taken before says what the header says after, and the
+    growth of resident memory over 20000 objects made and made again. first
+    and second are (header bytes, records) of points of format 3 and 7."""
+    first, second = synthetic_las(3, 100), synthetic_las(7, 50)
+    o = make(first)
+    kept = o.header
+    result = {"first": outcome(again, o, second)}
+    # The object still works, on what it was made with or what it was made
+    # again with, and the header taken before says the same as its header now.
+    result["works"] = outcome(works, o, first, second)
+    result["same"] = kept.point_data_record_length == o.header.point_data_record_length
+    del o, kept
+    gc.collect()
+    before = rss_kib()
+    for _ in range(20000):
+        o = make(first)
+        try:
+            again(o, second)
+        except UNUSABLE_ERRORS:
+            pass
+    del o
+    gc.collect()
+    result["growth KiB"] = rss_kib() - before
     return result
 
 
