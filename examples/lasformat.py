@@ -7,6 +7,8 @@ same file stored uncompressed.
 """
 
 import struct
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -61,10 +63,10 @@ _FORMATS = {
 }
 
 
-def point_dtype(point_format, record_length=None):
+def point_dtype(point_format: int, record_length: int | None = None) -> np.dtype[np.void]:
     """The packed record dtype of a point format; bytes past the format's own
     size (extra bytes) become one field "extra_bytes"."""
-    fields = list(_FORMATS[point_format & 0x3F])
+    fields: list[Any] = list(_FORMATS[point_format & 0x3F])
     base = np.dtype(fields).itemsize
     if record_length is not None and record_length > base:
         fields.append(("extra_bytes", "u1", (record_length - base,)))
@@ -76,22 +78,22 @@ def point_dtype(point_format, record_length=None):
     return dtype
 
 
-def dtype_for(header):
+def dtype_for(header: Any) -> np.dtype[np.void]:
     """The dtype for the records of a LasZipHeader."""
     return point_dtype(header.point_data_format, header.point_data_record_length)
 
 
 def make_header(
-    point_format,
-    count,
-    scale,
-    offset,
-    mins,
-    maxs,
-    by_return=None,
-    extra_bytes=0,
-    software="vantorix example",
-):
+    point_format: int,
+    count: int,
+    scale: Sequence[float],
+    offset: Sequence[float],
+    mins: Sequence[float],
+    maxs: Sequence[float],
+    by_return: Sequence[int] | None = None,
+    extra_bytes: int = 0,
+    software: str = "vantorix example",
+) -> bytes:
     """Header bytes of an uncompressed LAS 1.2 (formats 0-5) or 1.4 file without VLRs."""
     record_length = point_dtype(point_format).itemsize + extra_bytes
     version = (1, 4) if point_format >= 6 else (1, 2)
@@ -136,7 +138,7 @@ class HeaderInfo:
     """The few header fields a caller needs to find records in a LAS/LAZ file,
     and what lies after them: the EVLRs and the waveform data packet record."""
 
-    def __init__(self, data):
+    def __init__(self, data: bytes | bytearray) -> None:
         fields = HEADER_12.unpack_from(data)
         if fields[0] != b"LASF":
             raise ValueError("not a LAS file: no LASF signature")
@@ -163,20 +165,23 @@ class HeaderInfo:
             self.evlr_start, self.evlr_count = 0, 0
 
     @property
-    def waveform_internal(self):
+    def waveform_internal(self) -> bool:
         """Whether the global encoding says the waveform data is stored in this file."""
         return bool(self.global_encoding & 2)
 
     @property
-    def waveform_external(self):
+    def waveform_external(self) -> bool:
         """Whether the global encoding says the waveform data is in a file beside it."""
         return bool(self.global_encoding & 4)
 
 
-def vlrs(data, info=None):
+def vlrs(
+    data: bytes | bytearray, info: HeaderInfo | None = None
+) -> list[tuple[bytes, int, int, int]]:
     """(user id, record id, start, end) of each VLR in the bytes before the first point."""
     info = info or HeaderInfo(data)
-    found, pos = [], info.header_size
+    found: list[tuple[bytes, int, int, int]] = []
+    pos = info.header_size
     for _ in range(info.vlr_count):
         if pos + VLR_HEADER.size > len(data):
             raise ValueError(
@@ -189,7 +194,9 @@ def vlrs(data, info=None):
     return found
 
 
-def set_tail_pointers(head, waveform_start, evlr_start, evlr_count=None):
+def set_tail_pointers(
+    head: bytearray, waveform_start: int, evlr_start: int, evlr_count: int | None = None
+) -> None:
     """Writes the positions of the waveform data packet record and the first
     EVLR into a header (a bytearray), where its version has room for them; an
     EVLR start of 0 also sets the EVLR count to 0."""
@@ -201,7 +208,9 @@ def set_tail_pointers(head, waveform_start, evlr_start, evlr_count=None):
         struct.pack_into("<QI", head, 235, evlr_start, count if evlr_start else 0)
 
 
-def uncompressed_header(data, waveform_start=None, evlr_start=None):
+def uncompressed_header(
+    data: bytes | bytearray, waveform_start: int | None = None, evlr_start: int | None = None
+) -> bytes:
     """Rewrites the bytes before the first point of a LAS or LAZ file into the
     header of the same file stored uncompressed: compression bits cleared, the
     LASzip VLR dropped, offsets and counts fixed.

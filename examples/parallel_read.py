@@ -23,21 +23,17 @@ Copy this file or import it; it needs numpy (and dask for `dask_array`).
 
 from __future__ import annotations
 
-import argparse
-import collections
-import dataclasses
+# The leader process imports this file too: only what it needs is imported
+# at the top, the rest where it is used.
+import gc
 import mmap
-import multiprocessing
-import multiprocessing.connection
-import multiprocessing.reduction
 import os
+import pickle
 import signal
 import struct
 import sys
-import time
-import traceback
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import vantorix
 
@@ -55,6 +51,8 @@ SHARES_PER_WORKER = 8
 # How long the parent waits for a message before it looks at the workers
 # again, and so how soon Ctrl-C is served.
 POLL_SECONDS = 0.1
+# How long the leader may take to end its workers when a read ends early.
+LEADER_GRACE_SECONDS = 0.5
 
 LASZIP_VLR = (b"laszip encoded", 22204)
 VARIABLE_CHUNKS = 0xFFFFFFFF
@@ -66,11 +64,10 @@ CHUNKED_COMPRESSORS = (2, 3)
 # --- where the chunks are -----------------------------------------------------------
 
 
-@dataclasses.dataclass(frozen=True)
-class Layout:
+class Layout(NamedTuple):
     """What `read` needs of a file: its points, and how they are stored."""
 
-    count: int
+    points: int
     record_length: int
     offset_to_point_data: int
     compressed: bool
@@ -375,75 +372,135 @@ def _decode_chunk_table(data: bytes, chunks: int, variable: bool) -> list[tuple[
 
 
 # --- the workers ----------------------------------------------------------------------
+#
+# One leader process is started for a read; it imports vantorix, freezes its
+# objects (so that the garbage collector of a child never writes into the
+# pages they share) and forks the workers, which start in a millisecond each
+# and own little beyond those shared pages. The parent talks to each worker
+# through two pipes: shares go out as (first point, points), and back come
+# "done" or the worker's exception. The leader and its workers form a
+# process group of their own, which Ctrl-C in a terminal does not reach:
+# the parent alone answers it, by killing the group.
+
+_SHARE = struct.Struct("<QQ")
+_REPLY = struct.Struct("<cI")
+_DONE, _FAILED = b"D", b"E"
+
+# Run by the leader's interpreter: this file, imported under a name of its own.
+_LEADER = """
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("_parallel_read_leader", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+module._lead(sys.argv[2:])
+"""
 
 
-class _SharedFd:
-    """A file descriptor handed to a worker as it starts (multiprocessing
-    passes it over its own socket), never through a name in /dev/shm."""
+def _lead(argv: Sequence[str]) -> None:
+    path, selection, size, shared_fd, *pipes = argv
+    fds = [int(fd) for fd in pipes]
+    pairs = list(zip(fds[::2], fds[1::2]))
+    children: list[int] = []
 
-    def __init__(self, fd: int) -> None:
-        self.fd = fd
+    def end_workers(signum: int, frame: object) -> None:
+        # The parent ends a read early: the workers go first, so that none
+        # is left behind without a parent to collect it.
+        for pid in children:
+            os.kill(pid, signal.SIGKILL)
+        for pid in children:
+            os.waitpid(pid, 0)
+        os._exit(1)
 
-    def __reduce__(self) -> tuple[Any, tuple[Any]]:
-        return _adopt_fd, (multiprocessing.reduction.DupFd(self.fd),)
+    signal.signal(signal.SIGTERM, end_workers)
+    gc.freeze()
+    for index, (shares_fd, replies_fd) in enumerate(pairs):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                for other, (a, b) in enumerate(pairs):
+                    if other != index:
+                        os.close(a)
+                        os.close(b)
+                _work(path, int(selection), int(size), int(shared_fd), shares_fd, replies_fd)
+                code = 0
+            finally:
+                os._exit(code)
+        children.append(pid)
+    for a, b in pairs:
+        os.close(a)
+        os.close(b)
+    os.close(int(shared_fd))
+    for pid in children:
+        os.waitpid(pid, 0)
 
 
-def _adopt_fd(duplicate: Any) -> int:
-    fd: int = duplicate.detach()
-    return fd
+def _read_exactly(fd: int, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        part = os.read(fd, size - len(data))
+        if not part:
+            break
+        data += part
+    return data
 
 
-def _worker(
-    connection: multiprocessing.connection.Connection,
-    shared_fd: int,
-    size: int,
-    path: str,
-    selection: int,
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+def _work(
+    path: str, selection: int, size: int, shared_fd: int, shares_fd: int, replies_fd: int
 ) -> None:
-    # Ctrl-C reaches the whole process group; the parent alone answers it,
-    # by ending every worker.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        memory = mmap.mmap(shared_fd, size)
-    finally:
-        os.close(shared_fd)
+    gc.disable()
+    memory = mmap.mmap(shared_fd, size)
+    os.close(shared_fd)
     destination = memoryview(memory)
     try:
         # Unbuffered: LasUnZipper reads in chunks of its own.
         with open(path, "rb", buffering=0) as f, vantorix.LasUnZipper(f, selection) as unzipper:
             length = unzipper.header.point_data_record_length
-            while (share := connection.recv()) is not None:
-                first, count = share
+            while len(share := _read_exactly(shares_fd, _SHARE.size)) == _SHARE.size:
+                first, count = _SHARE.unpack(share)
+                _fault_in(memory, first * length, (first + count) * length)
                 unzipper.seek(first)
                 unzipper.decompress_into(destination[first * length : (first + count) * length])
-                connection.send(share)
-    except BaseException as error:  # noqa: B036 - handed to the parent, which raises it
+                _write_all(replies_fd, _REPLY.pack(_DONE, 0))
+    except Exception as error:
+        import traceback
+
         error.add_note(f"in a parallel_read worker (pid {os.getpid()}):\n{traceback.format_exc()}")
         try:
-            connection.send(error)
+            payload = pickle.dumps(error)
         except Exception:
-            connection.send(RuntimeError(f"{type(error).__name__}: {error}"))
+            payload = pickle.dumps(RuntimeError(f"{type(error).__name__}: {error}"))
+        _write_all(replies_fd, _REPLY.pack(_FAILED, len(payload)) + payload)
     finally:
         destination.release()
         memory.close()
-        connection.close()
 
 
-def _context() -> multiprocessing.context.ForkServerContext | multiprocessing.context.SpawnContext:
-    """Workers forked from a small server process that has imported vantorix
-    once: they start in milliseconds and share its pages, where spawned ones
-    would each start an interpreter."""
-    if "forkserver" not in multiprocessing.get_all_start_methods():
-        return multiprocessing.get_context("spawn")
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["vantorix"])
-    return context
+# Linux's MADV_POPULATE_WRITE (5.14), which Python 3.12's mmap does not name.
+_POPULATE_WRITE = getattr(mmap, "MADV_POPULATE_WRITE", 23)
+
+
+def _fault_in(memory: mmap.mmap, start: int, end: int) -> None:
+    """Gives a share's pages to the worker in one call: page faults taken
+    one page at a time as LASzip writes cost several times more."""
+    start -= start % mmap.PAGESIZE
+    try:
+        memory.madvise(_POPULATE_WRITE, start, end - start)
+    except (OSError, ValueError):
+        pass
 
 
 def _shares(starts: Sequence[int], count: int, workers: int) -> list[tuple[int, int]]:
     """(first point, points) of each share: runs of whole chunks, the
     largest first, so that the last to be handed out are the smallest."""
-    target = max(MIN_SHARE_POINTS, count // (workers * SHARES_PER_WORKER))
+    target = min(MIN_SHARE_POINTS, max(1, count // (workers * SHARES_PER_WORKER)))
     bounds = list(starts) + [count]
     shares = []
     first = 0
@@ -463,7 +520,7 @@ def _read_here(
 ) -> npt.NDArray[np.uint8]:
     import numpy as np
 
-    records = np.empty(plan.count * plan.record_length, np.uint8)
+    records = np.empty(plan.points * plan.record_length, np.uint8)
     if not plan.compressed:
         # The records of a LAS file are its bytes.
         with open(path, "rb", buffering=0) as f:
@@ -475,7 +532,7 @@ def _read_here(
                 if not got:
                     raise ValueError(
                         f"{os.fspath(path)!r}: the file ends after {done // plan.record_length}"
-                        f" of its {plan.count} points"
+                        f" of its {plan.points} points"
                     )
                 done += got
         return records
@@ -513,16 +570,16 @@ def read(
     with open(path, "rb") as f, vantorix.LasUnZipper(f, selection) as unzipper:
         header = unzipper.header
         count = header.number_of_point_records or header.extended_number_of_point_records
-        if (count, header.point_data_record_length) != (plan.count, plan.record_length):
-            plan = dataclasses.replace(
-                plan, count=count, record_length=header.point_data_record_length, chunk_starts=None
+        if (count, header.point_data_record_length) != (plan.points, plan.record_length):
+            plan = plan._replace(
+                points=count, record_length=header.point_data_record_length, chunk_starts=None
             )
     starts = plan.chunk_starts
     if not plan.compressed or starts is None or len(starts) < 2 or workers == 1:
         return _read_here(path, plan, selection)
 
-    shares = collections.deque(_shares(starts, plan.count, workers))
-    size = plan.count * plan.record_length
+    shares = _shares(starts, plan.points, workers)
+    size = plan.points * plan.record_length
     fd = os.memfd_create("vantorix-parallel-read", os.MFD_CLOEXEC)
     try:
         os.ftruncate(fd, size)
@@ -540,58 +597,85 @@ def read(
 def _run(
     path: str,
     selection: int,
-    fd: int,
+    shared_fd: int,
     size: int,
-    shares: collections.deque[tuple[int, int]],
+    shares: list[tuple[int, int]],
     workers: int,
 ) -> None:
-    context = _context()
-    processes: list[multiprocessing.process.BaseProcess] = []
-    # Each busy worker's connection, and its process's sentinel, lead to both.
-    busy: dict[Any, tuple[multiprocessing.connection.Connection, Any]] = {}
+    import select
+    import subprocess
+
+    pending = iter(shares)
+    # Per worker: (the parent's end of its shares pipe, of its replies pipe).
+    ends: list[tuple[int, int]] = []
+    theirs: list[int] = []
+    leader = None
     try:
-        process: multiprocessing.process.BaseProcess
         for _ in range(workers):
-            mine, theirs = context.Pipe()
-            process = context.Process(
-                target=_worker, args=(theirs, _SharedFd(fd), size, path, selection), daemon=True
-            )
-            process.start()
-            theirs.close()
-            processes.append(process)
-            mine.send(shares.popleft())
-            busy[mine] = busy[process.sentinel] = (mine, process)
+            shares_r, shares_w = os.pipe()
+            replies_r, replies_w = os.pipe()
+            ends.append((shares_w, replies_r))
+            theirs += [shares_r, replies_w]
+        leader = subprocess.Popen(
+            [sys.executable, "-c", _LEADER, os.path.abspath(__file__), path, str(selection)]
+            + [str(size), str(shared_fd)]
+            + [str(fd) for fd in theirs],
+            pass_fds=[shared_fd, *theirs],
+            process_group=0,
+        )
+        for fd in theirs:
+            os.close(fd)
+        theirs = []
+        poller = select.poll()
+        busy = {}
+        for shares_w, replies_r in ends:
+            share = next(pending, None)
+            if share is None:
+                break
+            _write_all(shares_w, _SHARE.pack(*share))
+            poller.register(replies_r, select.POLLIN)
+            busy[replies_r] = shares_w
         while busy:
-            for item in multiprocessing.connection.wait(list(busy), POLL_SECONDS):
-                if item not in busy:
-                    continue
-                connection, process = busy[item]
-                if not connection.poll():
-                    # The sentinel: the worker ended without a word.
-                    process.join()
+            for fd, _ in poller.poll(POLL_SECONDS * 1000):
+                reply = _read_exactly(fd, _REPLY.size)
+                if len(reply) < _REPLY.size:
+                    leader.poll()
                     raise ChildProcessError(
-                        f"a parallel_read worker (pid {process.pid}) ended with exit code "
-                        f"{process.exitcode} before finishing its share"
+                        "a parallel_read worker ended before finishing its share"
+                        + (
+                            f" (the leader's exit code: {leader.returncode})"
+                            if leader.returncode
+                            else ""
+                        )
                     )
-                message = connection.recv()
-                if isinstance(message, BaseException):
-                    raise message
-                if shares:
-                    connection.send(shares.popleft())
+                kind, length = _REPLY.unpack(reply)
+                if kind == _FAILED:
+                    error = pickle.loads(_read_exactly(fd, length))
+                    raise error
+                share = next(pending, None)
+                if share is not None:
+                    _write_all(busy[fd], _SHARE.pack(*share))
                 else:
-                    connection.send(None)
-                    del busy[connection], busy[process.sentinel]
-        for process in processes:
-            process.join()
+                    # End of file on its shares pipe ends the worker.
+                    os.close(busy.pop(fd))
+                    poller.unregister(fd)
+        leader.wait()
     finally:
-        for process in processes:
-            if process.is_alive():
-                process.kill()
-        for process in processes:
-            process.join()
-            process.close()
-        for connection, _ in busy.values():
-            connection.close()
+        if leader is not None and leader.returncode is None:
+            leader.terminate()
+            try:
+                leader.wait(LEADER_GRACE_SECONDS)
+            except subprocess.TimeoutExpired:
+                os.killpg(leader.pid, signal.SIGKILL)
+                leader.wait()
+        for fd in theirs:
+            os.close(fd)
+        for shares_w, replies_r in ends:
+            for fd in (shares_w, replies_r):
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
 
 
 # --- Dask -----------------------------------------------------------------------------
@@ -630,14 +714,14 @@ def dask_array(
     path = os.fspath(path)
     plan = layout(path)
     starts = plan.chunk_starts if plan.compressed and plan.chunk_starts else (0,)
-    if plan.count == 0:
+    if plan.points == 0:
         from_array: Any = dask.array.from_array
         empty: dask.array.Array = from_array(np.empty((0, plan.record_length), np.uint8))
         return empty
     groups = []
     first = 0
-    for end in [*starts[1:], plan.count]:
-        if end - first >= points_per_task or end == plan.count:
+    for end in [*starts[1:], plan.points]:
+        if end - first >= points_per_task or end == plan.points:
             groups.append((first, end - first))
             first = end
     blocks = [
@@ -664,6 +748,9 @@ def _peak_note() -> str:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    import argparse
+    import time
+
     doc = __doc__ or ""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("file")
