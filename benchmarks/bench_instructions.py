@@ -113,9 +113,7 @@ def main():
                 spread = (max(per_point) - min(per_point)) / mean
                 means[(job, f, side)] = mean
                 runs = " ".join(f"{p:,.0f}" for p in per_point)
-                print(
-                    f"{job:<11} {f:>6} {side:<9} | {runs:<26} | {mean:7,.0f} {spread:7.2%}"
-                )
+                print(f"{job:<11} {f:>6} {side:<9} | {runs:<26} | {mean:7,.0f} {spread:7.2%}")
     if "vantorix" in args.sides and "native" in args.sides:
         print("\nvantorix / LASzip alone (below 1 = fewer instructions than LASzip alone)")
         for f in args.formats:
@@ -123,7 +121,9 @@ def main():
                 ratio = means[(job, f, "vantorix")] / means[(job, f, "native")]
                 extra = ""
                 if "lazrs" in args.sides:
-                    extra = f", / lazrs {means[(job, f, 'vantorix')] / means[(job, f, 'lazrs')]:.3f}"
+                    extra = (
+                        f", / lazrs {means[(job, f, 'vantorix')] / means[(job, f, 'lazrs')]:.3f}"
+                    )
                 print(f"  {job:<11} format {f}: {ratio:.3f}{extra}")
 
 

@@ -763,7 +763,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     args = parser.parse_args(argv)
     start = time.perf_counter()
-    records = read(args.file, args.workers, args.selection)
+    try:
+        records = read(args.file, args.workers, args.selection)
+    except KeyboardInterrupt:
+        print("parallel_read: interrupted; every worker has ended", file=sys.stderr)
+        return 130
     elapsed = time.perf_counter() - start
     print(
         f"{len(records):,} bytes of records in {elapsed:.3f} s with {args.workers} "
