@@ -11,14 +11,21 @@ printed beside them: a count that moves by more than 1 % cannot guide work.
     .venv/bin/python benchmarks/bench_instructions.py --runs 1 --formats 3
 
 What made the read path's count move between runs, and is held still here:
+- numpy's OpenBLAS threads. Importing numpy starts them, and they spin while
+  they wait for work; valgrind runs one thread at a time, so how long they
+  spin (and so the process's count) depends on its scheduling: two runs of
+  the same read differed by 22 million instructions, all of them in
+  blas_thread_server. The children import no numpy, and OPENBLAS_NUM_THREADS=1
+  keeps any that do from starting threads.
 - The destination's contents. decompress_into keeps the bytes it overwrites
   until the call succeeds (a failing call leaves the destination unchanged):
-  a block of zeros only as a mark, any other block as a copy. The children
-  write into fresh anonymous memory (mmap), which is zeros, as a new numpy
-  array of this size is; memory that malloc recycles is not.
-- Hash randomisation and address-space layout change the interpreter's own
-  work (dict probes, allocator paths): PYTHONHASHSEED=0, and valgrind's fixed
-  layout.
+  a block of zeros only as a mark, any other block as a copy, about 30 to 60
+  instructions more per point of format 3. The children write into fresh
+  anonymous memory (mmap), which is zeros, as a new numpy array of this size
+  is; memory that malloc recycles is not.
+- Hash randomisation: PYTHONHASHSEED=0.
+The file object's reads and allocation move nothing: with the above held, three
+runs agree to the instruction.
 """
 
 import argparse
@@ -26,7 +33,6 @@ import concurrent.futures
 import os
 import pathlib
 import statistics
-import subprocess
 import sys
 import tempfile
 
@@ -57,6 +63,10 @@ def count(job, side, path, out):
         toggle = "*direct_work*" if job == "decompress" else "*file_to_file*"
         return bench_codecs.callgrind(bench_codecs.native_command(job, path, out), toggle)
     return bench_codecs.callgrind(bench_codecs.python_child(job, side, path, out, "counted"))
+
+
+# No thread of OpenBLAS in any child (bench_codecs.callgrind passes the environment on).
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
 
 def main():
