@@ -7,10 +7,11 @@ same file stored uncompressed.
 """
 
 import struct
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Buffer, Sequence
 
 import numpy as np
+
+import vantorix
 
 # Public header block up to LAS 1.2 (227 bytes), little endian.
 HEADER_12 = struct.Struct("<4sHHIHH8sBB32s32sHHHIIBHI5I3d3d6d")
@@ -19,15 +20,18 @@ HEADER_14_EXTRA = struct.Struct("<QIQ15Q")  # EVLRs, 64-bit counts
 VLR_HEADER = struct.Struct("<H16sHH32s")
 LASZIP_VLR = (b"laszip encoded", 22204)
 
-_XYZ = [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2")]
-_LEGACY = _XYZ + [
+# (name, type) or (name, type, shape): what np.dtype() takes for a field.
+type Field = tuple[str, str] | tuple[str, str, tuple[int, ...]]
+
+_XYZ: list[Field] = [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2")]
+_LEGACY: list[Field] = _XYZ + [
     ("return_flags", "u1"),  # return number, number of returns, scan direction, edge
     ("classification", "u1"),  # class and the synthetic/keypoint/withheld bits
     ("scan_angle_rank", "i1"),
     ("user_data", "u1"),
     ("point_source_ID", "<u2"),
 ]
-_EXTENDED = _XYZ + [
+_EXTENDED: list[Field] = _XYZ + [
     ("returns", "u1"),  # return number, number of returns
     ("flags", "u1"),  # class flags, scanner channel, scan direction, edge
     ("classification", "u1"),
@@ -36,10 +40,10 @@ _EXTENDED = _XYZ + [
     ("point_source_ID", "<u2"),
     ("gps_time", "<f8"),
 ]
-_GPS = [("gps_time", "<f8")]
-_RGB = [("red", "<u2"), ("green", "<u2"), ("blue", "<u2")]
-_NIR = [("nir", "<u2")]
-_WAVE = [
+_GPS: list[Field] = [("gps_time", "<f8")]
+_RGB: list[Field] = [("red", "<u2"), ("green", "<u2"), ("blue", "<u2")]
+_NIR: list[Field] = [("nir", "<u2")]
+_WAVE: list[Field] = [
     ("wave_descriptor", "u1"),
     ("wave_offset", "<u8"),
     ("wave_size", "<u4"),
@@ -66,7 +70,7 @@ _FORMATS = {
 def point_dtype(point_format: int, record_length: int | None = None) -> np.dtype[np.void]:
     """The packed record dtype of a point format; bytes past the format's own
     size (extra bytes) become one field "extra_bytes"."""
-    fields: list[Any] = list(_FORMATS[point_format & 0x3F])
+    fields = list(_FORMATS[point_format & 0x3F])
     base = np.dtype(fields).itemsize
     if record_length is not None and record_length > base:
         fields.append(("extra_bytes", "u1", (record_length - base,)))
@@ -78,7 +82,7 @@ def point_dtype(point_format: int, record_length: int | None = None) -> np.dtype
     return dtype
 
 
-def dtype_for(header: Any) -> np.dtype[np.void]:
+def dtype_for(header: vantorix.LasZipHeader) -> np.dtype[np.void]:
     """The dtype for the records of a LasZipHeader."""
     return point_dtype(header.point_data_format, header.point_data_record_length)
 
@@ -138,31 +142,30 @@ class HeaderInfo:
     """The few header fields a caller needs to find records in a LAS/LAZ file,
     and what lies after them: the EVLRs and the waveform data packet record."""
 
-    def __init__(self, data: bytes | bytearray) -> None:
+    def __init__(self, data: Buffer) -> None:
         fields = HEADER_12.unpack_from(data)
         if fields[0] != b"LASF":
             raise ValueError("not a LAS file: no LASF signature")
-        self.global_encoding = fields[2]
-        self.version = fields[7:9]
-        self.header_size = fields[13]
-        self.offset_to_point_data = fields[14]
-        self.vlr_count = fields[15]
-        self.point_format_byte = fields[16]
-        self.point_format = fields[16] & 0x3F
-        self.record_length = fields[17]
-        self.count = fields[18]
+        self.global_encoding: int = fields[2]
+        self.version: tuple[int, int] = (fields[7], fields[8])
+        self.header_size: int = fields[13]
+        self.offset_to_point_data: int = fields[14]
+        self.vlr_count: int = fields[15]
+        self.point_format_byte: int = fields[16]
+        self.point_format = self.point_format_byte & 0x3F
+        self.record_length: int = fields[17]
+        self.count: int = fields[18]
         # Which of the pointers past the LAS 1.2 block this header has room for.
         self.has_waveform_pointer = self.version >= (1, 3) and self.header_size >= 235
         self.has_evlr_pointer = self.version >= (1, 4) and self.header_size >= 375
         self.waveform_start = 0
+        self.evlr_start, self.evlr_count = 0, 0
         if self.has_waveform_pointer:
             (self.waveform_start,) = HEADER_13_EXTRA.unpack_from(data, 227)
         if self.has_evlr_pointer:
             evlr_start, evlr_count, count64, *_ = HEADER_14_EXTRA.unpack_from(data, 235)
             self.evlr_start, self.evlr_count = evlr_start, evlr_count
             self.count = self.count or count64
-        else:
-            self.evlr_start, self.evlr_count = 0, 0
 
     @property
     def waveform_internal(self) -> bool:
@@ -175,12 +178,13 @@ class HeaderInfo:
         return bool(self.global_encoding & 4)
 
 
-def vlrs(
-    data: bytes | bytearray, info: HeaderInfo | None = None
-) -> list[tuple[bytes, int, int, int]]:
+type Vlr = tuple[bytes, int, int, int]
+
+
+def vlrs(data: bytes | bytearray, info: HeaderInfo | None = None) -> list[Vlr]:
     """(user id, record id, start, end) of each VLR in the bytes before the first point."""
     info = info or HeaderInfo(data)
-    found: list[tuple[bytes, int, int, int]] = []
+    found: list[Vlr] = []
     pos = info.header_size
     for _ in range(info.vlr_count):
         if pos + VLR_HEADER.size > len(data):
@@ -209,7 +213,7 @@ def set_tail_pointers(
 
 
 def uncompressed_header(
-    data: bytes | bytearray, waveform_start: int | None = None, evlr_start: int | None = None
+    data: bytes, waveform_start: int | None = None, evlr_start: int | None = None
 ) -> bytes:
     """Rewrites the bytes before the first point of a LAS or LAZ file into the
     header of the same file stored uncompressed: compression bits cleared, the
