@@ -406,19 +406,29 @@ def _lead(argv: Sequence[str]) -> None:
         # The parent ends a read early: the workers go first, so that none
         # is left behind without a parent to collect it.
         for pid in children:
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         for pid in children:
-            os.waitpid(pid, 0)
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
         os._exit(1)
 
     signal.signal(signal.SIGTERM, end_workers)
     gc.freeze()
+    # Held back until every worker is in `children`: a SIGTERM between a
+    # fork and its record would leave that worker behind.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     for index, (shares_fd, replies_fd) in enumerate(pairs):
         pid = os.fork()
         if pid == 0:
             code = 1
             try:
                 signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
                 for other, (a, b) in enumerate(pairs):
                     if other != index:
                         os.close(a)
@@ -428,12 +438,15 @@ def _lead(argv: Sequence[str]) -> None:
             finally:
                 os._exit(code)
         children.append(pid)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     for a, b in pairs:
         os.close(a)
         os.close(b)
     os.close(int(shared_fd))
-    for pid in children:
+    # A worker collected is no longer one to end.
+    for pid in list(children):
         os.waitpid(pid, 0)
+        children.remove(pid)
 
 
 def _read_exactly(fd: int, size: int) -> bytes:

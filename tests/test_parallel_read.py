@@ -270,7 +270,8 @@ def test_failing_worker(made_files, one_chunk_shares, leaders, tmp_path):
     (leader,) = leaders
     assert processes_in_group(leader) == []
     assert shared_mappings() == []
-    assert set(os.listdir("/dev/shm")) <= shm_before
+    # Named shared memory would show there (other runs may add theirs).
+    assert [e for e in set(os.listdir("/dev/shm")) - shm_before if "vantorix" in e] == []
     # The same file through one LasUnZipper fails alike.
     with pytest.raises(vantorix.LaszipError):
         one_unzipper(path)
