@@ -28,16 +28,19 @@ from __future__ import annotations
 import gc
 import mmap
 import os
-import pickle
 import signal
 import struct
 import sys
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple
 
 import vantorix
 
+# Names for the type checker alone (typing and pickle cost the leader more
+# to import than vantorix does).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Any
+
     import dask.array
     import numpy as np
     import numpy.typing as npt
@@ -64,15 +67,23 @@ CHUNKED_COMPRESSORS = (2, 3)
 # --- where the chunks are -----------------------------------------------------------
 
 
-class Layout(NamedTuple):
+class Layout:
     """What `read` needs of a file: its points, and how they are stored."""
 
-    points: int
-    record_length: int
-    offset_to_point_data: int
-    compressed: bool
-    # First point of each chunk, when the chunks can be reached by a seek.
-    chunk_starts: tuple[int, ...] | None
+    def __init__(
+        self,
+        points: int,
+        record_length: int,
+        offset_to_point_data: int,
+        compressed: bool,
+        chunk_starts: tuple[int, ...] | None,
+    ) -> None:
+        self.points = points
+        self.record_length = record_length
+        self.offset_to_point_data = offset_to_point_data
+        self.compressed = compressed
+        # First point of each chunk, when the chunks can be reached by a seek.
+        self.chunk_starts = chunk_starts
 
 
 def _header_fields(head: bytes) -> tuple[int, int, int, int, int, int]:
@@ -483,6 +494,7 @@ def _work(
                 unzipper.decompress_into(destination[first * length : (first + count) * length])
                 _write_all(replies_fd, _REPLY.pack(_DONE, 0))
     except Exception as error:
+        import pickle
         import traceback
 
         error.add_note(f"in a parallel_read worker (pid {os.getpid()}):\n{traceback.format_exc()}")
@@ -584,8 +596,12 @@ def read(
         header = unzipper.header
         count = header.number_of_point_records or header.extended_number_of_point_records
         if (count, header.point_data_record_length) != (plan.points, plan.record_length):
-            plan = plan._replace(
-                points=count, record_length=header.point_data_record_length, chunk_starts=None
+            plan = Layout(
+                count,
+                header.point_data_record_length,
+                plan.offset_to_point_data,
+                plan.compressed,
+                None,
             )
     starts = plan.chunk_starts
     if not plan.compressed or starts is None or len(starts) < 2 or workers == 1:
@@ -615,6 +631,7 @@ def _run(
     shares: list[tuple[int, int]],
     workers: int,
 ) -> None:
+    import pickle
     import select
     import subprocess
 
