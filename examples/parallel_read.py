@@ -9,7 +9,8 @@ says where each one starts. `read` gives worker processes whole chunks from a
 queue (a worker that finishes early takes the next share); each opens its
 own LasUnZipper on the file, seeks to the first point of its share and
 decompresses straight into its slice of one shared array, which is handed to
-the caller as it is: no copy, and nothing held per worker but the worker.
+the caller as it is: no copy, and beyond that array each worker holds little
+more than its LasUnZipper.
 
 `dask_array` offers the same file as a Dask array of records, one task per
 group of chunks, for a Dask cluster whose workers can all open the file.
@@ -45,11 +46,11 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-# A share holds whole chunks and at least this many points (when the file
-# has them): a seek costs LASzip a decoder start and a read, so shares much
-# smaller than a default chunk of 50,000 points only add messages.
+# A share holds whole chunks, at least this many points: a seek costs LASzip
+# a decoder start and a read, so shares much smaller than a default chunk of
+# 50,000 points only add messages. A file too small to give every worker
+# SHARES_PER_WORKER such shares is cut finer, down to single chunks.
 MIN_SHARE_POINTS = 32_768
-# Shares per worker: enough that the workers finish close together.
 SHARES_PER_WORKER = 8
 # How long the parent waits for a message before it looks at the workers
 # again, and so how soon Ctrl-C is served.
@@ -390,8 +391,9 @@ def _decode_chunk_table(data: bytes, chunks: int, variable: bool) -> list[tuple[
 # and own little beyond those shared pages. The parent talks to each worker
 # through two pipes: shares go out as (first point, points), and back come
 # "done" or the worker's exception. The leader and its workers form a
-# process group of their own, which Ctrl-C in a terminal does not reach:
-# the parent alone answers it, by killing the group.
+# process group of their own, which Ctrl-C in a terminal does not reach: the
+# parent alone answers it, or a worker's failure, by ending the leader, which
+# ends and collects its workers first.
 
 _SHARE = struct.Struct("<QQ")
 _REPLY = struct.Struct("<cI")
