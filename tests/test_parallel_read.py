@@ -205,6 +205,8 @@ def test_files_read_here(made_files, tmp_path):
     assert len(parallel_read.layout(single).chunk_starts) == 1
     for path in (untabled, single):
         assert np.array_equal(parallel_read.read(path, workers=2), one_unzipper(path))
+    with pytest.raises(ValueError, match="workers must be at least 1"):
+        parallel_read.read(single, workers=0)
 
 
 # --- failures -------------------------------------------------------------------------------
