@@ -16,6 +16,7 @@ import time
 
 import numpy as np
 import pytest
+from childrun import TIMEOUT
 from helpers import MADE, MADE_LAS, MADE_LAZ, las_header_and_points
 
 import vantorix
@@ -279,18 +280,10 @@ def test_failing_worker(made_files, one_chunk_shares, leaders, tmp_path):
         one_unzipper(path)
 
 
-def test_ctrl_c_ends_the_read(native_programs, tmp_path):
+def test_ctrl_c_ends_the_read(chunked_laz):
     """SIGINT in the middle of a read, as Ctrl-C sends it: the command ends
     at once, and its leader and workers are gone."""
-    from helpers import synthetic_las
-
-    header, records = synthetic_las(3, 600_000, seed=4)
-    las = tmp_path / "big.las"
-    las.write_bytes(header + records)
-    laz = tmp_path / "big.laz"
-    subprocess.run(
-        [str(make_laz_program(native_programs)), str(las), str(laz), "2000"], check=True
-    )
+    laz = chunked_laz(3, 600_000, 2000, seed=4)
     command = subprocess.Popen(
         [sys.executable, str(EXAMPLES / "parallel_read.py"), str(laz), "--workers", "2"],
         stdout=subprocess.PIPE,
@@ -312,7 +305,7 @@ def test_ctrl_c_ends_the_read(native_programs, tmp_path):
         time.sleep(0.005)
     assert leader is not None, "the read ended before its workers were seen"
     command.send_signal(signal.SIGINT)
-    out, err = command.communicate(timeout=60)
+    out, err = command.communicate(timeout=TIMEOUT)
     assert (command.returncode, out) == (130, b"")
     assert b"interrupted; every worker has ended" in err
     assert processes_in_group(leader) == []
