@@ -606,7 +606,9 @@ def read(
                 None,
             )
     starts = plan.chunk_starts
-    if not plan.compressed or starts is None or len(starts) < 2 or workers == 1:
+    # The workers are forked and share memory without a name: Linux only.
+    linux = hasattr(os, "memfd_create") and hasattr(os, "fork")
+    if not plan.compressed or starts is None or len(starts) < 2 or workers == 1 or not linux:
         return _read_here(path, plan, selection)
 
     shares = _shares(starts, plan.points, workers)

@@ -51,10 +51,6 @@ def one_chunk_shares(monkeypatch):
     monkeypatch.setattr(parallel_read, "MIN_SHARE_POINTS", 1)
 
 
-def make_laz_program(native_programs):
-    return native_programs["make_laz"]
-
-
 def laszip_vlr(data):
     info = lasformat.HeaderInfo(data)
     for user, record, start, end in lasformat.vlrs(data[: info.offset_to_point_data], info):
@@ -149,7 +145,7 @@ def test_variable_chunks(name, lengths, selection, native_programs, tmp_path, on
 
     las = made_las(MADE[name])
     path = tmp_path / f"{name}-variable.laz"
-    path.write_bytes(variable_chunk_laz(las, lengths, make_laz_program(native_programs), tmp_path))
+    path.write_bytes(variable_chunk_laz(las, lengths, native_programs["make_laz"], tmp_path))
     assert parallel_read.layout(path).chunk_starts == tuple(
         sum(lengths[:i]) for i in range(len(lengths))
     )
