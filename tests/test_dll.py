@@ -385,10 +385,10 @@ def test_library_refusals_leave_the_reader(files):
         lambda: dll.set_point(LasZipPoint()),
         lambda: dll.set_header(LasZipHeader()),
         lambda: dll.set_point_type_and_size(3, 34),
+        dll.update_inventory,
     ):
         with pytest.raises(LaszipError):
             call()
-    dll.update_inventory()
     dll.read_point()
 
 

@@ -1023,7 +1023,8 @@ if case == "reopening a reader":
     rounds = 20000
 else:
     def once():
-        vantorix.LasZipDll().update_inventory()
+        # Refused without a writer; the refusal must not grow memory either.
+        outcome(vantorix.LasZipDll().update_inventory)
     rounds = 200000
 for _ in range(rounds // 10):
     once()

@@ -316,6 +316,7 @@ bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset
             refuse("the file ends inside variable-length record " + std::to_string(i + 1) +
                    " of " + std::to_string(count));
         };
+        const std::int64_t start = position();
         if (!read(vlr, sizeof vlr))
             ends();
         remaining -= vlr_header_size;
@@ -324,6 +325,10 @@ bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset
         remaining -= length;
         const bool laszip = std::memcmp(vlr + 2, "laszip encoded", 15) == 0 &&
                             little_endian<std::uint16_t>(vlr + 18) == 22204;
+        // LASzip reads its own VLR whole, whatever offset_to_point_data cuts.
+        chunks_.vlrs.push_back(
+            {start, start + vlr_header_size + (laszip ? std::max<std::int64_t>(stated, length) : length),
+             laszip});
         if (laszip && length > 0) {
             if (!read_laszip_vlr(stated, length))
                 ends();
