@@ -108,3 +108,41 @@ def run_child(body, *args, timeout=60, env=None):
     results = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
     assert results, f"the child reported nothing; stdout:\n{child.stdout[-2000:]}"
     return json.loads(results[-1][len("RESULT ") :])
+
+
+def run_function(function, *args, timeout=60, env=None):
+    """Runs `function`, a module-level function of a module in tests/, in a
+    child interpreter (found there by its module's and its own name) with
+    `args` as strings, and returns what it returned (through JSON); fails
+    the test if the child dies, hangs or returns nothing."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    environment["MALLOC_PERTURB_"] = "165"
+    environment["PYTHONFAULTHANDLER"] = "1"
+    environment.update(env or {})
+    command = [sys.executable, __file__, function.__module__, function.__name__, *map(str, args)]
+    try:
+        child = subprocess.run(
+            command, capture_output=True, text=True, env=environment, timeout=timeout
+        )
+    except subprocess.TimeoutExpired as e:
+        tail = (e.stderr or b"")[-1500:]
+        pytest.fail(f"the child did not end within {timeout} s (hang); stderr: {tail!r}")
+    how = (
+        signal.Signals(-child.returncode).name
+        if child.returncode < 0
+        else f"exit code {child.returncode}"
+    )
+    assert child.returncode == 0, f"the child died ({how}); stderr:\n{child.stderr[-3000:]}"
+    results = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
+    assert results, f"the child returned nothing; stdout:\n{child.stdout[-2000:]}"
+    return json.loads(results[-1][len("RESULT ") :])
+
+
+if __name__ == "__main__":
+    import importlib
+
+    sys.path.insert(0, TESTS)
+    module, name, *arguments = sys.argv[1:]
+    result = getattr(importlib.import_module(module), name)(*arguments)
+    sys.stdout.flush()
+    print("\nRESULT " + json.dumps(result), flush=True)

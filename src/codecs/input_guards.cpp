@@ -26,6 +26,9 @@ constexpr std::int64_t vlr_header_size = 54;
 constexpr std::uint32_t laszip_vlr_fixed = 34;
 constexpr std::uint32_t laszip_vlr_item = 6;
 constexpr std::uint32_t variable_chunks = 0xFFFFFFFF;
+// User data after the VLRs up to this size is read without asking the data's
+// size (which costs a file object a seek and a tell each way).
+constexpr std::int64_t max_unasked_user_data = std::int64_t{1} << 20;
 
 // LASzip's compressor numbers and its item types 10 to 14 (POINT14, RGB14,
 // RGBNIR14, WAVEPACKET14, BYTE14): their readers exist in the layered form
@@ -335,6 +338,19 @@ bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset
         } else if (!skip(length)) {
             ends();
         }
+    }
+    // What offset_to_point_data leaves after the VLRs LASzip allocates as
+    // user data and reads (and a writer given the header writes again): a
+    // raised offset allocates gigabytes for a small file. Beyond what a few
+    // VLRs could hold, the data's size is asked.
+    if (remaining > max_unasked_user_data) {
+        const std::int64_t size = data_size();
+        if (size >= 0 && start_ + std::int64_t{offset} > size)
+            refuse("offset_to_point_data is " + std::to_string(offset) + ", beyond the " +
+                   std::to_string(std::max<std::int64_t>(size - start_, 0)) +
+                   " bytes of the data: LASzip would allocate the " +
+                   std::to_string(remaining) +
+                   " bytes between the VLRs and that offset as user data");
     }
     return remaining <= 0 || skip(remaining);
 }
