@@ -25,8 +25,6 @@ namespace {
 // the library's own counters are bounded by it.
 constexpr std::uint64_t batch_bytes = 0x7FFFFFFF;
 
-constexpr const char *reading_header =
-    "the file object failed while LASzip was reading the header";
 constexpr const char *reading_points = "the file object failed while LASzip was reading points";
 constexpr const char *seeking = "the file object failed while LASzip was seeking";
 

@@ -55,6 +55,11 @@ private:
     bool busy_ = false;
 };
 
+// What a file object's failure while a reader opens interrupted, for every
+// owner of a reader on a file object.
+inline constexpr const char *reading_header =
+    "the file object failed while LASzip was reading the header";
+
 // One VLR of a file as the structure checks read it: where its 54-byte
 // header starts and its payload ends (as LASzip reads it), and whether it is
 // LASzip's own, which LASzip reads into its own state instead of the list.

@@ -83,8 +83,6 @@ std::string printable(const std::string &name) {
     return text.cast<std::string>();
 }
 
-constexpr const char *reading_header =
-    "the file object failed while LASzip was reading the header";
 constexpr const char *reading_point = "the file object failed while LASzip was reading a point";
 constexpr const char *closing_reader =
     "the file object failed while LASzip was closing the reader";
