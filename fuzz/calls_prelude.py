@@ -4,11 +4,11 @@
 #   python crashes/SEED-N.py
 # DATA is the folder of real LAS/LAZ files (None: made files only).
 import gc
-import shutil  # noqa: F401 (a printed sequence removes TMP with it)
 import io
 import os
 import pathlib  # noqa: F401 (the sequences use it)
 import random
+import shutil  # noqa: F401 (a printed sequence removes TMP with it)
 import struct
 import tempfile
 import threading
@@ -353,7 +353,9 @@ def check_full_disk_dll(limit, key, compress):
             writer.write_point()
         writer.close_writer()
     if not _complete(path, count):
-        raise WrongResult(f"close_writer succeeded under a {limit}-byte limit on a file that does not read back")
+        raise WrongResult(
+            f"close_writer succeeded under a {limit}-byte limit on a file that does not read back"
+        )
 
 
 def check_full_disk_zipper(limit, key):
@@ -369,4 +371,6 @@ def check_full_disk_zipper(limit, key):
             zipper.done()
     count = struct.unpack_from("<I", data, 107)[0] or struct.unpack_from("<Q", data, 247)[0]
     if not _complete(path, count):
-        raise WrongResult(f"done() succeeded under a {limit}-byte limit on a file that does not read back")
+        raise WrongResult(
+            f"done() succeeded under a {limit}-byte limit on a file that does not read back"
+        )

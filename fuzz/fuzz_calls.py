@@ -167,9 +167,20 @@ CLASS_MEMBERS = {
         ("property:point", ""),
     ],
     "LasZipHeader": [("__repr__", "")]
-    + [(f"property:{f}", "") for f in ("header_size", "system_identifier", "number_of_points_by_return", "offset_to_point_data")],
+    + [
+        (f"property:{f}", "")
+        for f in (
+            "header_size",
+            "system_identifier",
+            "number_of_points_by_return",
+            "offset_to_point_data",
+        )
+    ],
     "LasZipPoint": [("__repr__", "")]
-    + [(f"property:{f}", "") for f in ("X", "Z", "return_number", "scan_angle_rank", "rgb", "extra_bytes", "gps_time")],
+    + [
+        (f"property:{f}", "")
+        for f in ("X", "Z", "return_number", "scan_angle_rank", "rgb", "extra_bytes", "gps_time")
+    ],
 }
 ODD = ["None", "1.5", "float('nan')", "10**30", "-10**30", "'3'", "b'x'", "True", "[]"]
 
@@ -783,11 +794,7 @@ class Generator:
             source = self.source(False)
             if damaged:
                 source = f"damage({source}, {r.randrange(10**6)}, {r.choice([1, 2, 4])})"
-            opener = (
-                f"PATH('x', data={source})"
-                if r.random() < 0.5
-                else f"io.BytesIO({source})"
-            )
+            opener = f"PATH('x', data={source})" if r.random() < 0.5 else f"io.BytesIO({source})"
             lines.append(f"run_guarded(lambda: {d}.open_reader({opener}), 'reopen')")
             lines.append(
                 f"run_guarded(lambda: [{d}.read_point() for _ in range({r.choice([1, 5, 50])})], 'reopen')"

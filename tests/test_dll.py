@@ -1046,7 +1046,10 @@ def test_the_by_name_writer_round_trips(tmp_path, files):
         writer.close_writer()
         source.close_reader()
         source.open_reader(str(files("simple.laz")))
-        assert reference_records(out)[1].tobytes() == reference_records(files("simple.laz"))[1].tobytes()
+        assert (
+            reference_records(out)[1].tobytes()
+            == reference_records(files("simple.laz"))[1].tobytes()
+        )
 
 
 def raised_offset(how, offset):

@@ -13,7 +13,6 @@ from childrun import run_function
 from helpers import synthetic_las, zip_with_laszipper
 
 import vantorix
-
 from vantorix import LasUnZipper, LasZipDll, LaszipError, LasZipHeader, LasZipper, LasZipPoint
 
 HEADER, RECORDS = synthetic_las(3, 3000)
@@ -231,7 +230,9 @@ def test_a_foreign_self_names_the_member_and_its_class():
         LasZipDll.__enter__(3)
     with pytest.raises(TypeError, match="getter needs a vantorix.LasZipPoint as self, not int"):
         LasZipPoint.X.fget(3)
-    with pytest.raises(TypeError, match="__repr__ needs a vantorix.LasUnZipper as self, not vantorix.LasZipPoint"):
+    with pytest.raises(
+        TypeError, match="__repr__ needs a vantorix.LasUnZipper as self, not vantorix.LasZipPoint"
+    ):
         LasUnZipper.__repr__(LasZipPoint())
 
 

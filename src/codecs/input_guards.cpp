@@ -330,7 +330,8 @@ bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset
                             little_endian<std::uint16_t>(vlr + 18) == 22204;
         // LASzip reads its own VLR whole, whatever offset_to_point_data cuts.
         chunks_.vlrs.push_back(
-            {start, start + vlr_header_size + (laszip ? std::max<std::int64_t>(stated, length) : length),
+            {start,
+             start + vlr_header_size + (laszip ? std::max<std::int64_t>(stated, length) : length),
              laszip});
         if (laszip && length > 0) {
             if (!read_laszip_vlr(stated, length))
@@ -348,8 +349,7 @@ bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset
         if (size >= 0 && start_ + std::int64_t{offset} > size)
             refuse("offset_to_point_data is " + std::to_string(offset) + ", beyond the " +
                    std::to_string(std::max<std::int64_t>(size - start_, 0)) +
-                   " bytes of the data: LASzip would allocate the " +
-                   std::to_string(remaining) +
+                   " bytes of the data: LASzip would allocate the " + std::to_string(remaining) +
                    " bytes between the VLRs and that offset as user data");
     }
     return remaining <= 0 || skip(remaining);

@@ -248,13 +248,16 @@ private:
 // `.def("close", method<&las_unzipper::close>)`. (A noexcept member matches
 // these too.)
 template <auto member> struct method_of;
-template <typename C, typename R, typename... A, R (C::*member)(A...)>
-struct method_of<member> {
-    static R call(self_of<C> self, A... args) { return ((*self).*member)(std::forward<A>(args)...); }
+template <typename C, typename R, typename... A, R (C::*member)(A...)> struct method_of<member> {
+    static R call(self_of<C> self, A... args) {
+        return ((*self).*member)(std::forward<A>(args)...);
+    }
 };
 template <typename C, typename R, typename... A, R (C::*member)(A...) const>
 struct method_of<member> {
-    static R call(self_of<C> self, A... args) { return ((*self).*member)(std::forward<A>(args)...); }
+    static R call(self_of<C> self, A... args) {
+        return ((*self).*member)(std::forward<A>(args)...);
+    }
 };
 template <auto member> constexpr auto method = &method_of<member>::call;
 
@@ -276,10 +279,14 @@ template <typename T, typename Repr> std::string repr_of(const py::object &self,
 // lets an exception go on; its repr(), or a plain text for an instance whose
 // __init__ has not run (a repr never raises for that).
 template <typename T, typename Bound> void with_block_and_repr(Bound &bound) {
-    bound.def("__enter__", [](self_of<T> self) { return py::reinterpret_borrow<py::object>(self.object()); })
+    bound
+        .def("__enter__",
+             [](self_of<T> self) { return py::reinterpret_borrow<py::object>(self.object()); })
         .def("__exit__", [](self_of<T> self, const py::object &type, const py::object &,
                             const py::object &) { (*self).exit(type.is_none()); })
-        .def("__repr__", [](const py::object &self) { return repr_of<T>(self, [](const T &native) { return native.repr(); }); });
+        .def("__repr__", [](const py::object &self) {
+            return repr_of<T>(self, [](const T &native) { return native.repr(); });
+        });
 }
 
 // __repr__ alone, for the record classes.

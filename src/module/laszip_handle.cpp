@@ -284,8 +284,7 @@ laszip_I32 laszip_handle::open_reader(std::istream &in, laszip_BOOL *compressed,
 
 laszip_I32 laszip_handle::open_reader(const char *file_name, laszip_BOOL *compressed) {
     check_can_open(file_name, "rb");
-    return open(
-        true, [&] { return laszip_open_reader(handle_, file_name, compressed); }, nullptr);
+    return open(true, [&] { return laszip_open_reader(handle_, file_name, compressed); }, nullptr);
 }
 
 laszip_I32 laszip_handle::open_writer(std::ostream &out, bool compress, bool no_header) {
@@ -422,8 +421,8 @@ laszip_handle *laszip_handle::owner_of(const void *record) noexcept {
 
 const std::shared_ptr<extra_bytes_storage> &laszip_handle::extra_bytes_keeper() {
     if (!extra_ || extra_->data != point_->extra_bytes)
-        extra_ = std::make_shared<extra_bytes_storage>(point_->extra_bytes,
-                                                       point_->num_extra_bytes);
+        extra_ =
+            std::make_shared<extra_bytes_storage>(point_->extra_bytes, point_->num_extra_bytes);
     return extra_;
 }
 
@@ -438,7 +437,8 @@ laszip_I32 laszip_handle::extra_bytes_size() const noexcept {
 py::object laszip_handle::extra_bytes_base(py::handle point) {
     auto base = std::make_unique<extra_bytes_view_base>(
         extra_bytes_view_base{extra_bytes_keeper(), py::reinterpret_borrow<py::object>(point)});
-    py::capsule capsule(base.get(), [](void *p) { delete static_cast<extra_bytes_view_base *>(p); });
+    py::capsule capsule(base.get(),
+                        [](void *p) { delete static_cast<extra_bytes_view_base *>(p); });
     base.release();
     return std::move(capsule);
 }

@@ -215,18 +215,17 @@ private:
 namespace checks_detail {
 template <typename S, typename = void> struct has_failure : std::false_type {};
 template <typename S>
-struct has_failure<S, std::void_t<decltype(std::declval<const S &>().failed())>>
-    : std::true_type {};
+struct has_failure<S, std::void_t<decltype(std::declval<const S &>().failed())>> : std::true_type {
+};
 template <typename S, typename = void> struct has_damage : std::false_type {};
 template <typename S>
-struct has_damage<S, std::void_t<decltype(std::declval<const S &>().damaged())>>
-    : std::true_type {};
+struct has_damage<S, std::void_t<decltype(std::declval<const S &>().damaged())>> : std::true_type {
+};
 } // namespace checks_detail
 
 // Whether a library call whose stream is `stream` (one of our stream
 // buffers, or null) went wrong in any of the ways check_call raises.
-template <typename Stream>
-bool call_failed(laszip_I32 result, const Stream *stream) noexcept {
+template <typename Stream> bool call_failed(laszip_I32 result, const Stream *stream) noexcept {
     if (result != 0)
         return true;
     if (stream == nullptr)
@@ -246,8 +245,7 @@ bool call_failed(laszip_I32 result, const Stream *stream) noexcept {
 // in its place; then LASzip's result. `what` says what the call was doing,
 // for the file object's failure.
 template <typename Stream>
-void check_call(const laszip_handle &handle, laszip_I32 result, Stream *stream,
-                const char *what) {
+void check_call(const laszip_handle &handle, laszip_I32 result, Stream *stream, const char *what) {
     if (stream != nullptr) {
         if constexpr (checks_detail::has_failure<Stream>::value)
             stream->throw_if_failed(what);

@@ -415,9 +415,9 @@ private:
     bool open_reader_on(reader_streams streams, const char *file_name,
                         const open_progress *progress) {
         laszip_BOOL compressed = 0;
-        const laszip_I32 result =
-            streams.stream ? handle_.open_reader(*streams.stream, &compressed, progress)
-                           : handle_.open_reader(file_name, &compressed);
+        const laszip_I32 result = streams.stream
+                                      ? handle_.open_reader(*streams.stream, &compressed, progress)
+                                      : handle_.open_reader(file_name, &compressed);
         check_streams(streams, result, reading_header);
         start_reading(compressed != 0, streams);
         reader_ = std::move(streams);
@@ -434,8 +434,7 @@ private:
             // decoder up so that the read fails cleanly instead.
             result = laszip_seek_point(handle_.get(), 0);
         }
-        if (call_failed(result, streams.python.get()) ||
-            call_failed(result, streams.guarded)) {
+        if (call_failed(result, streams.python.get()) || call_failed(result, streams.guarded)) {
             // The open is undone: the reader must not outlive this call on a
             // stream that is about to go, nor present a header read from a
             // failed one. Closing would overwrite the error text.

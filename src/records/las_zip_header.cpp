@@ -59,7 +59,7 @@ void register_las_zip_header(py::module_ &m) {
             noted<header>("project_ID_GUID_data_4", "a str or bytes of 8 bytes"),
             [](self_of<header> h) { return read_text((*h).project_ID_GUID_data_4); },
             [](self_of<header> h, const std::string &value) {
-                if (value.size() != sizeof (*h).project_ID_GUID_data_4)
+                if (value.size() != sizeof(*h).project_ID_GUID_data_4)
                     throw std::invalid_argument("project_ID_GUID_data_4 must be 8 bytes long");
                 std::memcpy((*h).project_ID_GUID_data_4, value.data(), value.size());
             })
