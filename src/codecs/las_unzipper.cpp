@@ -141,7 +141,9 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
 void las_unzipper::open_reader(laszip_handle &reader) {
     check_reader(laszip_decompress_selective(reader.get(), selection_), reading_header);
     laszip_BOOL is_compressed = 0;
-    const laszip_I32 opened = reader.open_reader(istream_, &is_compressed);
+    // So that a failing file object's part-filled VLR list is freed.
+    const open_progress progress{chunks_.vlrs, [this] { return istreambuf_.failure_position(); }};
+    const laszip_I32 opened = reader.open_reader(istream_, &is_compressed, &progress);
     if (call_failed(opened, &istreambuf_)) {
         reader_broken_ = true;
         check_call(reader, opened, &istreambuf_, reading_header);

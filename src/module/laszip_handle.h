@@ -73,7 +73,6 @@ struct vlr_span {
 // VLRs, and how many bytes of the stream LASzip had taken when its stream
 // failed (-1: not known).
 struct open_progress {
-    std::int64_t start = 0;
     std::vector<vlr_span> vlrs;
     std::function<std::int64_t()> consumed;
 };
