@@ -845,9 +845,10 @@ class FailingOnSecondPass(io.BytesIO):
         return super().read(n)
 
 
-def failing_opens_over_large_vlrs(where, rounds):
-    """Resident memory growth over `rounds` opens that fail `where` in 40
-    VLRs of 60 KB (and that the process lives through them)."""
+def failing_opens_over_large_vlrs(where, rounds, opener="LasZipDll"):
+    """Resident memory growth over `rounds` opens (by a LasZipDll or a
+    LasUnZipper) that fail `where` in 40 VLRs of 60 KB (and that the process
+    lives through them)."""
     data = with_large_vlrs()
     vlr_start = 227 + 20 * (54 + 60_000)
     at = {
@@ -859,7 +860,10 @@ def failing_opens_over_large_vlrs(where, rounds):
 
     def once():
         try:
-            dll.open_reader(FailingOnSecondPass(data, at))
+            if opener == "LasZipDll":
+                dll.open_reader(FailingOnSecondPass(data, at))
+            else:
+                LasUnZipper(FailingOnSecondPass(data, at))
         except LaszipError:
             return
         raise AssertionError("the open did not fail")
@@ -874,11 +878,12 @@ def failing_opens_over_large_vlrs(where, rounds):
     return {"growth KiB": rss_kib() - before, "vlrs": dll.header.number_of_variable_length_records}
 
 
+@pytest.mark.parametrize("opener", ["LasZipDll", "LasUnZipper"])
 @pytest.mark.parametrize("where", ["in a VLR header", "in a VLR payload", "after the VLRs"])
-def test_a_failing_open_frees_the_vlrs_it_read(where):
+def test_a_failing_open_frees_the_vlrs_it_read(where, opener):
     # Each failure leaked the part-filled list, 2.3 MB a time; freeing
     # entries LASzip never filled would crash (freed memory is scribbled).
-    result = run_function(failing_opens_over_large_vlrs, where, 40)
+    result = run_function(failing_opens_over_large_vlrs, where, 40, opener)
     assert result["vlrs"] == 40
     if not SANITIZED:
         assert result["growth KiB"] < 10_000, result
