@@ -1057,16 +1057,17 @@ def test_the_by_name_writer_round_trips(tmp_path, files):
         )
 
 
-def raised_offset(how, offset):
-    """A 50-point LAS file whose offset_to_point_data is raised to `offset`,
-    opened `how`, under a 1 GiB address-space limit: what happened, and the
-    peak memory."""
+def raised_field(how, field, value):
+    """A 50-point LAS file whose `field` (offset_to_point_data or
+    number_of_variable_length_records) is raised to `value`, opened `how`,
+    under a 1 GiB address-space limit: what happened, and the peak memory."""
     import resource
     import tempfile
 
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
     header, records = synthetic_las(3, 50)
-    data = lasbytes.patch(header + records, 96, "<I", int(offset))
+    at = {"offset_to_point_data": 96, "number_of_variable_length_records": 100}[field]
+    data = lasbytes.patch(header + records, at, "<I", int(value))
     with tempfile.NamedTemporaryFile(suffix=".las") as f:
         f.write(data)
         f.flush()
@@ -1080,7 +1081,7 @@ def raised_offset(how, offset):
             else:
                 reader = LasZipDll()
                 reader.open_reader(io.BytesIO(header + records))
-                reader.header.offset_to_point_data = int(offset)
+                setattr(reader.header, field, int(value))
                 writer = LasZipDll()
                 writer.set_header(reader.header)
                 writer.open_writer(f.name + ".out", False)
@@ -1090,13 +1091,23 @@ def raised_offset(how, offset):
     return {"result": result, "peak MiB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10}
 
 
-@pytest.mark.parametrize("offset", [2**32 - 1, 2**31, 300_000_000])
+@pytest.mark.parametrize(
+    "field, value",
+    [
+        ("offset_to_point_data", 2**32 - 1),
+        ("offset_to_point_data", 2**31),
+        ("offset_to_point_data", 300_000_000),
+        ("number_of_variable_length_records", 99_354_983),
+        ("number_of_variable_length_records", 2**32 - 1),
+    ],
+)
 @pytest.mark.parametrize("how", ["file object", "name", "LasZipper", "set_header of a reader"])
-def test_a_raised_offset_to_point_data_allocates_nothing(how, offset):
+def test_a_raised_size_field_allocates_nothing(how, field, value):
     # LASzip allocated (and a writer given the header wrote) the bytes up to
-    # the offset as user data: 4 GB for a 66 KB file.
-    result = run_function(raised_offset, how, offset)
-    assert result["result"][0] == "LaszipError", result
-    assert "offset_to_point_data" in result["result"][1], result
+    # the offset as user data, 4 GB for a 66 KB file; and the VLR list for
+    # the count before reading one VLR.
+    result = run_function(raised_field, how, field, value)
+    assert result["result"][0] in ("LaszipError", "ValueError"), result
+    assert field in result["result"][1], result
     if not SANITIZED:
         assert result["peak MiB"] < 200, result

@@ -1,8 +1,8 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "codecs/input_guards.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 #include "streams/python_istreambuf.h"
 
 #include <algorithm>
@@ -29,6 +29,9 @@ constexpr std::uint32_t variable_chunks = 0xFFFFFFFF;
 // User data after the VLRs up to this size is read without asking the data's
 // size (which costs a file object a seek and a tell each way).
 constexpr std::int64_t max_unasked_user_data = std::int64_t{1} << 20;
+// A VLR count up to this many LASzip may state beyond what the file holds
+// (it skips the VLRs that do not fit): its list is small.
+constexpr std::uint32_t max_unchecked_vlrs = 65536;
 
 // LASzip's compressor numbers and its item types 10 to 14 (POINT14, RGB14,
 // RGBNIR14, WAVEPACKET14, BYTE14): their readers exist in the layered form
@@ -213,6 +216,15 @@ void structure_check::check() {
     if (offset < header_size)
         refuse("offset_to_point_data is " + std::to_string(offset) + ", less than header_size " +
                std::to_string(header_size) + ": the point data would start inside the header");
+    // LASzip allocates the VLR list for the count before it reads a VLR (and
+    // skips those that do not fit before the point data): a raised count
+    // allocates gigabytes for a small file. A count whose headers alone do
+    // not fit is refused where its list would be large.
+    if (vlr_count > max_unchecked_vlrs &&
+        std::int64_t{vlr_count} * vlr_header_size > std::int64_t{offset} - header_size)
+        refuse("number_of_variable_length_records is " + std::to_string(vlr_count) + ", but the " +
+               std::to_string(offset - header_size) + " bytes before offset_to_point_data hold " +
+               std::to_string((offset - header_size) / vlr_header_size) + " VLR headers at most");
     if (header_size > las_header_size) {
         const auto more =
             static_cast<std::size_t>(std::min<std::uint16_t>(header_size, sizeof header)) -

@@ -9,9 +9,9 @@
 // stands, which is then put back where it stood.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/laszip_handle.h"
+#include "base/laszip_handle.h"
 
 #include <laszip/laszip_api.h>
 

@@ -1,8 +1,10 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/attribute_notes.h"
-#include "module/collectable.h"
-#include "module/laszip_handle.h"
+#include "records/register.h"
+
+#include "base/attribute_notes.h"
+#include "base/bound_object.h"
+#include "base/laszip_handle.h"
 #include "records/record_arrays.h"
 
 #include <laszip/laszip_api.h>

@@ -1,6 +1,6 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 
 laszip_error::laszip_error(const char *message) : std::runtime_error(message) {}
 

@@ -17,9 +17,9 @@
 // one.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 
 #include <laszip/laszip_api.h>
 
