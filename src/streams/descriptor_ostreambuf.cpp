@@ -5,6 +5,7 @@
 #include "base/laszip_error.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,9 @@ void descriptor_ostreambuf::finish() noexcept {
 }
 
 void descriptor_ostreambuf::discard() noexcept {
+    // What was written so far reaches the file (its signature is zeroed
+    // next); what comes later, closing the writer, does not.
+    flush_put_area();
     discarding_ = true;
     if (!failed())
         setp(put_area_.data(), put_area_.data() + put_area_.size());
@@ -131,8 +135,13 @@ void descriptor_ostreambuf::abandon() noexcept {
     discard();
     if (fd_ < 0)
         return;
-    const char zeros[4] = {};
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, zeros, sizeof zeros, 0);
+    // A file too short to hold a signature (a refused open wrote nothing)
+    // stays as it is.
+    struct stat status{};
+    if (::fstat(fd_, &status) == 0 && status.st_size >= 4) {
+        const char zeros[4] = {};
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd_, zeros, sizeof zeros, 0);
+    }
     ::close(fd_);
     fd_ = -1;
 }

@@ -39,10 +39,11 @@ public:
     // Hands the buffered bytes to the file and closes the descriptor, keeping
     // a failure of either.
     void finish() noexcept;
-    // Giving the output up: from discard() on, what is buffered and whatever
-    // comes later is dropped (so that closing the writer completes nothing);
-    // abandon() then writes four zero bytes over the signature and closes
-    // the descriptor. Failures are ignored (the caller is giving up anyway).
+    // Giving the output up: discard() hands what is buffered to the file,
+    // and drops whatever comes later (so that closing the writer completes
+    // nothing); abandon() then writes four zero bytes over the signature
+    // and closes the descriptor. Failures are ignored (the caller is giving
+    // up anyway).
     void discard() noexcept;
     void abandon() noexcept;
 
