@@ -420,7 +420,10 @@ private:
         const laszip_I32 result = streams.stream
                                       ? handle_.open_reader(*streams.stream, &compressed, progress)
                                       : handle_.open_reader(file_name, &compressed);
-        check_streams(streams, result, reading_header);
+        // A refused or failed open leaves nothing open; an open on a stream
+        // that failed all the same is undone by start_reading.
+        if (result != 0)
+            check_streams(streams, result, reading_header);
         start_reading(compressed != 0, streams);
         reader_ = std::move(streams);
         return compressed != 0;
