@@ -7,7 +7,11 @@
 reads of point.X, Y and Z alone (each minus an empty loop of as many turns),
 and LASzip's own laszip_read_point per point on the same file
 (benchmarks/native_decompress's decode-only loop, built into build/native), so
-that what read_point adds to LASzip's work shows as the difference.
+that what read_point adds to LASzip's work shows as the difference. It also
+times one field write of a LasZipDll's point (point.intensity = n) with that
+LasZipDll alone and with 10,000 live ones beside it: a record finds its
+handle (to refuse writes while the handle is inside a call) by one lookup,
+so the two figures must match. (Natively a field write is one store.)
 
 The synthetic LAZ file (point format 3) is written once through LasZipDll's own
 writer and kept in the temporary directory for later runs. Both read the file's
@@ -142,6 +146,22 @@ def fields_only(data, count):
     return time.process_time() - start
 
 
+def field_writes(count, live):
+    """Processor seconds of `count` writes of point.intensity of a
+    LasZipDll's point, with `live` LasZipDll objects alive in all."""
+    # Made first: a search of the live handles from the newest finds it last.
+    point = LasZipDll().point
+    others = [LasZipDll() for _ in range(live - 1)]
+    values = [i & 0xFFFF for i in range(1000)]
+    start = time.process_time()
+    for _ in range(count // 1000):
+        for v in values:
+            point.intensity = v
+    elapsed = time.process_time() - start
+    del others
+    return elapsed
+
+
 def laszip_alone(path):
     """Processor seconds of LASzip's own laszip_read_point over the file."""
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -163,8 +183,13 @@ def micro(path, data, count, repeat):
         "read": float("inf"),
         "fields": float("inf"),
         "laszip": float("inf"),
+        "write 1": float("inf"),
+        "write 10000": float("inf"),
     }
+    writes = 1_000_000
     for _ in range(repeat):
+        best["write 1"] = min(best["write 1"], field_writes(writes, 1))
+        best["write 10000"] = min(best["write 10000"], field_writes(writes, 10_000))
         best["loop"] = min(best["loop"], loop_only(count))
         best["read"] = min(best["read"], read_point_only(data, count))
         best["fields"] = min(best["fields"], fields_only(data, count))
@@ -176,6 +201,12 @@ def micro(path, data, count, repeat):
     print(f"  LASzip's laszip_read_point alone  {us['laszip']:7.3f}")
     print(f"  read_point's own cost             {read - us['laszip']:7.3f}")
     print(f"  point.X, point.Y, point.Z         {us['fields'] - us['loop']:7.3f}")
+    loop = best["loop"] / count * 1e6
+    alone = best["write 1"] / writes * 1e6 - loop
+    crowded = best["write 10000"] / writes * 1e6 - loop
+    print("one field write, point.intensity = n (microseconds):")
+    print(f"  1 live LasZipDll                  {alone:7.3f}")
+    print(f"  10,000 live LasZipDll             {crowded:7.3f}  (ratio {crowded / alone:.2f})")
 
 
 def main():

@@ -8,6 +8,7 @@ import io
 import os
 import pathlib  # noqa: F401 (the sequences use it)
 import random
+import shutil  # noqa: F401 (a printed sequence removes TMP with it)
 import struct
 import tempfile
 import threading
@@ -24,6 +25,8 @@ HEADER_SIZE = {2: 227, 3: 235, 4: 375}
 _CACHE = {}
 THREADS = []
 SEEN = []
+# Arrays and records taken inside file objects' methods, looked at later.
+KEPT = []
 
 
 def seen(step, error):
@@ -261,3 +264,113 @@ def finish():
     for t in THREADS:
         t.join(10)
     THREADS.clear()
+
+
+class WrongResult(Exception):
+    """A call that reported success on a result that is not what it says."""
+
+
+def grab(action):
+    """Runs `action` from inside a file object's method; its exception is
+    counted, and the library call goes on."""
+    run_guarded(action, "inside a file object")
+
+
+def touch_kept():
+    """Reads and writes every array kept so far: none may reach freed memory
+    (freed memory is scribbled over, so a use after free shows or crashes)."""
+    for array in KEPT:
+        array.sum()
+        if array.size:
+            array[0] = array[0]
+
+
+def check_reads(dll, opener, data):
+    """Opens `dll` on `opener` (the file `data`) and reads its points: they
+    must be the file's, whatever the handle read before."""
+    expected = vantorix.LasUnZipper(io.BytesIO(data))
+    header = expected.header
+    count = min(header.number_of_point_records or header.extended_number_of_point_records, 20)
+    records = bytearray(count * header.point_data_record_length)
+    expected.decompress_into(records)
+    dll.open_reader(opener)
+    for i in range(count):
+        dll.read_point()
+        (x,) = struct.unpack_from("<i", records, i * header.point_data_record_length)
+        if dll.point.X != x:
+            raise WrongResult(f"point {i} of a reopened reader has X {dll.point.X}, not {x}")
+    dll.close_reader()
+
+
+class fsize_limit:
+    """A file size limit (RLIMIT_FSIZE) for the block, as a full disk; the
+    interpreter ignores SIGXFSZ, so writes past it fail with EFBIG."""
+
+    def __init__(self, limit):
+        self.limit = limit
+
+    def __enter__(self):
+        import resource
+
+        self.saved = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (self.limit, self.saved[1]))
+
+    def __exit__(self, *exc):
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_FSIZE, self.saved)
+
+
+def _complete(path, count):
+    """Whether the file at `path` reads back whole with `count` points."""
+    try:
+        u = vantorix.LasUnZipper(open(path, "rb"))
+        h = u.header
+        if (h.number_of_point_records or h.extended_number_of_point_records) != count:
+            return False
+        u.decompress_into(bytearray(count * h.point_data_record_length))
+        return True
+    except Exception:
+        return False
+
+
+def check_full_disk_dll(limit, key, compress):
+    """A LasZipDll writer by name under the limit: an exception, or a file
+    that reads back whole."""
+    data = SRC("las", *key)
+    path = os.path.join(TMP, f"full-{random.getrandbits(32)}.la")
+    reader = vantorix.LasZipDll()
+    reader.open_reader(io.BytesIO(data))
+    count = reader.header.number_of_point_records or reader.header.extended_number_of_point_records
+    writer = vantorix.LasZipDll()
+    writer.set_header(reader.header)
+    with fsize_limit(limit):
+        writer.open_writer(path, compress)
+        for _ in range(count):
+            reader.read_point()
+            writer.set_point(reader.point)
+            writer.update_inventory()
+            writer.write_point()
+        writer.close_writer()
+    if not _complete(path, count):
+        raise WrongResult(
+            f"close_writer succeeded under a {limit}-byte limit on a file that does not read back"
+        )
+
+
+def check_full_disk_zipper(limit, key):
+    """A LasZipper on a real file under the limit: an exception, or a file
+    that reads back whole."""
+    data = SRC("las", *key)
+    (start,) = struct.unpack_from("<I", data, 96)
+    path = os.path.join(TMP, f"full-{random.getrandbits(32)}.laz")
+    with open(path, "wb") as out:
+        with fsize_limit(limit):
+            zipper = vantorix.LasZipper(out, data[:start])
+            zipper.compress(data[start:])
+            zipper.done()
+    count = struct.unpack_from("<I", data, 107)[0] or struct.unpack_from("<Q", data, 247)[0]
+    if not _complete(path, count):
+        raise WrongResult(
+            f"done() succeeded under a {limit}-byte limit on a file that does not read back"
+        )

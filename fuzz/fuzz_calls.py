@@ -127,6 +127,61 @@ POINT_FIELDS = {
 }
 HEADER_ARRAYS = {"number_of_points_by_return": 5, "extended_number_of_points_by_return": 15}
 POINT_ARRAYS = {"rgb": 4, "wave_packet": 29, "extra_bytes": 3}
+# Every class's members, with arguments that an object of the class would
+# take, for calls through the class with a foreign self.
+CLASS_MEMBERS = {
+    "LasUnZipper": [
+        ("decompress_into", ", bytearray(34)"),
+        ("seek", ", 0"),
+        ("close", ""),
+        ("__enter__", ""),
+        ("__exit__", ", None, None, None"),
+        ("__repr__", ""),
+        ("property:header", ""),
+    ],
+    "LasZipper": [
+        ("compress", ", b''"),
+        ("done", ""),
+        ("__enter__", ""),
+        ("__exit__", ", ValueError, ValueError(), None"),
+        ("__repr__", ""),
+        ("property:header", ""),
+    ],
+    "LasZipDll": [
+        ("open_reader", ", '/nonexistent'"),
+        ("open_reader", ", io.BytesIO(b'LASF')"),
+        ("read_point", ""),
+        ("close_reader", ""),
+        ("close_writer", ""),
+        ("set_header", ", vantorix.LasZipHeader()"),
+        ("get_warning", ""),
+        ("set_point_type_and_size", ", 3, 34"),
+        ("set_point", ", vantorix.LasZipPoint()"),
+        ("write_point", ""),
+        ("update_inventory", ""),
+        ("open_writer", ", '/nonexistent/x.las', False"),
+        ("__enter__", ""),
+        ("__exit__", ", None, None, None"),
+        ("__repr__", ""),
+        ("property:header", ""),
+        ("property:point", ""),
+    ],
+    "LasZipHeader": [("__repr__", "")]
+    + [
+        (f"property:{f}", "")
+        for f in (
+            "header_size",
+            "system_identifier",
+            "number_of_points_by_return",
+            "offset_to_point_data",
+        )
+    ],
+    "LasZipPoint": [("__repr__", "")]
+    + [
+        (f"property:{f}", "")
+        for f in ("X", "Z", "return_number", "scan_angle_rank", "rgb", "extra_bytes", "gps_time")
+    ],
+}
 ODD = ["None", "1.5", "float('nan')", "10**30", "-10**30", "'3'", "b'x'", "True", "[]"]
 
 
@@ -397,6 +452,12 @@ class Generator:
             ops += [(10, self.dll_call)]
         if any(self.names[k] for k in "uzd"):
             ops += [(1, self.init_again)]
+        ops += [
+            (2, self.foreign_self),
+            (2, self.reentrant_open),
+            (2, self.reopen_sequence),
+            (1, self.full_disk),
+        ]
         ops = [(w, op) for w, op in ops if op.__name__ not in self.skip]
         total = sum(w for w, _ in ops)
         pick = r.uniform(0, total)
@@ -662,6 +723,100 @@ class Generator:
             ),
         )
         return "\n".join(lines)
+
+    # kinds of steps the campaign otherwise never makes
+
+    def foreign_self(self):
+        """A member of one class called through the class with an object of
+        another class, an int, None or an instance whose __init__ has not
+        run as self."""
+        r = self.rng
+        cls = r.choice(sorted(CLASS_MEMBERS))
+        member, arguments = r.choice(CLASS_MEMBERS[cls])
+        objects = ["3", "None", "'text'", f"vantorix.{cls}.__new__(vantorix.{cls})"]
+        objects += [f"{n}.header" for k in "uzd" for n in self.names[k]]
+        objects += [n for k in "uzdhp" for n in self.names[k]]
+        objects += [f"{n}.point" for n in self.names["d"]]
+        target = r.choice(objects)
+        if member.startswith("property:"):
+            name = member.split(":")[1]
+            if r.random() < 0.5:
+                return f"vantorix.{cls}.{name}.fget({target})"
+            value = r.choice(["0", "1", "None", "b'x'"])
+            return f"vantorix.{cls}.{name}.fset({target}, {value})"
+        return f"vantorix.{cls}.{member}({target}{arguments})"
+
+    def reentrant_open(self):
+        """An open (or reopen) whose file object's read() touches the object
+        opening it: its point, header, extra bytes kept for later, methods."""
+        r = self.rng
+        d = self.some("d")
+        if d is None:
+            d = self.fresh("d")
+            head = f"{d} = vantorix.LasZipDll()\n"
+        else:
+            head = ""
+        touch = r.choice(
+            [
+                f"KEPT.append({d}.point.extra_bytes)",
+                f"KEPT.append({d}.header.number_of_points_by_return)",
+                f"{d}.point.X",
+                f"{d}.header.number_of_variable_length_records",
+                f"setattr({d}.header, 'offset_to_point_data', 0)",
+                f"setattr({d}.point, 'intensity', 5)",
+                f"{d}.close_reader()",
+                f"{d}.read_point()",
+                f"repr({d})",
+                "touch_kept()",
+            ]
+        )
+        k = r.choice([1, 2, 3, 5, 9])
+        source = self.source()
+        lines = [
+            f"{head}{d}.open_reader(Faulty({source}, 'read', {k}, action=lambda: grab(lambda: {touch}), persistent=True))"
+        ]
+        if r.random() < 0.7:
+            lines.append(f"{d}.read_point()")
+        lines.append(f"{d}.close_reader()")
+        lines.append(f"{d}.open_reader(io.BytesIO({self.source()}))")
+        lines.append("touch_kept()")
+        return "\n".join(lines)
+
+    def reopen_sequence(self):
+        """One LasZipDll opened in turn on damaged and good files, by name
+        and by file object, reading a few points of each, with or without a
+        close between; the last reads must give the good file's points."""
+        r = self.rng
+        d = self.fresh("d")
+        lines = [f"{d} = vantorix.LasZipDll()"]
+        for _ in range(r.choice([2, 3, 4])):
+            damaged = r.random() < 0.5
+            source = self.source(False)
+            if damaged:
+                source = f"damage({source}, {r.randrange(10**6)}, {r.choice([1, 2, 4])})"
+            opener = f"PATH('x', data={source})" if r.random() < 0.5 else f"io.BytesIO({source})"
+            lines.append(f"run_guarded(lambda: {d}.open_reader({opener}), 'reopen')")
+            lines.append(
+                f"run_guarded(lambda: [{d}.read_point() for _ in range({r.choice([1, 5, 50])})], 'reopen')"
+            )
+            if r.random() < 0.8:
+                lines.append(f"run_guarded({d}.close_reader, 'reopen')")
+        good = self.source(False)
+        opener = f"PATH('x', data={good})" if r.random() < 0.5 else f"io.BytesIO({good})"
+        lines.append(f"run_guarded({d}.close_reader, 'reopen')")
+        lines.append(f"check_reads({d}, {opener}, {good})")
+        return "\n".join(lines)
+
+    def full_disk(self):
+        """A writer under a file size limit (RLIMIT_FSIZE): the by-name
+        LasZipDll writer, compressed or not, or a LasZipper on a real file.
+        It must raise, or have written the whole file."""
+        r = self.rng
+        limit = r.choice([0, 100, 227, 1000, 4096, 20000, 100000])
+        key = self.made_key()
+        if r.random() < 0.6:
+            return f"check_full_disk_dll({limit}, {key!r}, {r.choice(['True', 'False'])})"
+        return f"check_full_disk_zipper({limit}, {key!r})"
 
     def sequence(self, length, avoid=()):
         steps = []

@@ -148,6 +148,9 @@ HEADER_FIELDS = [
     ("extended_number_of_point_records", 247, "<Q"),
 ]
 WRITE_CAP = 5_000
+# And at most this many bytes of records: 5,000 records of 64 KB take LASzip's
+# compressor minutes, which the time-out would count as a hang.
+WRITE_BYTES = 32 << 20
 
 
 def _dll_writer(data, target, from_reader):
@@ -171,7 +174,8 @@ def _dll_writer(data, target, from_reader):
         writer.set_header(header)
         count = _count(header)
     writer.open_writer(target, bool(len(data) & 1))
-    for _ in range(min(count, WRITE_CAP)):
+    length = max(writer.header.point_data_record_length, 1)
+    for _ in range(min(count, WRITE_CAP, WRITE_BYTES // length)):
         if reader is not None:
             reader.read_point()
             writer.set_point(reader.point)

@@ -193,6 +193,60 @@ def zipper_on_header_cut_in_vlrs():
     return cycle, [cut]
 
 
+class _FailingLate(io.BytesIO):
+    """Reads fail from byte `at` on, from the second pass over the start of
+    the file on (the structure checks read it first, then LASzip)."""
+
+    def __init__(self, data, at):
+        super().__init__(data)
+        self.at, self.passes = at, 0
+
+    def read(self, n=-1):
+        if self.tell() == 0:
+            self.passes += 1
+        if self.passes >= 2 and self.tell() + (n if n >= 0 else 1) > self.at:
+            raise OSError("the disk went away")
+        return super().read(n)
+
+
+def failing_opens_over_large_vlrs():
+    # 40 VLRs of 60 KB; the file object fails inside the 21st VLR's payload
+    # and, in turn, just after the last one.
+    size, count = 60_000, 40
+    block = b"".join(lasbytes.vlr(b"soak", i, bytes([i]) * size) for i in range(count))
+    data = lasbytes.insert(cycles.LAS, len(cycles.HEADER), block, count)
+    start = len(cycles.HEADER)
+    places = [start + 20 * (54 + size) + 54 + size // 2, start + count * (54 + size) + 10]
+    dll = vantorix.LasZipDll()
+
+    def cycle():
+        for at in places:
+            _raises(vantorix.LaszipError, dll.open_reader, _FailingLate(data, at))
+
+    return cycle, [data, dll]
+
+
+def layered_reopens_by_name():
+    # Point format 7 compresses in layers; by name such a file is read
+    # through a stream buffer of ours with descriptors of its own.
+    folder = _folder()
+    laz = folder / "layered.laz"
+    laz.write_bytes(cycles.LAZ)
+    dll = vantorix.LasZipDll()
+
+    def cycle():
+        dll.open_reader(str(laz))
+        for _ in range(10):
+            dll.read_point()
+        dll.close_reader()
+        dll.open_reader(str(laz))
+        dll.read_point()
+        _raises(vantorix.LaszipError, dll.open_reader, str(laz))
+        dll.close_reader()
+
+    return cycle, [dll]
+
+
 OPENS = {
     "open_reader of no LAS file, one LasZipDll": open_reader_of_no_las_file,
     "reopen reader with 5 VLRs, one LasZipDll": reopen_reader_with_five_vlrs,
@@ -200,6 +254,8 @@ OPENS = {
     "update_inventory on handles that never write": update_inventory_without_writing,
     "failing LasZipper constructions": failing_zipper_constructions,
     "LasZipper on header bytes cut inside a VLR": zipper_on_header_cut_in_vlrs,
+    "failing opens over 40 VLRs of 60 KB, one LasZipDll": failing_opens_over_large_vlrs,
+    "layered reopens by name, one LasZipDll": layered_reopens_by_name,
 }
 SCENARIOS = dict(cycles.SCENARIOS, **OPENS)
 

@@ -4,6 +4,7 @@ import io
 import operator
 import os
 import struct
+import subprocess
 import threading
 import weakref
 
@@ -28,10 +29,12 @@ from childrun import (
     sanitized,
 )
 from fileobjects import FailingReader, Recorder, Reentering, SecondThread, WrongTypeReader
-from helpers import MADE_LAZ, synthetic_las
+from helpers import MADE_LAZ, Made, made_las, synthetic_las, zip_with_laszipper
 
+import vantorix
 from vantorix import LasUnZipper, LasZipDll, LaszipError, LasZipHeader, LasZipper, LasZipPoint
 
+SANITIZED = sanitized()
 NO_READER = "read_point: no reader is open"
 NO_WRITER = "write_point: no writer is open"
 AFTER_FAILURE = "read_point: an earlier read_point failed; close the reader and open it again"
@@ -405,10 +408,10 @@ def test_library_refusals_leave_the_reader(files):
         lambda: dll.set_point(LasZipPoint()),
         lambda: dll.set_header(LasZipHeader()),
         lambda: dll.set_point_type_and_size(3, 34),
+        dll.update_inventory,
     ):
         with pytest.raises(LaszipError):
             call()
-    dll.update_inventory()
     dll.read_point()
 
 
@@ -793,6 +796,174 @@ def writer_header(record_length=34, point_format=3):
     h.version_major, h.version_minor = 1, 2
     h.header_size = h.offset_to_point_data = 227
     h.point_data_format, h.point_data_record_length = point_format, record_length
+
+
+# --- the handle's allocations, reopens and the writer's own descriptor ---------------------------
+
+EXTRA = Made(3, 4, 60, extra_bytes=27, seed=3)
+
+
+class Grabbing(io.BytesIO):
+    """A file object whose every read() first takes dll.point.extra_bytes,
+    as a careless callback would, while the open is under way."""
+
+    def __init__(self, data, dll):
+        super().__init__(data)
+        self.dll, self.taken = dll, []
+
+    def read(self, n=-1):
+        try:
+            self.taken.append(self.dll.point.extra_bytes)
+        except ValueError:
+            pass
+        return super().read(n)
+
+
+def extra_bytes_taken_during_an_open(how):
+    """Arrays of extra bytes taken inside read() while open_reader runs,
+    looked at after close_reader and another open: what they show then."""
+    las = made_las(EXTRA)
+    dll = LasZipDll()
+    source = Grabbing(zip_with_laszipper(las) if how == "laz" else las, dll)
+    dll.open_reader(source)
+    dll.read_point()
+    taken = [a for a in source.taken if a.size]
+    seen = [a.copy() for a in taken]
+    dll.close_reader()
+    dll.open_reader(Grabbing(las, dll))
+    for _ in range(10):
+        dll.read_point()
+    gc.collect()
+    return {
+        "taken": len(taken),
+        "unchanged": all(np.array_equal(a, s) for a, s in zip(taken, seen)),
+        "shared with the new storage": any(
+            np.shares_memory(a, dll.point.extra_bytes) for a in taken
+        ),
+    }
+
+
+@pytest.mark.parametrize("how", ["las", "laz"])
+def test_extra_bytes_taken_during_an_open_outlive_the_next_open(how):
+    # The open gave the new storage a keeper of its own beside the one the
+    # array held, and the reopen freed the storage under the array.
+    result = run_child(extra_bytes_taken_during_an_open, how)
+    assert result["taken"] > 0, result
+    assert result["unchanged"] and not result["shared with the new storage"], result
+
+
+def with_large_vlrs(count=40, size=60_000):
+    header, records = synthetic_las(3, 50)
+    block = b"".join(lasbytes.vlr(b"soak", i, bytes([i]) * size) for i in range(count))
+    return lasbytes.insert(header + records, 227, block, count)
+
+
+class FailingOnSecondPass(io.BytesIO):
+    """Reads fail from byte `at` on, from the second pass over the start of
+    the file (the structure checks read first, then LASzip)."""
+
+    def __init__(self, data, at):
+        super().__init__(data)
+        self.at, self.passes = at, 0
+
+    def read(self, n=-1):
+        if self.tell() == 0:
+            self.passes += 1
+        if self.passes >= 2 and self.tell() + (n if n >= 0 else 1) > self.at:
+            raise OSError("the disk went away")
+        return super().read(n)
+
+
+def failing_opens_over_large_vlrs(where, rounds, opener="LasZipDll"):
+    """Resident memory growth over `rounds` opens (by a LasZipDll or a
+    LasUnZipper) that fail `where` in 40 VLRs of 60 KB (and that the process
+    lives through them)."""
+    data = with_large_vlrs()
+    vlr_start = 227 + 20 * (54 + 60_000)
+    at = {
+        "in a VLR header": vlr_start + 30,
+        "in a VLR payload": vlr_start + 54 + 30_000,
+        "after the VLRs": 227 + 40 * (54 + 60_000) + 10,
+    }[where]
+    dll = LasZipDll()
+
+    def once():
+        try:
+            if opener == "LasZipDll":
+                dll.open_reader(FailingOnSecondPass(data, at))
+            else:
+                LasUnZipper(FailingOnSecondPass(data, at))
+        except LaszipError:
+            return
+        raise AssertionError("the open did not fail")
+
+    for _ in range(5):
+        once()
+    before = rss_kib()
+    for _ in range(int(rounds)):
+        once()
+    gc.collect()
+    dll.open_reader(io.BytesIO(data))
+    return {"growth KiB": rss_kib() - before, "vlrs": dll.header.number_of_variable_length_records}
+
+
+@pytest.mark.parametrize("opener", ["LasZipDll", "LasUnZipper"])
+@pytest.mark.parametrize("where", ["in a VLR header", "in a VLR payload", "after the VLRs"])
+def test_a_failing_open_frees_the_vlrs_it_read(where, opener):
+    # Each failure leaked the part-filled list, 2.3 MB a time; freeing
+    # entries LASzip never filled would crash (freed memory is scribbled).
+    result = run_child(failing_opens_over_large_vlrs, where, 40, opener)
+    assert result["vlrs"] == 40
+    if not SANITIZED:
+        assert result["growth KiB"] < 10_000, result
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture(scope="module")
+def layered_with_damage(native_programs, tmp_path_factory):
+    """A layered LAZ of 5000 points in chunks of 500 whose fourth chunk
+    states a layer far larger than the file, and a good LAS file."""
+    folder = tmp_path_factory.mktemp("layered")
+    header, records = synthetic_las(7, 5000, seed=7)
+    (folder / "in.las").write_bytes(header + records)
+    subprocess.run(
+        [native_programs["make_laz"], folder / "in.las", folder / "in.laz", "500"], check=True
+    )
+    laz = (folder / "in.laz").read_bytes()
+    first = laz.find(records[3 * 500 * 36 : (3 * 500 + 1) * 36])
+    (folder / "damaged.laz").write_bytes(lasbytes.patch(laz, first + 40, "<I", 0xA0000000))
+    return folder
+
+
+def test_a_reopen_by_name_starts_clean_after_damage(layered_with_damage):
+    dll = LasZipDll()
+    dll.open_reader(str(layered_with_damage / "damaged.laz"))
+    with pytest.raises(LaszipError, match="gives layers of"):
+        for _ in range(5000):
+            dll.read_point()
+    dll.close_reader()
+    dll.open_reader(str(layered_with_damage / "in.las"))
+    dll.read_point()
+
+
+def test_closing_a_layered_reader_opened_by_name_releases_its_descriptors(layered_with_damage):
+    dll = LasZipDll()
+    before = descriptors()
+    dll.open_reader(str(layered_with_damage / "in.laz"))
+    assert descriptors() > before
+    dll.read_point()
+    dll.close_reader()
+    assert descriptors() == before
+
+
+def _three_point_header():
+    h = LasZipHeader()
+    h.version_major, h.version_minor = 1, 2
+    h.header_size = h.offset_to_point_data = 227
+    h.point_data_format, h.point_data_record_length = 3, 34
     h.x_scale_factor = h.y_scale_factor = h.z_scale_factor = 0.01
     return h
 
@@ -1146,7 +1317,8 @@ def repeated_calls(case, folder):
     else:
 
         def once():
-            LasZipDll().update_inventory()
+            # Refused without a writer; the refusal must not grow memory either.
+            outcome(LasZipDll().update_inventory)
 
         rounds = 200000
     for _ in range(rounds // 10):
@@ -1164,3 +1336,169 @@ def test_repeated_calls_do_not_grow_memory(tmp_path, case):
     result = run_child(repeated_calls, case, tmp_path)
     if not sanitized():
         assert result["growth KiB"] < 2048, result
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
+@pytest.mark.parametrize("change", ["os.chdir", "file replaced"])
+def test_an_abandoned_writer_zeroes_the_file_it_wrote(tmp_path, monkeypatch, change, compress):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    monkeypatch.chdir(tmp_path / "a")
+    dll = LasZipDll()
+    dll.set_header(_three_point_header())
+    dll.open_writer("out.las", compress)
+    for _ in range(3):
+        dll.write_point()
+    written = tmp_path / "a" / "out.las"
+    if change == "os.chdir":
+        other = tmp_path / "b" / "out.las"
+        monkeypatch.chdir(tmp_path / "b")
+    else:
+        written = written.rename(tmp_path / "a" / "moved.las")
+        other = tmp_path / "a" / "out.las"
+    other.write_bytes(b"LASF someone else's file")
+    with pytest.raises(ValueError):
+        with dll:
+            raise ValueError("leave")
+    assert written.read_bytes()[:4] == bytes(4)
+    assert other.read_bytes() == b"LASF someone else's file"
+
+
+def writer_on_a_full_disk(path, compress):
+    """A by-name writer of 20,000 points under a 16 KiB file size limit."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+    import random
+    import warnings
+
+    rng = random.Random(5)
+    dll = LasZipDll()
+    dll.set_header(_three_point_header())
+    point = dll.point
+    try:
+        dll.open_writer(path, compress)
+        for _ in range(20_000):
+            point.X, point.Y, point.Z = (rng.getrandbits(24) for _ in range(3))
+            dll.update_inventory()
+            dll.write_point()
+        dll.close_writer()
+        result = ["ok", None]
+    except Exception as e:
+        result = [type(e).__name__, str(e)]
+    # A writer left open by the failure is given up when dropped.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        del dll, point
+        gc.collect()
+    with open(path, "rb") as f:
+        return {"result": result, "signature": f.read(4).hex()}
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
+def test_a_writer_on_a_full_disk_raises(tmp_path, compress):
+    # LASzip's raw writer ignored the failed writes and close_writer
+    # reported a file a quarter of its size complete.
+    result = run_child(writer_on_a_full_disk, tmp_path / "out.las", compress)
+    assert result["result"][0] == "LaszipError", result
+    assert "File too large" in result["result"][1], result
+    assert result["signature"] != b"LASF".hex(), result
+
+
+def test_update_inventory_counts_only_into_an_open_writer(tmp_path):
+    dll = LasZipDll()
+    dll.set_header(_three_point_header())
+    for _ in range(5):
+        with pytest.raises(LaszipError, match="^update_inventory: no writer is open$"):
+            dll.update_inventory()
+    with dll:
+        dll.open_writer(str(tmp_path / "out.las"), False)
+        for _ in range(10):
+            dll.update_inventory()
+            dll.write_point()
+    with pytest.raises(LaszipError, match="^update_inventory: no writer is open$"):
+        dll.update_inventory()
+    reader = LasZipDll()
+    reader.open_reader(str(tmp_path / "out.las"))
+    assert reader.header.number_of_point_records == 10
+
+
+def test_the_by_name_writer_round_trips(tmp_path, files):
+    # The writer goes through a stream of our own; what it writes is what
+    # LASzip's own by-name writer wrote.
+    source = LasZipDll()
+    source.open_reader(str(files("simple.laz")))
+    for compress in (True, False):
+        out = tmp_path / f"out{int(compress)}.la"
+        writer = LasZipDll()
+        writer.set_header(source.header)
+        writer.open_writer(str(out), compress)
+        count = source.header.number_of_point_records
+        for _ in range(count):
+            source.read_point()
+            writer.set_point(source.point)
+            writer.update_inventory()
+            writer.write_point()
+        writer.close_writer()
+        source.close_reader()
+        source.open_reader(str(files("simple.laz")))
+        assert (
+            reference_records(out)[1].tobytes()
+            == reference_records(files("simple.laz"))[1].tobytes()
+        )
+
+
+def raised_field(how, field, value):
+    """A 50-point LAS file whose `field` (offset_to_point_data or
+    number_of_variable_length_records) is raised to `value`, opened `how`,
+    under a 1 GiB address-space limit: what happened, and the peak memory."""
+    import resource
+    import tempfile
+
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    header, records = synthetic_las(3, 50)
+    at = {"offset_to_point_data": 96, "number_of_variable_length_records": 100}[field]
+    data = lasbytes.patch(header + records, at, "<I", int(value))
+    with tempfile.NamedTemporaryFile(suffix=".las") as f:
+        f.write(data)
+        f.flush()
+        try:
+            if how == "file object":
+                LasZipDll().open_reader(io.BytesIO(data))
+            elif how == "name":
+                LasZipDll().open_reader(f.name)
+            elif how == "LasZipper":
+                vantorix.LasZipper(io.BytesIO(), data)
+            else:
+                reader = LasZipDll()
+                reader.open_reader(io.BytesIO(header + records))
+                setattr(reader.header, field, int(value))
+                writer = LasZipDll()
+                writer.set_header(reader.header)
+                writer.open_writer(f.name + ".out", False)
+            result = ["ok", None]
+        except Exception as e:
+            result = [type(e).__name__, str(e)]
+    return {"result": result, "peak MiB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10}
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [
+        ("offset_to_point_data", 2**32 - 1),
+        ("offset_to_point_data", 2**31),
+        ("offset_to_point_data", 300_000_000),
+        ("number_of_variable_length_records", 99_354_983),
+        ("number_of_variable_length_records", 2**32 - 1),
+    ],
+)
+@pytest.mark.parametrize("how", ["file object", "name", "LasZipper", "set_header of a reader"])
+def test_a_raised_size_field_allocates_nothing(how, field, value):
+    # LASzip allocated (and a writer given the header wrote) the bytes up to
+    # the offset as user data, 4 GB for a 66 KB file; and the VLR list for
+    # the count before reading one VLR.
+    result = run_child(raised_field, how, field, value)
+    assert result["result"][0] in ("LaszipError", "ValueError"), result
+    assert field in result["result"][1], result
+    if not SANITIZED:
+        assert result["peak MiB"] < 200, result

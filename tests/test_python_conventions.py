@@ -9,8 +9,10 @@ import pathlib
 import subprocess
 
 import pytest
+from childrun import run_child
 from helpers import synthetic_las, zip_with_laszipper
 
+import vantorix
 from vantorix import LasUnZipper, LasZipDll, LaszipError, LasZipHeader, LasZipper, LasZipPoint
 
 HEADER, RECORDS = synthetic_las(3, 3000)
@@ -148,6 +150,90 @@ def test_special_methods_refuse_an_object_whose_init_has_not_run(cls):
         if hasattr(cls, name):
             with pytest.raises(ValueError, match="not initialised"):
                 getattr(raw, name)(*([None] * 3 if name == "__exit__" else []))
+
+
+# Arguments that each member accepts from an object of its own class, so
+# that only `self` decides.
+MEMBER_ARGUMENTS = {
+    "__exit__": (None, None, None),
+    "open_reader": ("/nonexistent/x.las",),
+    "open_writer": ("/nonexistent/x.las", True),
+    "set_header": (LasZipHeader(),),
+    "set_point": (LasZipPoint(),),
+    "set_point_type_and_size": (3, 34),
+    "decompress_into": (bytearray(L),),
+    "seek": (0,),
+    "compress": (b"",),
+}
+CLASSES = [LasUnZipper, LasZipper, LasZipDll, LasZipHeader, LasZipPoint]
+
+
+def foreign_selves(class_name):
+    """Every method, special method and property accessor of the class,
+    called through the class with objects of the other classes, an int,
+    None and an instance whose __init__ has not run: [member, self, what
+    happened] for each call, "ok" or the exception's type."""
+    own = getattr(vantorix, class_name)
+    made = {
+        "LasUnZipper": lambda: LasUnZipper(io.BytesIO(LAS)),
+        "LasZipper": lambda: LasZipper(io.BytesIO(), HEADER),
+        "LasZipDll": LasZipDll,
+        "LasZipHeader": LasZipHeader,
+        "LasZipPoint": LasZipPoint,
+    }
+    selves = {"3": 3, "None": None, "uninitialised": own.__new__(own)}
+    selves.update((name, make()) for name, make in made.items() if name != class_name)
+    valid = made[class_name]()
+    seen = []
+    for member, attribute in vars(own).items():
+        # The interpreter's own slot wrappers check self themselves.
+        # (pybind11's own conduit checks its arguments itself.)
+        if member in ("__new__", "__init__", "_pybind11_conduit_v1_") or (
+            type(attribute).__name__ == "wrapper_descriptor"
+        ):
+            continue
+        calls = []
+        if isinstance(attribute, property):
+            calls.append(("get", attribute.fget, ()))
+            if attribute.fset is not None:
+                calls.append(("set", attribute.fset, (getattr(valid, member),)))
+        elif callable(attribute):
+            calls.append(("call", getattr(own, member), MEMBER_ARGUMENTS.get(member, ())))
+        for how, function, arguments in calls:
+            for name, obj in selves.items():
+                try:
+                    function(obj, *arguments)
+                    result = "ok"
+                except Exception as e:
+                    result = type(e).__name__
+                seen.append([f"{member} ({how})", name, result])
+    return seen
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_members_called_through_the_class_check_self(cls):
+    # pybind11 takes None for a null `this`, and the special methods took
+    # any object: a foreign self crashed or read another object's memory.
+    seen = run_child(foreign_selves, cls.__name__)
+    assert len(seen) > 10
+    for member, self_name, result in seen:
+        if self_name == "uninitialised":
+            # repr never raises; everything else refuses the instance.
+            expected = {"ok"} if member.startswith("__repr__") else {"ValueError"}
+        else:
+            expected = {"TypeError"}
+        assert result in expected, (member, self_name, result)
+
+
+def test_a_foreign_self_names_the_member_and_its_class():
+    with pytest.raises(TypeError, match=r"__enter__\(\): incompatible function arguments"):
+        LasZipDll.__enter__(3)
+    with pytest.raises(TypeError, match="getter needs a vantorix.LasZipPoint as self, not int"):
+        LasZipPoint.X.fget(3)
+    with pytest.raises(
+        TypeError, match="__repr__ needs a vantorix.LasUnZipper as self, not vantorix.LasZipPoint"
+    ):
+        LasUnZipper.__repr__(LasZipPoint())
 
 
 @pytest.mark.parametrize(

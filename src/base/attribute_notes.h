@@ -44,5 +44,10 @@ template <typename Record> const char *noted(const char *name, std::string takes
     return name;
 }
 
-// A def_readwrite of a record member under its own name, with its note.
-#define VANTORIX_FIELD(record, field) def_readwrite(#field, noted(#field, &record::field))
+// A read-write property of a record member under its own name, with its
+// note; self goes through the checked accessor (module/collectable.h).
+#define VANTORIX_FIELD(record, field)                                                             \
+    def_property(                                                                                 \
+        noted<record>(#field, accepted_values<decltype(record::field)>()),                        \
+        [](self_of<record> r) { return (*r).field; },                                             \
+        [](self_of<record> r, decltype(record::field) value) { (*r).field = value; })

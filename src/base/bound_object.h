@@ -1,6 +1,14 @@
-// Type slots for the bound classes: refusing instances whose native object
-// does not exist yet, and garbage-collector support for the classes whose
-// native object holds Python objects.
+// The one way from `self` to the native object, and the type slots of the
+// bound classes: refusing instances whose native object does not exist yet,
+// and garbage-collector support for the classes whose native object holds
+// Python objects.
+//
+// Every method, special method and property reaches its native object
+// through self_of<T> (a pybind11 argument) or native_of<T>: the type first
+// (a method called through the class can be handed any object, and
+// pybind11 takes None for a null `this`), then "initialised". The calls that
+// must not overlap (LASzip's, and a record write while its owner is in one)
+// then enter the object's call_latch.
 //
 // pybind11 gives an instance made by __new__ alone, or still inside its
 // __init__ (reachable from the file object's methods through
@@ -24,8 +32,15 @@
 #include "base/laszip_handle.h"
 
 #include <string>
+#include <utility>
 
 namespace bound_slots {
+
+// The Python type each native class was registered as, set when pybind11
+// builds the type (before any instance exists).
+template <typename T> struct bound_type {
+    static inline PyTypeObject *type = nullptr;
+};
 
 // A record handed out by reference has no holder of its own and is not
 // owned; everything else is usable once its holder exists.
@@ -56,8 +71,10 @@ inline void refuse_uninitialised(PyObject *self) {
 // LASzip may be reading or filling it (a file object's method can run in the
 // middle of that, and another thread with it).
 inline bool refuse_change_in_call(PyObject *self) {
-    const auto held = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder();
-    if (!laszip_handle::in_call(held.value_ptr()))
+    auto *instance = reinterpret_cast<py::detail::instance *>(self);
+    // A record Python made owns itself; only one handed out by a handle has
+    // an owner.
+    if (instance->owned || !laszip_handle::in_call(instance->get_value_and_holder().value_ptr()))
         return false;
     PyErr_SetString(PyExc_RuntimeError,
                     (std::string(Py_TYPE(self)->tp_name) +
@@ -125,6 +142,7 @@ template <typename T, bool record = false> struct attribute_slots {
 // For the record classes: only the attribute guard.
 template <typename T> py::custom_type_setup initialised_only() {
     return py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+        bound_slots::bound_type<T>::type = &heap_type->ht_type;
         bound_slots::attribute_slots<T, true>::install(&heap_type->ht_type);
     });
 }
@@ -135,6 +153,7 @@ template <typename T> py::custom_type_setup initialised_only() {
 template <typename T> py::custom_type_setup collectable() {
     return py::custom_type_setup([](PyHeapTypeObject *heap_type) {
         PyTypeObject *type = &heap_type->ht_type;
+        bound_slots::bound_type<T>::type = type;
         bound_slots::attribute_slots<T>::install(type);
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) -> int {
@@ -157,48 +176,123 @@ template <typename T> py::custom_type_setup collectable() {
     });
 }
 
-// The native object behind `self`, for the special methods, which the
-// attribute slots let through (pybind11 would hand them the storage of an
-// instance whose __init__ has not run): ValueError for such an instance.
-template <typename T> T &native(const py::object &self) {
-    if (!bound_slots::initialised(self.ptr())) {
-        bound_slots::refuse_uninitialised(self.ptr());
-        throw py::error_already_set();
+// The native object behind `self`, or null with the Python error set:
+// TypeError for an object of another type (a method called through the
+// class), ValueError for an instance whose __init__ has not run or not
+// finished. `what` names the member for the TypeError.
+template <typename T> T *native_of(PyObject *self, const char *what) noexcept {
+    PyTypeObject *type = bound_slots::bound_type<T>::type;
+    if (type == nullptr || !PyObject_TypeCheck(self, type)) {
+        PyErr_Format(PyExc_TypeError, "%s needs a %s as self, not %s", what,
+                     type != nullptr ? type->tp_name : "vantorix object", Py_TYPE(self)->tp_name);
+        return nullptr;
     }
-    return *reinterpret_cast<py::detail::instance *>(self.ptr())
-                ->get_value_and_holder()
-                .template value_ptr<T>();
+    if (!bound_slots::initialised(self)) {
+        bound_slots::refuse_uninitialised(self);
+        return nullptr;
+    }
+    return reinterpret_cast<py::detail::instance *>(self)
+        ->get_value_and_holder()
+        .template value_ptr<T>();
 }
 
-// A repr that never raises: `repr()` of the native object, or a plain text
-// for an instance whose __init__ has not run.
-template <typename Repr> auto repr_method(Repr repr) {
-    return [repr](const py::object &self) {
-        if (!bound_slots::initialised(self.ptr()))
-            return std::string("<") + Py_TYPE(self.ptr())->tp_name + " (not initialised)>";
-        return repr(self);
-    };
+// `self` of a bound function, as an argument: a method, a special method or
+// a property accessor takes self_of<T> where pybind11 would take T& (or T*,
+// which takes None as null).
+template <typename T> class self_of {
+public:
+    self_of() = default;
+    self_of(T *native, py::handle object) noexcept : native_(native), object_(object) {}
+    T &operator*() const noexcept { return *native_; }
+    T *operator->() const noexcept { return native_; }
+    // The Python object, for a result that keeps it alive.
+    py::handle object() const noexcept { return object_; }
+
+private:
+    T *native_ = nullptr;
+    py::handle object_;
+};
+
+namespace pybind11::detail {
+template <typename T> class type_caster<self_of<T>> {
+public:
+    // Signatures show the class, as for T&.
+    static constexpr auto name = make_caster<T>::name;
+
+    bool load(handle source, bool) {
+        // Another type is pybind11's "incompatible function arguments",
+        // which names the member and the type it takes.
+        PyTypeObject *type = bound_slots::bound_type<T>::type;
+        if (type == nullptr || !PyObject_TypeCheck(source.ptr(), type))
+            return false;
+        if (!bound_slots::initialised(source.ptr())) {
+            bound_slots::refuse_uninitialised(source.ptr());
+            throw error_already_set();
+        }
+        value_ = self_of<T>(reinterpret_cast<instance *>(source.ptr())
+                                ->get_value_and_holder()
+                                .template value_ptr<T>(),
+                            source);
+        return true;
+    }
+
+    template <typename> using cast_op_type = self_of<T>;
+    explicit operator self_of<T>() const noexcept { return value_; }
+
+private:
+    self_of<T> value_;
+};
+} // namespace pybind11::detail
+
+// A member function of T as a bound function whose self is self_of<T>:
+// `.def("close", method<&las_unzipper::close>)`. (A noexcept member matches
+// these too.)
+template <auto member> struct method_of;
+template <typename C, typename R, typename... A, R (C::*member)(A...)> struct method_of<member> {
+    static R call(self_of<C> self, A... args) {
+        return ((*self).*member)(std::forward<A>(args)...);
+    }
+};
+template <typename C, typename R, typename... A, R (C::*member)(A...) const>
+struct method_of<member> {
+    static R call(self_of<C> self, A... args) {
+        return ((*self).*member)(std::forward<A>(args)...);
+    }
+};
+template <auto member> constexpr auto method = &method_of<member>::call;
+
+// The repr of `self` by `repr`, or a plain text for an instance whose
+// __init__ has not run; TypeError for an object of another type.
+template <typename T, typename Repr> std::string repr_of(const py::object &self, Repr repr) {
+    PyTypeObject *type = bound_slots::bound_type<T>::type;
+    if (type != nullptr && PyObject_TypeCheck(self.ptr(), type) &&
+        !bound_slots::initialised(self.ptr()))
+        return std::string("<") + Py_TYPE(self.ptr())->tp_name + " (not initialised)>";
+    T *native = native_of<T>(self.ptr(), "__repr__");
+    if (native == nullptr)
+        throw py::error_already_set();
+    return repr(*native);
 }
 
 // __enter__, __exit__ and __repr__ of a class: the object itself; its
 // exit(clean) (clean: no exception left the block), whose result, None,
-// lets an exception go on; its repr().
+// lets an exception go on; its repr(), or a plain text for an instance whose
+// __init__ has not run (a repr never raises for that).
 template <typename T, typename Bound> void with_block_and_repr(Bound &bound) {
     bound
         .def("__enter__",
-             [](const py::object &self) {
-                 native<T>(self);
-                 return self;
-             })
-        .def("__exit__", [](const py::object &self, const py::object &type, const py::object &,
-                            const py::object &) { native<T>(self).exit(type.is_none()); })
-        .def("__repr__",
-             repr_method([](const py::object &self) { return native<T>(self).repr(); }));
+             [](self_of<T> self) { return py::reinterpret_borrow<py::object>(self.object()); })
+        .def("__exit__", [](self_of<T> self, const py::object &type, const py::object &,
+                            const py::object &) { (*self).exit(type.is_none()); })
+        .def("__repr__", [](const py::object &self) {
+            return repr_of<T>(self, [](const T &native) { return native.repr(); });
+        });
 }
 
 // __repr__ alone, for the record classes.
 template <typename T, typename Bound> void repr_only(Bound &bound) {
-    bound.def("__repr__", repr_method([](const py::object &self) {
-                  return T::repr(native<typename T::record>(self));
-              }));
+    using record = typename T::record;
+    bound.def("__repr__", [](const py::object &self) {
+        return repr_of<record>(self, [](const record &native) { return T::repr(native); });
+    });
 }

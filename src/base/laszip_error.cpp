@@ -2,13 +2,7 @@
 
 #include "base/laszip_error.h"
 
-namespace {
-// Its address tells this copy of the module from any other.
-const char this_copy = 0;
-} // namespace
-
-laszip_error::laszip_error(const char *message)
-    : std::runtime_error(message), origin_(&this_copy) {}
+laszip_error::laszip_error(const char *message) : std::runtime_error(message) {}
 
 namespace {
 std::string error_text(laszip_POINTER handle) {
@@ -18,8 +12,7 @@ std::string error_text(laszip_POINTER handle) {
 }
 } // namespace
 
-laszip_error::laszip_error(laszip_POINTER handle)
-    : std::runtime_error(error_text(handle)), origin_(&this_copy) {}
+laszip_error::laszip_error(laszip_POINTER handle) : std::runtime_error(error_text(handle)) {}
 
 namespace {
 // Created once per process from the module's __name__ and kept for the
@@ -91,15 +84,16 @@ void register_laszip_error(py::module_ &m) {
     storage.call_once_and_store_result(
         [&]() { return py::object(py::exception<laszip_error>(m, "LaszipError")); });
 
-    // At the front of the global list, ahead of pybind11's own mapping, which
-    // would turn a std::runtime_error into RuntimeError.
-    py::register_exception_translator([](std::exception_ptr p) {
+    // In this module's own list, which pybind11 tries before the global one
+    // and its own mapping (that would turn a std::runtime_error into
+    // RuntimeError), and only for this copy's functions: a second copy of the
+    // module loaded in the same process shares the global list, and by name
+    // this type, but keeps its own LaszipError.
+    py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p)
                 std::rethrow_exception(p);
         } catch (const laszip_error &e) {
-            if (e.origin() != &this_copy)
-                throw;
             const py::object message = escaped_text(e.what());
             if (message)
                 PyErr_SetObject(storage.get_stored().ptr(), message.ptr());

@@ -15,15 +15,6 @@ public:
     // The handle's current error text, copied now: later calls on the handle
     // overwrite the library's buffer.
     explicit laszip_error(laszip_POINTER handle);
-
-    // Which copy of the module threw it. A second copy of this module loaded
-    // in the same process shares pybind11's list of translators (and, by
-    // name, this type), so each copy's translator turns only its own
-    // exceptions into its own LaszipError and passes the others on.
-    const void *origin() const noexcept { return origin_; }
-
-private:
-    const void *origin_;
 };
 
 #include <pybind11/pybind11.h>

@@ -8,9 +8,46 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+
+// Extra-byte storage of a handle's point: allocated by LASzip with new[] (the
+// same global operator new[] and delete[] as here: one C++ runtime).
+struct extra_bytes_storage {
+    extra_bytes_storage(laszip_U8 *data, laszip_I32 size) noexcept : data(data), size(size) {}
+    extra_bytes_storage(const extra_bytes_storage &) = delete;
+    extra_bytes_storage &operator=(const extra_bytes_storage &) = delete;
+    ~extra_bytes_storage() {
+        if (owned)
+            delete[] data;
+    }
+
+    laszip_U8 *const data;
+    // The count LASzip allocated, which the record's own count can lose:
+    // laszip_set_point copies the given point's count even when it refuses.
+    const laszip_I32 size;
+    // Set once the handle's record no longer points here.
+    bool owned = false;
+};
+
+namespace {
+
+// The base of an extra_bytes array: the storage, and the point's Python
+// object (and through it the handle's owner).
+struct extra_bytes_view_base {
+    std::shared_ptr<extra_bytes_storage> storage;
+    py::object point;
+};
+
+// Every live handle's header and point record, so that a record leads back to
+// its handle. The interpreter lock guards it.
+std::unordered_map<const void *, laszip_handle *> &records() {
+    static std::unordered_map<const void *, laszip_handle *> map;
+    return map;
+}
+
+} // namespace
 
 call_latch::scope call_latch::enter(const char *what) {
     if (busy_)
@@ -43,12 +80,6 @@ void check_can_open(const char *file_name, const char *mode) {
     std::fclose(file);
 }
 
-std::string error_text(laszip_POINTER handle) {
-    laszip_CHAR *text = nullptr;
-    laszip_get_error(handle, &text);
-    return text != nullptr ? std::string(text) : std::string();
-}
-
 // The bytes of each point format's own fields.
 constexpr std::uint16_t format_sizes[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 
@@ -69,7 +100,8 @@ void laszip_handle::create(const char *create_failure) {
         throw laszip_error(create_failure);
     }
     keep_facts();
-    link();
+    records()[header_] = this;
+    records()[point_] = this;
 }
 
 void laszip_handle::reset() noexcept {
@@ -83,11 +115,14 @@ void laszip_handle::reset() noexcept {
         laszip_close_writer(handle_);
     reader_open_ = false;
     writer_open_ = false;
-    if (inventory_)
-        free_inventory();
     restore_facts();
+    // laszip_destroy deletes the extra bytes, which views may still show.
+    release_extra_bytes();
+    released_.reset();
+    extra_.reset();
     laszip_destroy(handle_);
-    unlink();
+    records().erase(header_);
+    records().erase(point_);
     handle_ = nullptr;
     header_ = nullptr;
     point_ = nullptr;
@@ -95,7 +130,7 @@ void laszip_handle::reset() noexcept {
     user_data_size_ = 0;
 }
 
-void laszip_handle::fail() {
+void laszip_handle::fail() const {
     if (!open_error_.empty()) {
         std::string text;
         text.swap(open_error_);
@@ -146,15 +181,21 @@ void laszip_handle::free_vlrs() noexcept {
     vlr_count_ = 0;
 }
 
-laszip_I32 laszip_handle::after_open(laszip_I32 result, const laszip_vlr *list_before) noexcept {
+laszip_I32 laszip_handle::after_open(laszip_I32 result, const laszip_vlr *list_before,
+                                     const open_progress *progress) noexcept {
     if (result == 0) {
         keep_facts();
         return result;
     }
     if (header_->vlrs != list_before) {
-        // A header that ends inside its VLRs leaves a list allocated for the
-        // full count but filled only up to the failure, which LASzip would
-        // free entry by entry. It is dropped (and leaked) instead.
+        // A stream that fails inside the VLRs leaves a list allocated for the
+        // full count but filled only up to the failure, the rest of it
+        // uninitialised: LASzip would free it entry by entry. What was filled
+        // is freed here; the count is that of the entries LASzip read whole.
+        const laszip_U32 filled = vlrs_filled(progress);
+        for (laszip_U32 i = 0; i < filled; ++i)
+            delete[] header_->vlrs[i].data;
+        std::free(header_->vlrs);
         header_->vlrs = nullptr;
         header_->number_of_variable_length_records = 0;
         vlr_count_ = 0;
@@ -162,11 +203,37 @@ laszip_I32 laszip_handle::after_open(laszip_I32 result, const laszip_vlr *list_b
         // The count may have been read from the file before the list was.
         restore_facts();
     }
-    open_error_ = error_text(handle_);
+    open_error_ = laszip_error(handle_).what();
     if (open_error_.empty())
         open_error_ = "LASzip could not open the data";
     clean_after_failed_open();
     return result;
+}
+
+// LASzip reads the VLRs one after the other and sets an entry's payload
+// pointer once it has read the entry's 54-byte header (before reading the
+// payload); its own VLR gets no payload pointer and leaves the list once its
+// payload is read. So the entries filled are those whose header lies within
+// the bytes LASzip took, minus its own VLR. Without those facts nothing is
+// known to be filled.
+laszip_U32 laszip_handle::vlrs_filled(const open_progress *progress) const noexcept {
+    if (progress == nullptr || !progress->consumed)
+        return 0;
+    const std::int64_t consumed = progress->consumed();
+    if (consumed < 0)
+        return 0;
+    laszip_U32 filled = 0;
+    for (const vlr_span &vlr : progress->vlrs) {
+        if (vlr.start + 54 > consumed)
+            break;
+        if (vlr.laszip) {
+            if (vlr.end > consumed)
+                break;
+            continue;
+        }
+        ++filled;
+    }
+    return std::min(filled, header_->number_of_variable_length_records);
 }
 
 // LASzip returns from a failed open without closing the file it opened or
@@ -188,59 +255,45 @@ void laszip_handle::clean_after_failed_open() noexcept {
     *point_ = point;
 }
 
-template <typename Open> laszip_I32 laszip_handle::open(bool reader, Open &&call) {
+template <typename Open>
+laszip_I32 laszip_handle::open(bool reader, Open &&call, const open_progress *progress) {
     restore_facts();
     open_error_.clear();
     if (reader)
         before_open();
+    release_extra_bytes();
     const laszip_vlr *list_before = header_->vlrs;
     const laszip_I32 result = call();
+    settle_extra_bytes(result == 0);
     if (result != 0)
-        return after_open(result, list_before);
+        return after_open(result, list_before, progress);
     if (reader) {
         reader_open_ = true;
-        return after_open(result, list_before);
+        return after_open(result, list_before, progress);
     }
     writer_open_ = true;
     vlr_count_ = header_->number_of_variable_length_records;
     return 0;
 }
 
-laszip_I32 laszip_handle::open_reader(std::istream &in, laszip_BOOL *compressed) {
-    return open(true, [&] { return laszip_open_reader_stream(handle_, in, compressed); });
+laszip_I32 laszip_handle::open_reader(std::istream &in, laszip_BOOL *compressed,
+                                      const open_progress *progress) {
+    return open(
+        true, [&] { return laszip_open_reader_stream(handle_, in, compressed); }, progress);
 }
 
 laszip_I32 laszip_handle::open_reader(const char *file_name, laszip_BOOL *compressed) {
     check_can_open(file_name, "rb");
-    return open(true, [&] { return laszip_open_reader(handle_, file_name, compressed); });
+    return open(true, [&] { return laszip_open_reader(handle_, file_name, compressed); }, nullptr);
 }
 
 laszip_I32 laszip_handle::open_writer(std::ostream &out, bool compress, bool no_header) {
-    if (!no_header)
-        check_for_writing("LasZipper header", true);
-    return open(false, [&] {
-        return laszip_open_writer_stream(handle_, out, compress ? 1 : 0, no_header ? 1 : 0);
-    });
-}
-
-laszip_I32 laszip_handle::open_writer(const char *file_name, bool compress) {
-    check_for_writing("open_writer");
-    check_can_open(file_name, "wb");
-    return open(false, [&] { return laszip_open_writer(handle_, file_name, compress ? 1 : 0); });
-}
-
-// A writer of raw records, without a header, on a stream with room for the
-// header fields its close completes from the inventory, then frees.
-void laszip_handle::free_inventory() noexcept {
-    inventory_ = false;
-    try {
-        std::stringstream sink(std::string(512, '\0'),
-                               std::ios_base::in | std::ios_base::out | std::ios_base::binary);
-        restore_facts();
-        if (laszip_open_writer_stream(handle_, sink, 0, 1) == 0)
-            laszip_close_writer(handle_);
-    } catch (...) {
-    }
+    return open(
+        false,
+        [&] {
+            return laszip_open_writer_stream(handle_, out, compress ? 1 : 0, no_header ? 1 : 0);
+        },
+        nullptr);
 }
 
 laszip_I32 laszip_handle::close_reader() noexcept {
@@ -256,7 +309,6 @@ laszip_I32 laszip_handle::close_writer() noexcept {
     if (!writer_open_)
         return 0;
     writer_open_ = false;
-    inventory_ = false;
     restore_facts();
     return laszip_close_writer(handle_);
 }
@@ -332,10 +384,9 @@ void laszip_handle::set_header(const laszip_header &source, const char *what) {
         const laszip_vlr &vlr = source.vlrs[i];
         if (std::strncmp(vlr.user_id, "LASF_Spec", 16) == 0 && vlr.record_id == 4 &&
             vlr.record_length_after_header < 192)
-            throw laszip_error((std::string(what) + ": the Extra Bytes VLR is " +
-                                std::to_string(vlr.record_length_after_header) +
-                                " bytes long, shorter than the 192 bytes of one descriptor")
-                                   .c_str());
+            refuse(what, "the Extra Bytes VLR is " +
+                             std::to_string(vlr.record_length_after_header) +
+                             " bytes long, shorter than the 192 bytes of one descriptor");
     }
     // LASzip frees the handle's old list by the new header's count, which it
     // has already copied: the list goes here first, by its own count.
@@ -346,34 +397,83 @@ void laszip_handle::set_header(const laszip_header &source, const char *what) {
     check(result);
 }
 
-void laszip_handle::check_point_source(const laszip_point &source, const char *what) const {
+void laszip_handle::set_point(const laszip_point &source, const char *what) {
+    if (&source == point_)
+        refuse(what, "this is the handle's own point");
     const laszip_handle *owner = owner_of(&source);
     if (owner != nullptr && owner->latch_ != latch_ && owner->latch_->busy())
         throw std::runtime_error(std::string(what) + ": that point's object is inside a call");
+    const laszip_I32 size = extra_bytes_size();
+    if (source.extra_bytes != nullptr && point_->extra_bytes != nullptr &&
+        source.num_extra_bytes != size)
+        refuse(what, "the point has " + std::to_string(source.num_extra_bytes) +
+                         " extra bytes but this handle's point has " + std::to_string(size));
+    const laszip_I32 result = laszip_set_point(handle_, &source);
+    point_->num_extra_bytes = size;
+    check(result);
 }
 
-const laszip_handle *laszip_handle::owner_of(const void *record) noexcept {
-    for (const laszip_handle *h = first_; h != nullptr; h = h->next_)
-        if (record == h->header_ || record == h->point_)
-            return h;
-    return nullptr;
+laszip_handle *laszip_handle::owner_of(const void *record) noexcept {
+    const auto &map = records();
+    const auto found = map.find(record);
+    return found != map.end() ? found->second : nullptr;
 }
 
-void laszip_handle::link() noexcept {
-    next_ = first_;
-    prev_ = nullptr;
-    if (first_ != nullptr)
-        first_->prev_ = this;
-    first_ = this;
+const std::shared_ptr<extra_bytes_storage> &laszip_handle::extra_bytes_keeper() {
+    if (!extra_ || extra_->data != point_->extra_bytes)
+        extra_ =
+            std::make_shared<extra_bytes_storage>(point_->extra_bytes, point_->num_extra_bytes);
+    return extra_;
 }
 
-void laszip_handle::unlink() noexcept {
-    if (prev_ != nullptr)
-        prev_->next_ = next_;
-    else if (first_ == this)
-        first_ = next_;
-    if (next_ != nullptr)
-        next_->prev_ = prev_;
-    prev_ = nullptr;
-    next_ = nullptr;
+laszip_I32 laszip_handle::extra_bytes_size() const noexcept {
+    if (point_->extra_bytes == nullptr)
+        return 0;
+    if (extra_ && extra_->data == point_->extra_bytes)
+        return extra_->size;
+    return point_->num_extra_bytes;
+}
+
+py::object laszip_handle::extra_bytes_base(py::handle point) {
+    auto base = std::make_unique<extra_bytes_view_base>(
+        extra_bytes_view_base{extra_bytes_keeper(), py::reinterpret_borrow<py::object>(point)});
+    py::capsule capsule(base.get(),
+                        [](void *p) { delete static_cast<extra_bytes_view_base *>(p); });
+    base.release();
+    return std::move(capsule);
+}
+
+void laszip_handle::release_extra_bytes() noexcept {
+    if (point_ == nullptr || point_->extra_bytes == nullptr)
+        return;
+    try {
+        released_ = extra_bytes_keeper();
+    } catch (...) {
+        // No keeper could be made: LASzip frees the storage as it would have.
+        return;
+    }
+    released_->owned = true;
+    point_->extra_bytes = nullptr;
+    point_->num_extra_bytes = 0;
+}
+
+void laszip_handle::settle_extra_bytes(bool succeeded) noexcept {
+    if (released_ && !succeeded && point_->extra_bytes == nullptr) {
+        // Refused before LASzip built anything (a reader or writer already
+        // open): the old storage is the handle's again.
+        released_->owned = false;
+        point_->extra_bytes = released_->data;
+        point_->num_extra_bytes = released_->size;
+        extra_ = std::move(released_);
+        return;
+    }
+    released_.reset();
+    // The count LASzip allocated the new storage with is kept now, before
+    // any set_point can change the record's.
+    if (point_->extra_bytes != nullptr) {
+        try {
+            extra_bytes_keeper();
+        } catch (...) {
+        }
+    }
 }

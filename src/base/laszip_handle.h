@@ -19,12 +19,19 @@
 
 #include "base/python.h"
 
+#include "base/laszip_error.h"
+
 #include <laszip/laszip_api.h>
 
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 class call_latch {
 public:
@@ -48,13 +55,35 @@ private:
     bool busy_ = false;
 };
 
+// What a file object's failure while a reader opens interrupted, for every
+// owner of a reader on a file object.
+inline constexpr const char *reading_header =
+    "the file object failed while LASzip was reading the header";
+
+// One VLR of a file as the structure checks read it: where its 54-byte
+// header starts and its payload ends (as LASzip reads it), and whether it is
+// LASzip's own, which LASzip reads into its own state instead of the list.
+struct vlr_span {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool laszip = false;
+};
+
+// What a reader's open needs to free what a failed open left: the file's
+// VLRs, and how many bytes of the stream LASzip had taken when its stream
+// failed (-1: not known).
+struct open_progress {
+    std::vector<vlr_span> vlrs;
+    std::function<std::int64_t()> consumed;
+};
+
+struct extra_bytes_storage;
+
 class laszip_handle {
 public:
     // `latch` is the owning Python object's; a record of this handle given to
-    // another object is refused while it is set. `owner`, if given, is what
-    // owner_object() gives back for a record of this handle.
-    explicit laszip_handle(const call_latch &latch, void *owner = nullptr) noexcept
-        : latch_(&latch), owner_(owner) {}
+    // another object is refused while it is set.
+    explicit laszip_handle(const call_latch &latch) noexcept : latch_(&latch) {}
     laszip_handle(const laszip_handle &) = delete;
     laszip_handle &operator=(const laszip_handle &) = delete;
     ~laszip_handle() { reset(); }
@@ -75,37 +104,51 @@ public:
     // The rule after every call on the handle: a nonzero result throws the
     // handle's error text (for a failed open, the text saved before the
     // clean-up wiped it). Inline, for the calls made for every point.
-    void check(laszip_I32 result) {
+    void check(laszip_I32 result) const {
         if (result != 0)
             fail();
     }
 
     // Opening and closing go through the owner, so that it knows what is
     // open. A failed open is cleaned up here; its text is kept for check().
-    laszip_I32 open_reader(std::istream &in, laszip_BOOL *compressed);
+    // `progress`, when given, lets a failed open free the VLRs LASzip filled
+    // before its stream failed.
+    laszip_I32 open_reader(std::istream &in, laszip_BOOL *compressed,
+                           const open_progress *progress = nullptr);
     laszip_I32 open_reader(const char *file_name, laszip_BOOL *compressed);
-    // Both check the header for writing first (throwing what is wrong).
+    // The caller checks the header first (check_for_writing) where one is
+    // written.
     laszip_I32 open_writer(std::ostream &out, bool compress, bool no_header);
-    laszip_I32 open_writer(const char *file_name, bool compress);
     // A reader whose close fails stays open (LASzip keeps it).
     laszip_I32 close_reader() noexcept;
     // A writer is never closed twice, whatever its close returned: LASzip
     // leaves a failed writer half torn down, and a second close crashes.
     laszip_I32 close_writer() noexcept;
 
-    // laszip_update_inventory; the inventory it allocates is freed only by
-    // closing a writer (laszip_destroy's test for it is inverted), so the
-    // owner closes a writer of its own at the end if none was closed since.
+    // laszip_update_inventory, only while a writer is open: counted into no
+    // writer, the points would be stated in the header of the next file the
+    // handle writes, and the inventory it allocates is freed only by closing
+    // a writer (laszip_destroy's test for it is inverted).
     void update_inventory() {
-        inventory_ = true;
+        if (!writer_open_)
+            throw laszip_error("update_inventory: no writer is open");
         check(laszip_update_inventory(handle_));
     }
 
     // Checks `source` (any header record: a handle's, or one Python made)
     // and hands it to laszip_set_header; `what` names the call for errors.
     void set_header(const laszip_header &source, const char *what);
-    // Refuses a point record of a handle whose owner is inside a call.
-    void check_point_source(const laszip_point &source, const char *what) const;
+    // Checks `source` and hands it to laszip_set_point, which copies the
+    // given point's count of extra bytes into the handle's storage, whatever
+    // that storage's size.
+    void set_point(const laszip_point &source, const char *what);
+
+    // The base object of a numpy view on the extra bytes of this handle's
+    // point, whose Python object is `point`. LASzip deletes the storage at
+    // the next open and in laszip_destroy; the handle lets go of it before
+    // either, and the last view (or the handle) frees it: a view read earlier
+    // keeps the bytes of the last point it saw.
+    py::object extra_bytes_base(py::handle point);
 
     // The handle's header as LASzip will write it: the checks that
     // open_writer makes, for a caller that wants them earlier.
@@ -116,14 +159,9 @@ public:
     // The VLR count LASzip built the handle's list with.
     laszip_U32 vlr_count() const noexcept { return vlr_count_; }
 
-    // The handle whose header or point record `record` is, or null.
-    static const laszip_handle *owner_of(const void *record) noexcept;
-    // The owner given at construction of the handle whose record `record`
-    // is, or null.
-    static void *owner_object(const void *record) noexcept {
-        const laszip_handle *handle = owner_of(record);
-        return handle != nullptr ? handle->owner_ : nullptr;
-    }
+    // The handle whose header or point record `record` is, or null: one
+    // lookup, however many handles live.
+    static laszip_handle *owner_of(const void *record) noexcept;
     // Whether `record` is a handle's whose owner is inside a call: LASzip may
     // be in the middle of reading it, by counts Python must not change.
     static bool in_call(const void *record) noexcept {
@@ -134,39 +172,85 @@ public:
 private:
     // One open of a reader or a writer by `call`, with what comes before and
     // after it.
-    template <typename Open> laszip_I32 open(bool reader, Open &&call);
-    [[noreturn]] void fail();
+    template <typename Open>
+    laszip_I32 open(bool reader, Open &&call, const open_progress *progress);
+    [[noreturn]] void fail() const;
     void keep_facts() noexcept;
     void restore_facts() noexcept;
     void before_open() noexcept;
     // Frees the header's VLR list, as laszip_clean does, while nothing is open.
     void free_vlrs() noexcept;
-    laszip_I32 after_open(laszip_I32 result, const laszip_vlr *list_before) noexcept;
+    laszip_I32 after_open(laszip_I32 result, const laszip_vlr *list_before,
+                          const open_progress *progress) noexcept;
+    // The entries of a list that a failed open left which LASzip filled.
+    laszip_U32 vlrs_filled(const open_progress *progress) const noexcept;
+    // The point's extra-byte storage, let go of before an open (LASzip would
+    // delete it) and settled after it.
+    void release_extra_bytes() noexcept;
+    void settle_extra_bytes(bool succeeded) noexcept;
+    // The keeper of the storage the point has now; made once per storage.
+    const std::shared_ptr<extra_bytes_storage> &extra_bytes_keeper();
+    laszip_I32 extra_bytes_size() const noexcept;
     void clean_after_failed_open() noexcept;
-    void free_inventory() noexcept;
-    void link() noexcept;
-    void unlink() noexcept;
 
     const call_latch *latch_;
-    void *owner_;
     laszip_POINTER handle_ = nullptr;
     laszip_header *header_ = nullptr;
     laszip_point *point_ = nullptr;
     bool reader_open_ = false;
     bool writer_open_ = false;
-    // Set while an inventory may be allocated.
-    bool inventory_ = false;
 
     // Kept whenever LASzip has built the header's list and user data.
     laszip_U32 vlr_count_ = 0;
     laszip_U32 user_data_size_ = 0;
     // The text of the last failed open, which the clean-up wipes from the
-    // handle; empty otherwise.
-    std::string open_error_;
+    // handle; empty otherwise. Raised once.
+    mutable std::string open_error_;
 
-    // Every live handle, so that a record can be traced to its owner. The
-    // interpreter lock guards the list.
-    static inline laszip_handle *first_ = nullptr;
-    laszip_handle *prev_ = nullptr;
-    laszip_handle *next_ = nullptr;
+    std::shared_ptr<extra_bytes_storage> extra_;
+    std::shared_ptr<extra_bytes_storage> released_;
 };
+
+namespace checks_detail {
+template <typename S, typename = void> struct has_failure : std::false_type {};
+template <typename S>
+struct has_failure<S, std::void_t<decltype(std::declval<const S &>().failed())>> : std::true_type {
+};
+template <typename S, typename = void> struct has_damage : std::false_type {};
+template <typename S>
+struct has_damage<S, std::void_t<decltype(std::declval<const S &>().damaged())>> : std::true_type {
+};
+} // namespace checks_detail
+
+// Whether a library call whose stream is `stream` (one of our stream
+// buffers, or null) went wrong in any of the ways check_call raises.
+template <typename Stream> bool call_failed(laszip_I32 result, const Stream *stream) noexcept {
+    if (result != 0)
+        return true;
+    if (stream == nullptr)
+        return false;
+    if constexpr (checks_detail::has_failure<Stream>::value)
+        if (stream->failed())
+            return true;
+    if constexpr (checks_detail::has_damage<Stream>::value)
+        if (stream->damaged())
+            return true;
+    return false;
+}
+
+// The rule after each library call on `handle` whose stream is `stream`: the
+// file object's failure first, since LASzip can report success on bytes it
+// never got; then damage the chunk checks found, since LASzip decoded zeros
+// in its place; then LASzip's result. `what` says what the call was doing,
+// for the file object's failure.
+template <typename Stream>
+void check_call(const laszip_handle &handle, laszip_I32 result, Stream *stream, const char *what) {
+    if (stream != nullptr) {
+        if constexpr (checks_detail::has_failure<Stream>::value)
+            stream->throw_if_failed(what);
+        if constexpr (checks_detail::has_damage<Stream>::value)
+            if (stream->damaged())
+                throw laszip_error(stream->damage().c_str());
+    }
+    handle.check(result);
+}

@@ -26,6 +26,12 @@ constexpr std::int64_t vlr_header_size = 54;
 constexpr std::uint32_t laszip_vlr_fixed = 34;
 constexpr std::uint32_t laszip_vlr_item = 6;
 constexpr std::uint32_t variable_chunks = 0xFFFFFFFF;
+// User data after the VLRs up to this size is read without asking the data's
+// size (which costs a file object a seek and a tell each way).
+constexpr std::int64_t max_unasked_user_data = std::int64_t{1} << 20;
+// A VLR count up to this many LASzip may state beyond what the file holds
+// (it skips the VLRs that do not fit): its list is small.
+constexpr std::uint32_t max_unchecked_vlrs = 65536;
 
 // LASzip's compressor numbers and its item types 10 to 14 (POINT14, RGB14,
 // RGBNIR14, WAVEPACKET14, BYTE14): their readers exist in the layered form
@@ -210,6 +216,15 @@ void structure_check::check() {
     if (offset < header_size)
         refuse("offset_to_point_data is " + std::to_string(offset) + ", less than header_size " +
                std::to_string(header_size) + ": the point data would start inside the header");
+    // LASzip allocates the VLR list for the count before it reads a VLR (and
+    // skips those that do not fit before the point data): a raised count
+    // allocates gigabytes for a small file. A count whose headers alone do
+    // not fit is refused where its list would be large.
+    if (vlr_count > max_unchecked_vlrs &&
+        std::int64_t{vlr_count} * vlr_header_size > std::int64_t{offset} - header_size)
+        refuse("number_of_variable_length_records is " + std::to_string(vlr_count) + ", but the " +
+               std::to_string(offset - header_size) + " bytes before offset_to_point_data hold " +
+               std::to_string((offset - header_size) / vlr_header_size) + " VLR headers at most");
     if (header_size > las_header_size) {
         const auto more =
             static_cast<std::size_t>(std::min<std::uint16_t>(header_size, sizeof header)) -
@@ -316,6 +331,7 @@ bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset
             refuse("the file ends inside variable-length record " + std::to_string(i + 1) +
                    " of " + std::to_string(count));
         };
+        const std::int64_t start = position();
         if (!read(vlr, sizeof vlr))
             ends();
         remaining -= vlr_header_size;
@@ -324,12 +340,29 @@ bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset
         remaining -= length;
         const bool laszip = std::memcmp(vlr + 2, "laszip encoded", 15) == 0 &&
                             little_endian<std::uint16_t>(vlr + 18) == 22204;
+        // LASzip reads its own VLR whole, whatever offset_to_point_data cuts.
+        chunks_.vlrs.push_back(
+            {start,
+             start + vlr_header_size + (laszip ? std::max<std::int64_t>(stated, length) : length),
+             laszip});
         if (laszip && length > 0) {
             if (!read_laszip_vlr(stated, length))
                 ends();
         } else if (!skip(length)) {
             ends();
         }
+    }
+    // What offset_to_point_data leaves after the VLRs LASzip allocates as
+    // user data and reads (and a writer given the header writes again): a
+    // raised offset allocates gigabytes for a small file. Beyond what a few
+    // VLRs could hold, the data's size is asked.
+    if (remaining > max_unasked_user_data) {
+        const std::int64_t size = data_size();
+        if (size >= 0 && start_ + std::int64_t{offset} > size)
+            refuse("offset_to_point_data is " + std::to_string(offset) + ", beyond the " +
+                   std::to_string(std::max<std::int64_t>(size - start_, 0)) +
+                   " bytes of the data: LASzip would allocate the " + std::to_string(remaining) +
+                   " bytes between the VLRs and that offset as user data");
     }
     return remaining <= 0 || skip(remaining);
 }

@@ -11,11 +11,14 @@
 
 #include "base/python.h"
 
+#include "base/laszip_handle.h"
+
 #include <laszip/laszip_api.h>
 
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <vector>
 
 class python_istreambuf;
 
@@ -70,6 +73,8 @@ struct input_chunks {
     // read or seek.
     bool table_read = false;
     layer_guard layers;
+    // The VLRs as LASzip will read them, in the file's order.
+    std::vector<vlr_span> vlrs;
 };
 
 // For a reader about to be opened on `in`, a stream over `buffer`. A failure

@@ -27,8 +27,6 @@ namespace {
 // the library's own counters are bounded by it.
 constexpr std::uint64_t batch_bytes = 0x7FFFFFFF;
 
-constexpr const char *reading_header =
-    "the file object failed while LASzip was reading the header";
 constexpr const char *reading_points = "the file object failed while LASzip was reading points";
 constexpr const char *seeking = "the file object failed while LASzip was seeking";
 
@@ -63,12 +61,9 @@ private:
     // After every call on the reader: a failed stream outranks the library's
     // verdict, since the library may report success on bytes it never got.
     void check_reader(laszip_I32 result, const char *what) {
-        if (result != 0 || istreambuf_.failed() || istreambuf_.damaged()) {
+        if (call_failed(result, &istreambuf_)) {
             reader_broken_ = true;
-            istreambuf_.throw_if_failed(what);
-            if (istreambuf_.damaged())
-                throw laszip_error(istreambuf_.damage().c_str());
-            active_->check(result);
+            check_call(*active_, result, &istreambuf_, what);
         }
     }
     void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length,
@@ -148,13 +143,13 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
 void las_unzipper::open_reader(laszip_handle &reader) {
     check_reader(laszip_decompress_selective(reader.get(), selection_), reading_header);
     laszip_BOOL is_compressed = 0;
-    const laszip_I32 opened = reader.open_reader(istream_, &is_compressed);
-    if (opened != 0) {
+    // So that a failing file object's part-filled VLR list is freed.
+    const open_progress progress{chunks_.vlrs, [this] { return istreambuf_.failure_position(); }};
+    const laszip_I32 opened = reader.open_reader(istream_, &is_compressed, &progress);
+    if (call_failed(opened, &istreambuf_)) {
         reader_broken_ = true;
-        istreambuf_.throw_if_failed(reading_header);
-        reader.check(opened);
+        check_call(reader, opened, &istreambuf_, reading_header);
     }
-    check_reader(opened, reading_header);
     point_record_ = reader.point();
     position_ = 0;
     reader_broken_ = false;
@@ -359,10 +354,10 @@ void register_las_unzipper(py::module_ &m) {
     bound.def(py::init<const py::object &>(), py::arg("file_object"))
         .def(py::init<const py::object &, laszip_U32>(), py::arg("file_object"),
              py::arg("decompression_selection"))
-        .def_property_readonly("header", &las_unzipper::header,
+        .def_property_readonly("header", method<&las_unzipper::header>,
                                py::return_value_policy::reference_internal)
-        .def("decompress_into", &las_unzipper::decompress_into, py::arg("buffer"))
-        .def("seek", &las_unzipper::seek, py::arg("index"))
-        .def("close", &las_unzipper::close);
+        .def("decompress_into", method<&las_unzipper::decompress_into>, py::arg("buffer"))
+        .def("seek", method<&las_unzipper::seek>, py::arg("index"))
+        .def("close", method<&las_unzipper::close>);
     with_block_and_repr<las_unzipper>(bound);
 }

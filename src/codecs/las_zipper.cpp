@@ -259,6 +259,7 @@ private:
 
         writer_.create("Failed to create the writer");
         writer_.set_header(*header_record_, "LasZipper");
+        writer_.check_for_writing("LasZipper header", true);
         const laszip_I32 writer_result = writer_.open_writer(ostream_, true, false);
         check_writer(writer_result, while_opening);
     }
@@ -267,8 +268,7 @@ private:
     // stream's own state is asked after every call on the writer, before its
     // result.
     void check_writer(laszip_I32 result, const char *what) {
-        ostreambuf_.throw_if_failed(what);
-        writer_.check(result);
+        check_call(writer_, result, &ostreambuf_, what);
     }
 
     // A writer whose close fails stays allocated inside the library, and
@@ -337,10 +337,10 @@ private:
 void register_las_zipper(py::module_ &m) {
     py::class_<las_zipper> bound(m, "LasZipper", collectable<las_zipper>());
     bound.def(py::init<const py::object &, const py::bytes &>())
-        .def_property_readonly("header", &las_zipper::header,
+        .def_property_readonly("header", method<&las_zipper::header>,
                                py::return_value_policy::reference_internal)
-        .def("compress", &las_zipper::compress)
-        .def("done", &las_zipper::done);
+        .def("compress", method<&las_zipper::compress>)
+        .def("done", method<&las_zipper::done>);
     // A clean exit completes the output; an exception abandons it.
     with_block_and_repr<las_zipper>(bound);
 }

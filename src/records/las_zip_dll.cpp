@@ -7,14 +7,12 @@
 #include "base/laszip_handle.h"
 #include "base/resource_warning.h"
 #include "codecs/input_guards.h"
-#include "records/point_extra_bytes.h"
 #include "records/record_argument.h"
+#include "streams/descriptor_ostreambuf.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <laszip/laszip_api.h>
 
@@ -22,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -86,37 +85,18 @@ std::string printable(const std::string &name) {
     return text.cast<std::string>();
 }
 
-constexpr const char *reading_header =
-    "the file object failed while LASzip was reading the header";
+constexpr const char *reading_point = "the file object failed while LASzip was reading a point";
+constexpr const char *closing_reader =
+    "the file object failed while LASzip was closing the reader";
 
-// Extra-byte storage of a handle's point. LASzip allocates it with new[] when
-// a reader or writer opens and deletes it at the next open and in
-// laszip_destroy, while numpy arrays read from LasZipDll.point.extra_bytes
-// view it. So before every open the handle's record lets go of the storage,
-// and this keeper owns it from then on: an array read earlier keeps the bytes
-// of the last point it saw, and the storage goes with the last such array.
-struct extra_bytes_storage {
-    extra_bytes_storage(laszip_U8 *data, laszip_I32 size) : data(data), size(size) {}
-    extra_bytes_storage(const extra_bytes_storage &) = delete;
-    extra_bytes_storage &operator=(const extra_bytes_storage &) = delete;
-    // Same global operator new[] / delete[] as the library's: one C++ runtime.
-    ~extra_bytes_storage() {
-        if (owned)
-            delete[] data;
-    }
-
-    laszip_U8 *const data;
-    // The count the library allocated, which the record's own count can lose:
-    // laszip_set_point copies the given point's count even when it refuses.
-    const laszip_I32 size;
-    // Set once the handle's record no longer points here.
-    bool owned = false;
-};
-
-// The base of an extra_bytes array of a handle's point.
-struct extra_bytes_base {
-    std::shared_ptr<extra_bytes_storage> storage;
-    py::object point;
+// The streams a reader reads through: a file object's buffer, or a native
+// buffer of ours over a name (with `guarded` its layer checks, when it has
+// them), or none (LASzip reads the name through its own FILE).
+struct reader_streams {
+    std::unique_ptr<python_istreambuf> python;
+    std::unique_ptr<std::streambuf> native;
+    guarded_filebuf *guarded = nullptr;
+    std::unique_ptr<std::istream> stream;
 };
 
 } // namespace
@@ -136,23 +116,27 @@ public:
         // As a LasZipper dropped without done(): the file is not completed
         // from the points written so far.
         abandon_unfinished();
-        // The reader goes before the stream it reads.
+        // The reader and the writer go before the streams they use.
         handle_.reset();
-        istream_.reset();
-        istreambuf_.reset();
-        filebuf_.reset();
+        reader_ = reader_streams();
+        writer_stream_.reset();
+        writer_buffer_.reset();
     }
 
     bool open_reader(const std::string &file_name) {
         const auto scope = latch_.enter("LasZipDll.open_reader");
         check_file_name(file_name);
+        reader_streams streams;
         // A name that is not a regular file (a named pipe, /dev/stdin) can be
         // read once only: the checks and LASzip must share one stream of it.
         struct stat status{};
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-            !S_ISDIR(status.st_mode))
-            return open_reader_on(std::make_unique<replay_filebuf>(file_name), nullptr);
-        if (!handle_.reader_open()) {
+            !S_ISDIR(status.st_mode)) {
+            streams.native = std::make_unique<replay_filebuf>(file_name);
+            streams.stream = std::make_unique<std::istream>(streams.native.get());
+            if (!handle_.reader_open())
+                check_input_structure(*streams.stream);
+        } else if (!handle_.reader_open()) {
             // Layered chunks LASzip would read through its own FILE, where
             // their layer sizes cannot be checked. (Not where it must rebuild
             // the chunk table: through a stream it fails to, at the end of
@@ -160,53 +144,32 @@ public:
             const input_chunks chunks = check_input_structure(file_name);
             if (chunks.layers.active && chunks.table) {
                 auto buffer = std::make_unique<guarded_filebuf>(file_name, chunks.layers);
-                guarded_filebuf *guarded = buffer.get();
-                return open_reader_on(std::move(buffer), guarded);
+                streams.guarded = buffer.get();
+                streams.stream = std::make_unique<std::istream>(buffer.get());
+                streams.native = std::move(buffer);
             }
         }
-        laszip_BOOL compressed = 0;
-        before_open();
-        const laszip_I32 result = handle_.open_reader(file_name.c_str(), &compressed);
-        after_open(result == 0);
-        handle_.check(result);
-        start_reading(compressed != 0, nullptr);
-        reader_on_stream_ = false;
-        return compressed != 0;
+        return open_reader_on(std::move(streams), file_name.c_str(), nullptr);
     }
 
     bool open_reader(const py::object &file_object) {
         const auto scope = latch_.enter("LasZipDll.open_reader");
-        // Built aside, and put in place only once the reader is open: a
-        // refused second open must leave the open reader its stream.
-        auto buffer = std::make_unique<python_istreambuf>(file_object);
-        auto stream = std::make_unique<std::istream>(buffer.get());
-        if (!handle_.reader_open())
-            buffer->guard_layers(check_input_structure(*stream, *buffer).layers);
-        laszip_BOOL compressed = 0;
-        before_open();
-        const laszip_I32 result = handle_.open_reader(*stream, &compressed);
-        after_open(result == 0);
-        if (result != 0) {
-            buffer->throw_if_failed(reading_header);
-            handle_.check(result);
+        reader_streams streams;
+        streams.python = std::make_unique<python_istreambuf>(file_object);
+        streams.stream = std::make_unique<std::istream>(streams.python.get());
+        open_progress progress;
+        if (!handle_.reader_open()) {
+            input_chunks chunks = check_input_structure(*streams.stream, *streams.python);
+            streams.python->guard_layers(chunks.layers);
+            progress.vlrs = std::move(chunks.vlrs);
+            python_istreambuf *buffer = streams.python.get();
+            progress.consumed = [buffer] { return buffer->failure_position(); };
         }
-        start_reading(compressed != 0, buffer.get());
-        install(std::move(buffer), nullptr, std::move(stream));
-        reader_on_stream_ = true;
-        return compressed != 0;
+        return open_reader_on(std::move(streams), nullptr, &progress);
     }
 
-    laszip_header *header() {
-        laszip_header *header = nullptr;
-        handle_.check(laszip_get_header_pointer(handle_.get(), &header));
-        return header;
-    }
-
-    laszip_point *point() {
-        laszip_point *point = nullptr;
-        handle_.check(laszip_get_point_pointer(handle_.get(), &point));
-        return point;
-    }
+    laszip_header *header() noexcept { return header_; }
+    laszip_point *point() noexcept { return point_; }
 
     void read_point() {
         const auto scope = latch_.enter("LasZipDll.read_point");
@@ -222,15 +185,7 @@ public:
             throw laszip_error(
                 ("read_point: all " + std::to_string(points_total_) + " points have been read")
                     .c_str());
-        const laszip_I32 result = laszip_read_point(handle_.get());
-        if (result != 0 || stream_failed())
-            read_failed_ = true;
-        check_stream("the file object failed while LASzip was reading a point");
-        if (const std::string *damage = stream_damage()) {
-            read_failed_ = true;
-            throw laszip_error(damage->c_str());
-        }
-        handle_.check(result);
+        check_reader(laszip_read_point(handle_.get()), reading_point);
         ++points_read_;
     }
 
@@ -239,8 +194,19 @@ public:
         if (!handle_.reader_open())
             return;
         const laszip_I32 result = handle_.close_reader();
-        check_stream("the file object failed while LASzip was closing the reader");
-        handle_.check(result);
+        // Also when what the streams have to say is raised below.
+        struct release_when_closed {
+            las_zip_dll &dll;
+            ~release_when_closed() {
+                if (!dll.handle_.reader_open())
+                    dll.release_native_reader();
+            }
+        } release{*this};
+        // A failure that a read_point raised is not raised again.
+        if (read_failed_)
+            handle_.check(result);
+        else
+            check_streams(reader_, result, closing_reader);
     }
 
     void open_writer(const std::string &file_name, bool compress) {
@@ -254,23 +220,53 @@ public:
             throw std::invalid_argument("open_writer: '" + printable(file_name) +
                                         "' is not a regular file, and LASzip completes what it "
                                         "writes by seeking back in it");
-        before_open();
-        laszip_I32 result = 0;
-        try {
-            result = handle_.open_writer(file_name.c_str(), compress);
-        } catch (...) {
-            after_open(false);
-            throw;
+        // LASzip refuses a second writer; the file must not be created or
+        // truncated for that.
+        if (handle_.writer_open())
+            throw laszip_error("open_writer: a writer is open already");
+        handle_.check_for_writing("open_writer");
+        // The file is written through a descriptor of our own, so that every
+        // failed write is seen and a writer given up zeroes the signature of
+        // the very file it wrote.
+        writer_buffer_ = std::make_unique<descriptor_ostreambuf>(file_name);
+        writer_stream_ = std::make_unique<std::ostream>(writer_buffer_.get());
+        const laszip_I32 result = handle_.open_writer(*writer_stream_, compress, false);
+        if (call_failed(result, writer_buffer_.get())) {
+            // Refused by LASzip, or the file failed under the header: nothing
+            // finished-looking is left.
+            try {
+                check_writer(result, writing_header);
+            } catch (...) {
+                abandon_writer();
+                throw;
+            }
         }
-        after_open(result == 0);
-        handle_.check(result);
-        writer_name_ = file_name;
         points_written_ = 0;
     }
 
     void close_writer() {
         const auto scope = latch_.enter("LasZipDll.close_writer");
-        handle_.check(handle_.close_writer());
+        if (!handle_.writer_open())
+            return;
+        const laszip_I32 result = handle_.close_writer();
+        descriptor_ostreambuf *buffer = writer_buffer_.get();
+        if (buffer != nullptr) {
+            buffer->pubsync();
+            if (!call_failed(result, buffer))
+                buffer->finish();
+        }
+        if (call_failed(result, buffer)) {
+            // A file LASzip could not finish must not pass for a finished one.
+            try {
+                check_writer(result, finishing);
+            } catch (...) {
+                if (buffer != nullptr)
+                    buffer->abandon();
+                release_writer();
+                throw;
+            }
+        }
+        release_writer();
     }
 
     void set_header(const laszip_header &header) {
@@ -293,20 +289,7 @@ public:
 
     void set_point(const laszip_point &point) {
         const auto scope = latch_.enter("LasZipDll.set_point");
-        if (&point == point_)
-            throw std::invalid_argument("set_point: this is the handle's own point");
-        handle_.check_point_source(point, "set_point");
-        // LASzip copies the given point's count of extra bytes into the
-        // handle's storage, whatever that storage's size.
-        const laszip_I32 size = extra_bytes_size();
-        if (point.extra_bytes != nullptr && point_->extra_bytes != nullptr &&
-            point.num_extra_bytes != size)
-            throw std::invalid_argument(
-                "set_point: the point has " + std::to_string(point.num_extra_bytes) +
-                " extra bytes but this handle's point has " + std::to_string(size));
-        const laszip_I32 result = laszip_set_point(handle_.get(), &point);
-        point_->num_extra_bytes = size;
-        handle_.check(result);
+        handle_.set_point(point, "set_point");
     }
 
     void write_point() {
@@ -315,21 +298,44 @@ public:
         // exists (also after an open_writer that failed half-way).
         if (!handle_.writer_open())
             throw laszip_error("write_point: no writer is open");
-        handle_.check(laszip_write_point(handle_.get()));
+        check_writer(laszip_write_point(handle_.get()), writing_point);
         ++points_written_;
     }
 
-    // A with-block closes what is open. Left by an exception, the writer's
-    // file is abandoned instead of completed, and a failing close of the
-    // reader is not raised over that exception.
+    void update_inventory() {
+        const auto scope = latch_.enter("LasZipDll.update_inventory");
+        // Counted into no writer, the points would be stated in the header
+        // of the next file this handle writes.
+        if (!handle_.writer_open())
+            throw laszip_error("update_inventory: no writer is open");
+        handle_.update_inventory();
+    }
+
+    // A with-block closes what is open, both even when the first close fails
+    // (the first failure is raised). Left by an exception, the writer's file
+    // is abandoned instead of completed, and a failing close of the reader
+    // is not raised over that exception.
     void exit(bool clean) {
         if (clean) {
-            close_reader();
-            close_writer();
+            std::exception_ptr first;
+            try {
+                close_reader();
+            } catch (...) {
+                first = std::current_exception();
+            }
+            try {
+                close_writer();
+            } catch (...) {
+                if (!first)
+                    first = std::current_exception();
+            }
+            if (first)
+                std::rethrow_exception(first);
             return;
         }
         const auto scope = latch_.enter("LasZipDll.__exit__");
-        handle_.close_reader();
+        if (handle_.reader_open() && handle_.close_reader() == 0)
+            release_native_reader();
         if (handle_.writer_open())
             abandon_writer();
     }
@@ -348,36 +354,24 @@ public:
         return text + ">";
     }
 
-    void update_inventory() {
-        const auto scope = latch_.enter("LasZipDll.update_inventory");
-        handle_.update_inventory();
-    }
-
     int traverse(visitproc visit, void *arg) const {
-        return istreambuf_ ? istreambuf_->traverse(visit, arg) : 0;
+        return reader_.python ? reader_.python->traverse(visit, arg) : 0;
     }
     void clear_references() noexcept {
         abandon_unfinished();
-        if (istreambuf_)
-            istreambuf_->clear_references();
-    }
-
-    py::object extra_bytes_owner(py::handle point) {
-        if (!extra_ || extra_->data != point_->extra_bytes)
-            extra_ = std::make_shared<extra_bytes_storage>(point_->extra_bytes,
-                                                           point_->num_extra_bytes);
-        auto base = std::make_unique<extra_bytes_base>(
-            extra_bytes_base{extra_, py::reinterpret_borrow<py::object>(point)});
-        py::capsule capsule(base.get(),
-                            [](void *p) { delete static_cast<extra_bytes_base *>(p); });
-        base.release();
-        return std::move(capsule);
+        if (reader_.python)
+            reader_.python->clear_references();
     }
 
 private:
-    // Closes the writer, then zeros the file's signature, so that no LAS
-    // reader takes it for a finished file. Failures are ignored: the caller
-    // is giving the output up.
+    static constexpr const char *writing_header = "the writer failed writing the header";
+    static constexpr const char *writing_point = "the writer failed writing a point";
+    static constexpr const char *finishing = "the writer failed finishing the file";
+
+    // Gives the output up, so that no LAS reader takes it for a finished
+    // file: nothing more is written, the writer is closed, and the file's
+    // signature is zeroed. Failures are ignored: the caller is giving the
+    // output up.
     void abandon_unfinished() noexcept {
         if (!handle_.writer_open())
             return;
@@ -387,13 +381,27 @@ private:
     }
 
     void abandon_writer() noexcept {
+        if (writer_buffer_)
+            writer_buffer_->discard();
         handle_.close_writer();
-        const int fd = ::open(writer_name_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd == -1)
-            return;
-        const char zeros[4] = {};
-        [[maybe_unused]] const ssize_t written = ::pwrite(fd, zeros, sizeof zeros, 0);
-        ::close(fd);
+        if (writer_buffer_)
+            writer_buffer_->abandon();
+        release_writer();
+    }
+
+    // A closed reader's native stream buffer holds descriptors of the file:
+    // they go with it. (A file object's buffer stays until the next open.)
+    void release_native_reader() noexcept {
+        if (reader_.native) {
+            reader_.stream.reset();
+            reader_.native.reset();
+        }
+        reader_.guarded = nullptr;
+    }
+
+    void release_writer() noexcept {
+        writer_stream_.reset();
+        writer_buffer_.reset();
     }
 
     static void check_file_name(const std::string &file_name) {
@@ -401,80 +409,28 @@ private:
             throw std::invalid_argument("the file name contains a NUL character");
     }
 
-    laszip_I32 extra_bytes_size() const noexcept {
-        if (point_->extra_bytes == nullptr)
-            return 0;
-        if (extra_ && extra_->data == point_->extra_bytes)
-            return extra_->size;
-        return point_->num_extra_bytes;
-    }
-
-    // A reader on a name through a native stream buffer of ours: for a name
-    // that can be read once only (which the checks must read through the
-    // same buffer), or for a layered file whose chunks `guarded` checks.
-    bool open_reader_on(std::unique_ptr<std::streambuf> buffer, guarded_filebuf *guarded) {
-        auto stream = std::make_unique<std::istream>(buffer.get());
-        if (guarded == nullptr && !handle_.reader_open())
-            check_input_structure(*stream);
+    // The one way a reader opens: on `streams` (with a stream: through it;
+    // without: LASzip's own FILE on `file_name`), checked as every call is,
+    // then set up for reading; its streams replace the last reader's only
+    // once it is open (a refused second open leaves the open reader its
+    // streams), and a failed open leaves nothing of the new ones.
+    bool open_reader_on(reader_streams streams, const char *file_name,
+                        const open_progress *progress) {
         laszip_BOOL compressed = 0;
-        before_open();
-        const laszip_I32 result = handle_.open_reader(*stream, &compressed);
-        after_open(result == 0);
-        handle_.check(result);
-        start_reading(compressed != 0, nullptr);
-        install(nullptr, std::move(buffer), std::move(stream));
-        guarded_ = guarded;
-        reader_on_stream_ = false;
+        const laszip_I32 result = streams.stream
+                                      ? handle_.open_reader(*streams.stream, &compressed, progress)
+                                      : handle_.open_reader(file_name, &compressed);
+        // A refused or failed open leaves nothing open; an open on a stream
+        // that failed all the same is undone by start_reading.
+        if (result != 0)
+            check_streams(streams, result, reading_header);
+        start_reading(compressed != 0, streams);
+        reader_ = std::move(streams);
         return compressed != 0;
     }
 
-    // The streams of a newly opened reader replace the old ones, the stream
-    // before its buffer.
-    void install(std::unique_ptr<python_istreambuf> python_buffer,
-                 std::unique_ptr<std::streambuf> file_buffer,
-                 std::unique_ptr<std::istream> stream) {
-        istream_.reset();
-        istreambuf_.reset();
-        filebuf_.reset();
-        guarded_ = nullptr;
-        istreambuf_ = std::move(python_buffer);
-        filebuf_ = std::move(file_buffer);
-        istream_ = std::move(stream);
-    }
-
-    // Opening a reader or a writer makes LASzip delete the point's extra-byte
-    // storage before it builds new storage.
-    void before_open() {
-        if (point_->extra_bytes == nullptr)
-            return;
-        if (!extra_ || extra_->data != point_->extra_bytes)
-            extra_ = std::make_shared<extra_bytes_storage>(point_->extra_bytes,
-                                                           point_->num_extra_bytes);
-        released_ = std::move(extra_);
-        released_->owned = true;
-        point_->extra_bytes = nullptr;
-        point_->num_extra_bytes = 0;
-    }
-
-    void after_open(bool succeeded) {
-        if (released_ && !succeeded && point_->extra_bytes == nullptr) {
-            // Refused before the library built anything (a reader or writer
-            // already open): the old storage is the handle's again.
-            released_->owned = false;
-            point_->extra_bytes = released_->data;
-            point_->num_extra_bytes = released_->size;
-            extra_ = std::move(released_);
-            return;
-        }
-        released_.reset();
-        if (point_->extra_bytes != nullptr)
-            extra_ = std::make_shared<extra_bytes_storage>(point_->extra_bytes,
-                                                           point_->num_extra_bytes);
-    }
-
-    // After a successful open. `buffer` is the new stream's buffer, or null
-    // for a file name.
-    void start_reading(bool compressed, python_istreambuf *buffer) {
+    // After a successful open.
+    void start_reading(bool compressed, const reader_streams &streams) {
         laszip_I32 result = 0;
         if (compressed) {
             // When the chunk table's offset or its header is cut off, LASzip
@@ -483,7 +439,7 @@ private:
             // decoder up so that the read fails cleanly instead.
             result = laszip_seek_point(handle_.get(), 0);
         }
-        if (result != 0 || (buffer != nullptr && buffer->failed())) {
+        if (call_failed(result, streams.python.get()) || call_failed(result, streams.guarded)) {
             // The open is undone: the reader must not outlive this call on a
             // stream that is about to go, nor present a header read from a
             // failed one. Closing would overwrite the error text.
@@ -491,11 +447,11 @@ private:
             if (result != 0)
                 error.emplace(handle_.get());
             handle_.close_reader();
-            if (buffer != nullptr)
-                buffer->throw_if_failed(reading_header);
-            throw *error;
+            check_streams(streams, 0, reading_header);
+            if (error)
+                throw *error;
+            throw laszip_error("LASzip could not set the reader up");
         }
-        stream_failure_reported_ = false;
         read_failed_ = false;
         points_read_ = 0;
         // LASzip's own count of the points to read.
@@ -504,55 +460,41 @@ private:
                             : header_->extended_number_of_point_records;
     }
 
-    // What the layer checks of the reader's stream found, or null.
-    const std::string *stream_damage() const noexcept {
-        if (reader_on_stream_ && istreambuf_ && istreambuf_->damaged())
-            return &istreambuf_->damage();
-        if (guarded_ != nullptr && guarded_->damaged())
-            return &guarded_->damage();
-        return nullptr;
+    void check_streams(const reader_streams &streams, laszip_I32 result, const char *what) const {
+        if (streams.python)
+            check_call(handle_, result, streams.python.get(), what);
+        else if (streams.guarded != nullptr)
+            check_call(handle_, result, streams.guarded, what);
+        else
+            handle_.check(result);
     }
 
-    bool stream_failed() const noexcept {
-        return reader_on_stream_ && istreambuf_ && istreambuf_->failed();
+    // After each call on the open reader: a failure marks the reader broken.
+    void check_reader(laszip_I32 result, const char *what) {
+        if (call_failed(result, reader_.python.get()) || call_failed(result, reader_.guarded)) {
+            read_failed_ = true;
+            check_streams(reader_, result, what);
+        }
     }
 
-    // Raises the file object's failure once; the stream buffer keeps it, and
-    // close_reader after a failed read_point must not raise it again.
-    void check_stream(const char *what) {
-        if (!stream_failed() || stream_failure_reported_)
-            return;
-        stream_failure_reported_ = true;
-        istreambuf_->throw_if_failed(what);
+    // After each call on the writer.
+    void check_writer(laszip_I32 result, const char *what) {
+        check_call(handle_, result, writer_buffer_.get(), what);
     }
 
     call_latch latch_;
-    // Its records lead back here through the handles' registry.
-    laszip_handle handle_{latch_, this};
+    laszip_handle handle_{latch_};
     laszip_header *header_ = nullptr;
     laszip_point *point_ = nullptr;
-    std::unique_ptr<python_istreambuf> istreambuf_;
-    // A native stream buffer of a reader opened by name through a stream.
-    std::unique_ptr<std::streambuf> filebuf_;
-    guarded_filebuf *guarded_ = nullptr;
-    std::unique_ptr<std::istream> istream_;
+    reader_streams reader_;
+    std::unique_ptr<descriptor_ostreambuf> writer_buffer_;
+    std::unique_ptr<std::ostream> writer_stream_;
 
-    bool reader_on_stream_ = false;
-    bool stream_failure_reported_ = false;
     bool read_failed_ = false;
     std::uint64_t points_read_ = 0;
     std::uint64_t points_total_ = 0;
     std::uint64_t points_written_ = 0;
-    std::string writer_name_;
-    std::shared_ptr<extra_bytes_storage> extra_;
-    std::shared_ptr<extra_bytes_storage> released_;
 };
-
-py::object extra_bytes_owner(py::handle point, const laszip_point &record) {
-    if (auto *owner = static_cast<las_zip_dll *>(laszip_handle::owner_object(&record)))
-        return owner->extra_bytes_owner(point);
-    return py::reinterpret_borrow<py::object>(point);
-}
 
 namespace {
 
@@ -560,17 +502,10 @@ namespace {
 // own (METH_NOARGS): a call then costs the interpreter's call and nothing
 // more, where pybind11's dispatch adds its overload loop, the self caster and
 // the result cast, about as much again as LASzip's own decoding of a point.
-// The descriptor ensures self is a LasZipDll; the attribute slot has refused
-// an uninitialised one before the method is found, but the descriptor can be
-// called unbound too.
 PyObject *read_point_method(PyObject *self, PyObject *) {
-    if (!bound_slots::initialised(self)) {
-        bound_slots::refuse_uninitialised(self);
+    las_zip_dll *native = native_of<las_zip_dll>(self, "LasZipDll.read_point");
+    if (native == nullptr)
         return nullptr;
-    }
-    auto *native = reinterpret_cast<py::detail::instance *>(self)
-                       ->get_value_and_holder()
-                       .value_ptr<las_zip_dll>();
     try {
         native->read_point();
     } catch (...) {
@@ -587,36 +522,38 @@ PyMethodDef read_point_definition = {"read_point", read_point_method, METH_NOARG
 
 void register_las_zip_dll(py::module_ &m) {
     using dll = las_zip_dll;
+    using self = self_of<dll>;
     auto bound = py::class_<dll>(m, "LasZipDll", collectable<dll>());
     bound.def(py::init<>())
         .def("open_reader",
-             [](dll &self, const file_name &name) { return self.open_reader(name.bytes); })
-        .def("open_reader", py::overload_cast<const py::object &>(&dll::open_reader))
-        .def_property_readonly("header", &dll::header, py::return_value_policy::reference_internal)
-        .def_property_readonly("point", &dll::point, py::return_value_policy::reference_internal)
-        .def("read_point", &dll::read_point)
-        .def("close_reader", &dll::close_reader)
-        .def("close_writer", &dll::close_writer)
+             [](self d, const file_name &name) { return d->open_reader(name.bytes); })
+        .def("open_reader",
+             [](self d, const py::object &file_object) { return d->open_reader(file_object); })
+        .def_property_readonly("header", method<&dll::header>,
+                               py::return_value_policy::reference_internal)
+        .def_property_readonly("point", method<&dll::point>,
+                               py::return_value_policy::reference_internal)
+        .def("read_point", method<&dll::read_point>)
+        .def("close_reader", method<&dll::close_reader>)
+        .def("close_writer", method<&dll::close_writer>)
         .def("set_header",
-             [](dll &self, record_argument<laszip_header> header) {
-                 self.set_header(header.get());
-             })
-        .def("get_warning", &dll::get_warning)
-        .def("set_point_type_and_size", &dll::set_point_type_and_size)
+             [](self d, record_argument<laszip_header> header) { d->set_header(header.get()); })
+        .def("get_warning", method<&dll::get_warning>)
+        .def("set_point_type_and_size", method<&dll::set_point_type_and_size>)
         .def("set_point",
-             [](dll &self, record_argument<laszip_point> point) { self.set_point(point.get()); })
-        .def("write_point", &dll::write_point)
-        .def("update_inventory", &dll::update_inventory)
+             [](self d, record_argument<laszip_point> point) { d->set_point(point.get()); })
+        .def("write_point", method<&dll::write_point>)
+        .def("update_inventory", method<&dll::update_inventory>)
         // On a file name only: compressing onto a Python file object is
         // LasZipper's work, through its own output stream buffer.
-        .def("open_writer", [](dll &self, const file_name &name, bool compress) {
-            self.open_writer(name.bytes, compress);
+        .def("open_writer", [](self d, const file_name &name, bool compress) {
+            d->open_writer(name.bytes, compress);
         });
     with_block_and_repr<dll>(bound);
     // In read_point's place among the attributes, which keep their order.
-    PyObject *method =
+    PyObject *descriptor =
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(bound.ptr()), &read_point_definition);
-    if (method == nullptr)
+    if (descriptor == nullptr)
         throw py::error_already_set();
-    bound.attr("read_point") = py::reinterpret_steal<py::object>(method);
+    bound.attr("read_point") = py::reinterpret_steal<py::object>(descriptor);
 }

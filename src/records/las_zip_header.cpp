@@ -59,26 +59,26 @@ void register_las_zip_header(py::module_ &m) {
         .VANTORIX_FIELD(header, project_ID_GUID_data_3)
         .def_property(
             noted<header>("project_ID_GUID_data_4", "a str or bytes of 8 bytes"),
-            [](const header &h) { return read_text(h.project_ID_GUID_data_4); },
-            [](header &h, const std::string &value) {
-                if (value.size() != sizeof h.project_ID_GUID_data_4)
+            [](self_of<header> h) { return read_text((*h).project_ID_GUID_data_4); },
+            [](self_of<header> h, const std::string &value) {
+                if (value.size() != sizeof(*h).project_ID_GUID_data_4)
                     throw std::invalid_argument("project_ID_GUID_data_4 must be 8 bytes long");
-                std::memcpy(h.project_ID_GUID_data_4, value.data(), value.size());
+                std::memcpy((*h).project_ID_GUID_data_4, value.data(), value.size());
             })
         .VANTORIX_FIELD(header, version_major)
         .VANTORIX_FIELD(header, version_minor)
         .def_property(
             noted<header>("system_identifier", "a str or bytes of at most 32 bytes"),
-            [](const header &h) { return read_text(h.system_identifier); },
-            [](header &h, const std::string &value) {
-                write_padded(h.system_identifier, value,
+            [](self_of<header> h) { return read_text((*h).system_identifier); },
+            [](self_of<header> h, const std::string &value) {
+                write_padded((*h).system_identifier, value,
                              "system_identifier cannot exceed 32 bytes");
             })
         .def_property(
             noted<header>("generating_software", "a str or bytes of at most 32 bytes"),
-            [](const header &h) { return read_text(h.generating_software); },
-            [](header &h, const std::string &value) {
-                write_padded(h.generating_software, value,
+            [](self_of<header> h) { return read_text((*h).generating_software); },
+            [](self_of<header> h, const std::string &value) {
+                write_padded((*h).generating_software, value,
                              "generating_software cannot exceed 32 bytes");
             })
         .VANTORIX_FIELD(header, file_creation_day)
@@ -90,9 +90,9 @@ void register_las_zip_header(py::module_ &m) {
         .VANTORIX_FIELD(header, point_data_record_length)
         .VANTORIX_FIELD(header, number_of_point_records)
         .def_property_readonly("number_of_points_by_return",
-                               [](py::object self) {
-                                   auto &h = self.cast<header &>();
-                                   return record_view(self, h.number_of_points_by_return, 5);
+                               [](self_of<header> self) {
+                                   return record_view(self.object(),
+                                                      (*self).number_of_points_by_return, 5);
                                })
         .VANTORIX_FIELD(header, x_scale_factor)
         .VANTORIX_FIELD(header, y_scale_factor)
@@ -110,9 +110,8 @@ void register_las_zip_header(py::module_ &m) {
         .VANTORIX_FIELD(header, start_of_first_extended_variable_length_record)
         .VANTORIX_FIELD(header, number_of_extended_variable_length_records)
         .VANTORIX_FIELD(header, extended_number_of_point_records)
-        .def_property_readonly("extended_number_of_points_by_return", [](py::object self) {
-            auto &h = self.cast<header &>();
-            return record_view(self, h.extended_number_of_points_by_return, 15);
+        .def_property_readonly("extended_number_of_points_by_return", [](self_of<header> self) {
+            return record_view(self.object(), (*self).extended_number_of_points_by_return, 15);
         });
     repr_only<header_repr>(bound);
 }

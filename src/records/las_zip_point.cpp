@@ -4,7 +4,7 @@
 
 #include "base/attribute_notes.h"
 #include "base/bound_object.h"
-#include "records/point_extra_bytes.h"
+#include "base/laszip_handle.h"
 #include "records/record_arrays.h"
 
 #include <laszip/laszip_api.h>
@@ -32,9 +32,9 @@ std::string packed_values(int width) {
 #define VANTORIX_PACKED_FIELD(field, width)                                                       \
     def_property(                                                                                 \
         noted<laszip_point>(#field, packed_values(width)),                                        \
-        [](const laszip_point &p) { return static_cast<int>(p.field); },                          \
-        [](laszip_point &p, std::int32_t value) {                                                 \
-            p.field =                                                                             \
+        [](self_of<laszip_point> p) { return static_cast<int>((*p).field); },                     \
+        [](self_of<laszip_point> p, std::int32_t value) {                                         \
+            (*p).field =                                                                          \
                 static_cast<laszip_U8>(static_cast<std::uint32_t>(value) & low_bits(width));      \
         })
 
@@ -44,19 +44,20 @@ namespace {
 // plain builtins (METH_O, bound to the type), which cost the interpreter's
 // call alone instead of pybind11's dispatch. The setters stay pybind11's,
 // with its conversions and refusals.
-template <laszip_I32 laszip_point::*field> PyObject *coordinate(PyObject *type, PyObject *self) {
-    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(type))) {
-        PyErr_SetString(PyExc_TypeError, "the getter takes a LasZipPoint");
+template <laszip_I32 laszip_point::*field> PyObject *coordinate(PyObject *, PyObject *self) {
+    const laszip_point *record = native_of<laszip_point>(self, "the coordinate getter");
+    if (record == nullptr)
         return nullptr;
-    }
-    if (!bound_slots::initialised(self)) {
-        bound_slots::refuse_uninitialised(self);
-        return nullptr;
-    }
-    const auto *record = reinterpret_cast<py::detail::instance *>(self)
-                             ->get_value_and_holder()
-                             .value_ptr<laszip_point>();
     return PyLong_FromLong(record->*field);
+}
+
+// The base of a numpy view on the extra bytes of `record`, whose Python
+// object is `point`: for a handle's point the handle's keeper of the storage
+// (which outlives a reopen), else the object itself.
+py::object extra_bytes_owner(py::handle point, const laszip_point &record) {
+    if (laszip_handle *owner = laszip_handle::owner_of(&record))
+        return owner->extra_bytes_base(point);
+    return py::reinterpret_borrow<py::object>(point);
 }
 
 template <laszip_I32 laszip_point::*field>
@@ -107,8 +108,10 @@ void register_las_zip_point(py::module_ &m) {
         // (Latin-1 on reading, so -90 reads as U+00A6).
         .def_property(
             noted<point>("scan_angle_rank", "a one-character str"),
-            [](const point &p) { return static_cast<char>(p.scan_angle_rank); },
-            [](point &p, char value) { p.scan_angle_rank = static_cast<laszip_I8>(value); })
+            [](self_of<point> p) { return static_cast<char>((*p).scan_angle_rank); },
+            [](self_of<point> p, char value) {
+                (*p).scan_angle_rank = static_cast<laszip_I8>(value);
+            })
         .VANTORIX_FIELD(point, user_data)
         .VANTORIX_FIELD(point, point_source_ID)
         .VANTORIX_FIELD(point, extended_scan_angle)
@@ -119,24 +122,20 @@ void register_las_zip_point(py::module_ &m) {
         .VANTORIX_PACKED_FIELD(extended_return_number, 4)
         .VANTORIX_PACKED_FIELD(extended_number_of_returns, 4)
         .VANTORIX_FIELD(point, gps_time)
-        .def_property_readonly("rgb",
-                               [](py::object self) {
-                                   auto &p = self.cast<point &>();
-                                   return record_view(self, p.rgb, 4);
-                               })
+        .def_property_readonly(
+            "rgb", [](self_of<point> self) { return record_view(self.object(), (*self).rgb, 4); })
         .def_property_readonly("wave_packet",
-                               [](py::object self) {
-                                   auto &p = self.cast<point &>();
-                                   return record_view(self, p.wave_packet, 29);
+                               [](self_of<point> self) {
+                                   return record_view(self.object(), (*self).wave_packet, 29);
                                })
-        .def_property_readonly("extra_bytes", [](py::object self) {
-            auto &p = self.cast<point &>();
+        .def_property_readonly("extra_bytes", [](self_of<point> self) {
+            const point &p = *self;
             if (p.extra_bytes == nullptr)
                 throw std::invalid_argument(
                     "this point has no extra bytes: only the point of a LasZipDll whose point "
                     "format carries extra bytes has them");
             auto count = p.num_extra_bytes < 0 ? 0 : p.num_extra_bytes;
-            return record_view(extra_bytes_owner(self, p), p.extra_bytes,
+            return record_view(extra_bytes_owner(self.object(), p), p.extra_bytes,
                                static_cast<std::size_t>(count));
         });
     repr_only<point_repr>(bound);

@@ -9,9 +9,11 @@ constexpr int chunk_size = 8192;
 } // namespace
 
 python_istreambuf::python_istreambuf(const py::object &file_object)
-    : python_streambuf_base(file_object, "read") {}
+    : python_streambuf_base(file_object, "read"), end_position_(start_position()) {}
 
 void python_istreambuf::fail() noexcept {
+    if (!failed() && end_position_ >= 0 && gptr() != nullptr)
+        failure_position_ = end_position_ - (egptr() - gptr());
     keep_failure();
     // Nothing of the chunk is served once the stream has failed; an owner
     // that clears the failure repositions, which refills from the file.
@@ -34,6 +36,8 @@ python_istreambuf::int_type python_istreambuf::underflow() {
         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0)
             throw py::error_already_set();
         read_buffer_.assign(data, static_cast<std::size_t>(size));
+        if (end_position_ >= 0)
+            end_position_ += size;
     } catch (...) {
         fail();
         return traits_type::eof();
@@ -46,6 +50,8 @@ python_istreambuf::int_type python_istreambuf::underflow() {
 }
 
 void python_istreambuf::serve_zeros() {
+    // Zeros in the data's place: positions are no longer counted.
+    end_position_ = -1;
     read_buffer_.assign(chunk_size, '\0');
     setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data() + read_buffer_.size());
 }
@@ -96,6 +102,10 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         fail();
         return invalid;
     }
+    // The get area is refilled from here.
+    read_buffer_.clear();
+    setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
+    end_position_ = position;
     refill();
     mark_ = gptr();
     if (failed())
@@ -131,5 +141,7 @@ int python_istreambuf::sync() {
     // bytes lie ahead of it again: serving them and then refilling would
     // deliver them twice.
     setg(eback(), gptr(), gptr());
+    if (end_position_ >= 0)
+        end_position_ -= unread;
     return 0;
 }

@@ -54,6 +54,11 @@ public:
         return zero_filled_ || gptr() != mark_;
     }
 
+    // Where the stream stood (counted as tell() counts) when the file object
+    // first failed, or -1: how far the library had read. Reads are counted
+    // from the last position tell() gave.
+    std::int64_t failure_position() const noexcept { return failure_position_; }
+
 protected:
     std::streamsize showmanyc() override;
     int_type underflow() override;
@@ -76,4 +81,7 @@ private:
     bool zero_filled_ = false;
     bool refilling_ = false;
     const char *mark_ = nullptr;
+    // The file object's position at the end of the get area, or -1.
+    std::int64_t end_position_ = -1;
+    std::int64_t failure_position_ = -1;
 };
