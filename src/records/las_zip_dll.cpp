@@ -148,8 +148,11 @@ public:
         // read once only: the checks and LASzip must share one stream of it.
         struct stat status{};
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-            !S_ISDIR(status.st_mode))
-            return open_reader_on(std::make_unique<replay_filebuf>(file_name), nullptr);
+            !S_ISDIR(status.st_mode)) {
+            auto replay = std::make_unique<replay_filebuf>(file_name);
+            replay_filebuf *interruptible = replay.get();
+            return open_reader_on(std::move(replay), nullptr, interruptible);
+        }
         if (!handle_.reader_open()) {
             // Layered chunks LASzip would read through its own FILE, where
             // their layer sizes cannot be checked. (Not where it must rebuild
@@ -223,6 +226,10 @@ public:
         const laszip_I32 result = laszip_read_point(handle_.get());
         if (result != 0 || stream_failed())
             read_failed_ = true;
+        if (replay_ != nullptr && replay_->interrupted()) {
+            read_failed_ = true;
+            replay_->throw_if_interrupted();
+        }
         check_stream("the file object failed while LASzip was reading a point");
         if (const std::string *damage = stream_damage()) {
             read_failed_ = true;
@@ -410,18 +417,47 @@ private:
     // A reader on a name through a native stream buffer of ours: for a name
     // that can be read once only (which the checks must read through the
     // same buffer), or for a layered file whose chunks `guarded` checks.
-    bool open_reader_on(std::unique_ptr<std::streambuf> buffer, guarded_filebuf *guarded) {
+    bool open_reader_on(std::unique_ptr<std::streambuf> buffer, guarded_filebuf *guarded,
+                        replay_filebuf *replay = nullptr) {
         auto stream = std::make_unique<std::istream>(buffer.get());
-        if (guarded == nullptr && !handle_.reader_open())
-            check_input_structure(*stream);
+        if (guarded == nullptr && !handle_.reader_open()) {
+            // Data cut short by a signal handler that raised is no verdict
+            // on the file: the handler's exception comes first.
+            try {
+                check_input_structure(*stream);
+            } catch (const laszip_error &) {
+                if (replay != nullptr)
+                    replay->throw_if_interrupted();
+                throw;
+            }
+            if (replay != nullptr)
+                replay->throw_if_interrupted();
+        }
         laszip_BOOL compressed = 0;
         before_open();
         const laszip_I32 result = handle_.open_reader(*stream, &compressed);
         after_open(result == 0);
+        // A signal handler that raised while LASzip waited for the data ends
+        // the call with its exception.
+        const auto raise_interruption = [&] {
+            if (replay == nullptr || !replay->interrupted())
+                return;
+            if (result == 0)
+                handle_.close_reader();
+            replay->throw_if_interrupted();
+        };
+        raise_interruption();
         handle_.check(result);
-        start_reading(compressed != 0, nullptr);
+        try {
+            start_reading(compressed != 0, nullptr);
+        } catch (const laszip_error &) {
+            raise_interruption();
+            throw;
+        }
+        raise_interruption();
         install(nullptr, std::move(buffer), std::move(stream));
         guarded_ = guarded;
+        replay_ = replay;
         reader_on_stream_ = false;
         return compressed != 0;
     }
@@ -435,6 +471,7 @@ private:
         istreambuf_.reset();
         filebuf_.reset();
         guarded_ = nullptr;
+        replay_ = nullptr;
         istreambuf_ = std::move(python_buffer);
         filebuf_ = std::move(file_buffer);
         istream_ = std::move(stream);
@@ -533,6 +570,8 @@ private:
     // A native stream buffer of a reader opened by name through a stream.
     std::unique_ptr<std::streambuf> filebuf_;
     guarded_filebuf *guarded_ = nullptr;
+    // The same buffer, when it reads a named pipe or a device.
+    replay_filebuf *replay_ = nullptr;
     std::unique_ptr<std::istream> istream_;
 
     bool reader_on_stream_ = false;

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <ios>
+#include <string>
 
 class python_ostreambuf : public python_streambuf_base {
 public:
@@ -44,10 +45,11 @@ public:
     // closing the writer adds no chunk table and completes no header;
     // overwrite_signature() then zeros the first four bytes of the file
     // object, so that no LAS reader takes what was written for a finished
-    // file. It ignores every failure (the caller is giving up anyway) and
-    // returns whether the zeros were written.
+    // file. It raises nothing (the caller is giving up anyway): it returns
+    // what stopped the zeros ("ValueError: seek of closed file"), or empty
+    // when they were written.
     void discard() noexcept;
-    bool overwrite_signature() noexcept;
+    std::string overwrite_signature() noexcept;
 
 protected:
     int_type overflow(int_type c) override;

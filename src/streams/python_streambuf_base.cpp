@@ -51,10 +51,14 @@ const char *binary_hint(bool output) {
 
 python_streambuf_base::python_streambuf_base(const py::object &file_object, const char *transfer)
     : output_(std::string_view(transfer) == "write") {
+    // An attribute lookup can run the file object's own code.
+    const auto attribute = [&file_object](const char *name) {
+        return holding_ended_thread([&] { return py::getattr(file_object, name); });
+    };
     try {
-        transfer_ = py::getattr(file_object, transfer);
-        tell_ = py::getattr(file_object, "tell");
-        seek_ = py::getattr(file_object, "seek");
+        transfer_ = attribute(transfer);
+        tell_ = attribute("tell");
+        seek_ = attribute("seek");
     } catch (py::error_already_set &e) {
         const bool name = PyUnicode_Check(file_object.ptr()) || PyBytes_Check(file_object.ptr()) ||
                           is_instance_of(file_object, "os", "PathLike");
@@ -125,8 +129,16 @@ bool python_streambuf_base::integer_result(const py::object &result, const char 
     return overflow == 0;
 }
 
+py::object python_streambuf_base::call(const py::function &method, PyObject *const *args,
+                                       std::size_t count) {
+    PyObject *result = call_holding(method.ptr(), args, count);
+    if (result == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 std::int64_t python_streambuf_base::call_tell() {
-    const py::object result = tell_();
+    const py::object result = call(tell_, nullptr, 0);
     long long value = 0;
     if (!integer_result(result, "tell()", "a position", value) || value < 0)
         raise_python(PyExc_OSError,
@@ -134,9 +146,36 @@ std::int64_t python_streambuf_base::call_tell() {
     return static_cast<std::int64_t>(value);
 }
 
-void python_streambuf_base::call_seek(std::int64_t offset, int whence) { seek_(offset, whence); }
+void python_streambuf_base::call_seek(std::int64_t offset, int whence) {
+    const py::int_ position(offset);
+    const py::int_ from(whence);
+    PyObject *const args[] = {position.ptr(), from.ptr()};
+    call(seek_, args, 2);
+}
 
 void python_streambuf_base::keep_failure() noexcept {
+    py::object raised = handled_exception();
+    if (!failure_)
+        failure_ = std::move(raised);
+}
+
+std::string python_streambuf_base::describe(const py::object &exception) noexcept {
+    if (!exception || exception.is_none())
+        return "the file object failed";
+    std::string text = Py_TYPE(exception.ptr())->tp_name;
+    PyObject *saved = PyErr_GetRaisedException();
+    if (PyObject *message = PyObject_Str(exception.ptr())) {
+        Py_ssize_t size = 0;
+        if (const char *utf8 = PyUnicode_AsUTF8AndSize(message, &size); utf8 != nullptr && size)
+            text.append(": ").append(utf8, static_cast<std::size_t>(size));
+        Py_DECREF(message);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+    return text;
+}
+
+py::object python_streambuf_base::handled_exception() noexcept {
     py::object raised;
     try {
         throw;
@@ -159,6 +198,5 @@ void python_streambuf_base::keep_failure() noexcept {
     }
     if (!raised)
         raised = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    if (!failure_)
-        failure_ = std::move(raised);
+    return raised;
 }
