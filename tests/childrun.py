@@ -1,8 +1,10 @@
 """Scenarios run in a child interpreter: a crash, an abort or a hang of the
 library ends the child, and the test that ran it fails alone.
 
-A scenario is a Python body run after PRELUDE; it ends by calling
-report(value) with something JSON can carry, which run_child returns.
+A scenario is a module-level function of a test module, run by name with
+run_function, whose result (something JSON can carry) comes back; or, in
+the older form, a Python body run after PRELUDE that calls report(value),
+run with run_child.
 """
 
 import json
@@ -108,3 +110,53 @@ def run_child(body, *args, timeout=60, env=None):
     results = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
     assert results, f"the child reported nothing; stdout:\n{child.stdout[-2000:]}"
     return json.loads(results[-1][len("RESULT ") :])
+
+
+def run_function(function, *args, timeout=60, env=None):
+    """Runs function(*args) in a child interpreter (`function` is a
+    module-level function of a module in tests/, args are JSON values) and
+    returns its result; fails the test if the child dies, hangs or ends with
+    an exit code other than 0, also after the function returned (at the
+    interpreter's exit)."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    environment["MALLOC_PERTURB_"] = "165"
+    environment["PYTHONFAULTHANDLER"] = "1"
+    environment.update(env or {})
+    command = [
+        sys.executable,
+        os.path.abspath(__file__),
+        function.__module__,
+        function.__qualname__,
+        json.dumps([str(a) if isinstance(a, os.PathLike) else a for a in args]),
+    ]
+    try:
+        child = subprocess.run(
+            command, capture_output=True, text=True, env=environment, timeout=timeout
+        )
+    except subprocess.TimeoutExpired as e:
+        tail = (e.stderr or b"")[-1500:]
+        pytest.fail(f"the child did not end within {timeout} s (hang); stderr: {tail!r}")
+    how = (
+        signal.Signals(-child.returncode).name
+        if child.returncode < 0
+        else f"exit code {child.returncode}"
+    )
+    assert child.returncode == 0, f"the child died ({how}); stderr:\n{child.stderr[-3000:]}"
+    results = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
+    assert results, f"the child returned nothing; stdout:\n{child.stdout[-2000:]}"
+    return json.loads(results[-1][len("RESULT ") :])
+
+
+def _main(module, name, args):
+    import importlib
+
+    function = importlib.import_module(module)
+    for part in name.split("."):
+        function = getattr(function, part)
+    result = function(*json.loads(args))
+    print("\nRESULT " + json.dumps(result), flush=True)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, TESTS)
+    _main(*sys.argv[1:4])

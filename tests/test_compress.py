@@ -453,3 +453,47 @@ def test_header_is_the_readers_record_and_outlives_everything(expected):
     with pytest.warns(ResourceWarning):
         del header
         gc.collect()
+
+
+@pytest.mark.parametrize("closed_first", [False, True], ids=["file open", "file closed first"])
+def test_a_compressor_dropped_unfinished_says_whether_it_zeroed_the_signature(
+    tmp_path, closed_first
+):
+    path = tmp_path / "out.laz"
+    out = open(path, "wb")
+    zipper = vantorix.LasZipper(out, HEADER)
+    zipper.compress(RECORDS)
+    if closed_first:
+        # As `with open(...) as out: zipper = LasZipper(out, header)` leaves it.
+        out.close()
+    with pytest.warns(ResourceWarning) as caught:
+        del zipper
+        gc.collect()
+    out.close()
+    (warning,) = caught
+    unfinished = "LasZipper was dropped without done(): its output is unfinished, and its file "
+    if closed_first:
+        assert str(warning.message) == (
+            unfinished + "signature could not be zeroed (ValueError: seek of closed file), so it "
+            "still begins with LASF: delete it, or call done() before the file is closed"
+        )
+        assert path.read_bytes()[:4] == b"LASF"
+    else:
+        assert str(warning.message) == unfinished + "signature has been zeroed"
+        assert path.read_bytes()[:4] == bytes(4)
+
+
+def test_the_output_states_no_evlr_of_the_las_file():
+    # The header comes from a LAS 1.4 file with EVLRs after its points.
+    header, records = synthetic_las(7, 100)
+    stated = patch_evlrs(header, 40_000, 2)
+    out = zipped(stated, records)
+    assert struct.unpack_from("<QI", out, 235) == (0, 0)
+    # Everything else is as LASzip writes it from the header as given.
+    assert out[:235] + out[247:] == zipped(header, records)[:235] + zipped(header, records)[247:]
+
+
+def patch_evlrs(header, start, count):
+    head = bytearray(header)
+    struct.pack_into("<QI", head, 235, start, count)
+    return bytes(head)

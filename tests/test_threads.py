@@ -1,12 +1,22 @@
 """Distinct objects used from several threads at once give the bytes each
 gives alone. The file objects release the interpreter lock at every call, so
-the threads take turns in the middle of each other's library calls."""
+the threads take turns in the middle of each other's library calls. Daemon
+threads caught inside a call by the interpreter's exit end quietly."""
 
+import contextlib
+import json
+import os
+import pathlib
+import subprocess
 import sys
 import threading
+import time
+import warnings
 
+import childrun
 import pytest
-from fileobjects import Yielding
+from childrun import run_function
+from fileobjects import Sleeping, Yielding
 from helpers import synthetic_las
 
 import vantorix
@@ -100,3 +110,119 @@ def test_distinct_objects_in_threads_give_what_they_give_alone(fast_switching):
     assert errors == []
     for work, result in zip(jobs, results):
         assert result == [alone[work]] * 2, work.__name__
+
+
+# --- daemon threads inside a call when the interpreter exits --------------------------------
+#
+# CPython ends a daemon thread that wakes after finalisation began (here in a
+# file object's sleep, as in real I/O) by unwinding its stack: inside a
+# library call the stream buffers must neither swallow that unwind nor touch
+# the interpreter without a thread state.
+
+
+def _decompress_forever(entered):
+    while True:
+        unzipper = vantorix.LasUnZipper(Sleeping(LAZ))
+        entered.set()
+        unzipper.decompress_into(bytearray(len(RECORDS)))
+
+
+def _compress_forever(entered):
+    while True:
+        zipper = vantorix.LasZipper(Sleeping(), HEADER)
+        entered.set()
+        zipper.compress(RECORDS)
+        zipper.done()
+
+
+def _read_points_forever(entered):
+    while True:
+        dll = vantorix.LasZipDll()
+        dll.open_reader(Sleeping(LAZ))
+        entered.set()
+        for _ in range(3000):
+            dll.read_point()
+
+
+def _drop_unfinished_forever(entered):
+    # The dropped compressor zeros the signature through the file object.
+    while True:
+        zipper = vantorix.LasZipper(Sleeping(), HEADER)
+        zipper.compress(RECORDS[: 100 * LENGTH])
+        entered.set()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            del zipper
+
+
+def trickle(source, pipe):
+    """Writes the file `source` into the named pipe `pipe`, a byte every
+    millisecond, once a reader has opened it (within 10 s; run in a process
+    of its own, so that the bytes go on coming while the reading interpreter
+    exits). `pipe`.writing is made once it writes."""
+    data = pathlib.Path(source).read_bytes()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            fd = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:  # no reader yet (ENXIO)
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.01)
+    os.set_blocking(fd, True)
+    pathlib.Path(pipe + ".writing").touch()
+    with contextlib.suppress(BrokenPipeError), open(fd, "wb", buffering=0) as f:
+        for i in range(len(data)):
+            f.write(data[i : i + 1])
+            time.sleep(0.001)
+
+
+def _read_named_pipe_forever(entered, folder):
+    # The reader waits in read(2) with the lock let go, and takes it back
+    # after every byte.
+    source = os.path.join(folder, "source.laz")
+    pathlib.Path(source).write_bytes(LAZ)
+    pipe = os.path.join(folder, f"pipe-{threading.get_ident()}")
+    os.mkfifo(pipe)
+    subprocess.Popen(
+        [sys.executable, childrun.__file__, __name__, "trickle", json.dumps([source, pipe])],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+
+    def announce():
+        while not os.path.exists(pipe + ".writing"):
+            time.sleep(0.01)
+        entered.set()
+
+    threading.Thread(target=announce, daemon=True).start()
+    vantorix.LasZipDll().open_reader(pipe)
+
+
+EXIT_WORK = {
+    "LasUnZipper.decompress_into": _decompress_forever,
+    "LasZipper.compress": _compress_forever,
+    "LasZipDll.read_point": _read_points_forever,
+    "LasZipper dropped unfinished": _drop_unfinished_forever,
+    "LasZipDll.open_reader(named pipe)": _read_named_pipe_forever,
+}
+
+
+def daemon_threads_at_exit(kind, folder):
+    """Four daemon threads inside `kind` when this returns and the
+    interpreter exits."""
+    work = EXIT_WORK[kind]
+    args = (folder,) if kind.endswith("(named pipe)") else ()
+    started = []
+    for _ in range(4):
+        entered = threading.Event()
+        threading.Thread(target=work, args=(entered, *args), daemon=True).start()
+        started.append(entered.wait(10))
+    time.sleep(0.2)
+    return started
+
+
+@pytest.mark.parametrize("kind", list(EXIT_WORK))
+def test_daemon_threads_inside_a_call_at_exit_end_quietly(kind, tmp_path):
+    assert run_function(daemon_threads_at_exit, kind, tmp_path) == [True] * 4
