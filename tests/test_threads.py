@@ -4,6 +4,7 @@ the threads take turns in the middle of each other's library calls. Daemon
 threads caught inside a call by the interpreter's exit end quietly."""
 
 import contextlib
+import functools
 import json
 import os
 import pathlib
@@ -35,11 +36,15 @@ def compress():
     return f.getvalue()
 
 
-LAZ = compress()
+@functools.cache
+def laz():
+    # Made at first use, not at import: a child that imports this module
+    # must start with no object of the module made yet.
+    return compress()
 
 
 def decompress():
-    unzipper = vantorix.LasUnZipper(Yielding(LAZ))
+    unzipper = vantorix.LasUnZipper(Yielding(laz()))
     records = bytearray(len(RECORDS))
     unzipper.decompress_into(records)
     unzipper.seek(1234)
@@ -51,7 +56,7 @@ def decompress():
 
 def read_points():
     dll = vantorix.LasZipDll()
-    dll.open_reader(Yielding(LAZ))
+    dll.open_reader(Yielding(laz()))
     point, fields = dll.point, []
     for _ in range(3000):
         dll.read_point()
@@ -122,7 +127,7 @@ def test_distinct_objects_in_threads_give_what_they_give_alone(fast_switching):
 
 def _decompress_forever(entered):
     while True:
-        unzipper = vantorix.LasUnZipper(Sleeping(LAZ))
+        unzipper = vantorix.LasUnZipper(Sleeping(laz()))
         entered.set()
         unzipper.decompress_into(bytearray(len(RECORDS)))
 
@@ -138,10 +143,24 @@ def _compress_forever(entered):
 def _read_points_forever(entered):
     while True:
         dll = vantorix.LasZipDll()
-        dll.open_reader(Sleeping(LAZ))
+        dll.open_reader(Sleeping(laz()))
         entered.set()
         for _ in range(3000):
             dll.read_point()
+
+
+def _refuse_damaged_forever(entered):
+    # The structure checks refuse the raised count, then put the file object
+    # back where it stood: a call of the file object while the refusal is
+    # being handled.
+    import lasbytes
+
+    damaged = lasbytes.patch(laz(), lasbytes.EXTENDED_COUNT, "<Q", 2**40)
+    while True:
+        try:
+            vantorix.LasUnZipper(Sleeping(damaged))
+        except vantorix.LaszipError:
+            entered.set()
 
 
 def _drop_unfinished_forever(entered):
@@ -182,7 +201,7 @@ def _read_named_pipe_forever(entered, folder):
     # The reader waits in read(2) with the lock let go, and takes it back
     # after every byte.
     source = os.path.join(folder, "source.laz")
-    pathlib.Path(source).write_bytes(LAZ)
+    pathlib.Path(source).write_bytes(laz())
     pipe = os.path.join(folder, f"pipe-{threading.get_ident()}")
     os.mkfifo(pipe)
     subprocess.Popen(
@@ -204,6 +223,7 @@ EXIT_WORK = {
     "LasUnZipper.decompress_into": _decompress_forever,
     "LasZipper.compress": _compress_forever,
     "LasZipDll.read_point": _read_points_forever,
+    "LasUnZipper refusing a damaged file": _refuse_damaged_forever,
     "LasZipper dropped unfinished": _drop_unfinished_forever,
     "LasZipDll.open_reader(named pipe)": _read_named_pipe_forever,
 }
@@ -226,3 +246,25 @@ def daemon_threads_at_exit(kind, folder):
 @pytest.mark.parametrize("kind", list(EXIT_WORK))
 def test_daemon_threads_inside_a_call_at_exit_end_quietly(kind, tmp_path):
     assert run_function(daemon_threads_at_exit, kind, tmp_path) == [True] * 4
+
+
+def first_calls_at_exit(data):
+    """Daemon threads making the first file-object stream buffers of the
+    process while the interpreter exits at once."""
+
+    def first(i):
+        if i % 2:
+            vantorix.LasZipper(Sleeping(delay=0), HEADER)
+        else:
+            vantorix.LasUnZipper(Sleeping(bytes.fromhex(data), delay=0))
+
+    for i in range(8):
+        threading.Thread(target=first, args=(i,), daemon=True).start()
+
+
+def test_daemon_threads_making_the_first_objects_at_exit_end_quietly():
+    # What is done once for the first object must not let the lock go: a
+    # daemon thread taking it back at the exit would end where nothing can
+    # hold it. (A race: the child exits as the threads start.)
+    for _ in range(5):
+        run_function(first_calls_at_exit, laz().hex())

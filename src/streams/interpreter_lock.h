@@ -6,11 +6,14 @@
 // that takes it back after finalisation began with pthread_exit, whose forced
 // unwind (abi::__forced_unwind) runs up through every frame above. It cannot
 // get far: LASzip's entry points catch everything, and a forced unwind caught
-// and not rethrown aborts the process ("FATAL: exception not rethrown"); and
-// every frame of ours on the way would release Python objects, and touch the
-// error indicator, without a thread state. So where the lock is taken back,
-// a thread the interpreter ends is held there for good: it waits, its signals
-// blocked, until the process exits, as CPython 3.14 holds such threads
+// and not rethrown aborts the process ("FATAL: exception not rethrown"); one
+// caught at all while another exception is handled (a file object called
+// from a catch block) terminates it; and every frame of ours on the way would
+// release Python objects, and touch the error indicator, without a thread
+// state. So where the lock is taken back, a thread the interpreter ends is
+// held there for good: a guard on the stack, whose destructor the unwind runs
+// (no catch: it works inside a catch block too), waits with the thread's
+// signals blocked until the process exits, as CPython 3.14 holds such threads
 // itself. Nothing above it runs or is released.
 //
 // Blocking waits answer signals as Python's own I/O does (PEP 475): a system
@@ -22,13 +25,13 @@
 
 #include "module/vantorix.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <exception>
 
 [[noreturn]] inline void hold_ended_thread() noexcept {
     sigset_t all;
@@ -38,22 +41,39 @@
         ::pause();
 }
 
-// Runs `call`, which calls into Python, holding the thread where the
-// interpreter ends it. Nothing that `call` leaves to unwind may release a
-// Python object: the Python call should be its last step.
-template <typename Call> decltype(auto) holding_ended_thread(Call &&call) {
-    try {
-        return call();
-    } catch (const abi::__forced_unwind &) {
-        hold_ended_thread();
+// Left by neither a return nor a C++ exception, the scope it guards is being
+// left by the interpreter's unwind: its destructor holds the thread.
+class ended_thread_guard {
+public:
+    ended_thread_guard() = default;
+    ended_thread_guard(const ended_thread_guard &) = delete;
+    ended_thread_guard &operator=(const ended_thread_guard &) = delete;
+    ~ended_thread_guard() {
+        if (!returned_ && std::uncaught_exceptions() == uncaught_)
+            hold_ended_thread();
     }
-}
+    void returned() noexcept { returned_ = true; }
+
+private:
+    int uncaught_ = std::uncaught_exceptions();
+    bool returned_ = false;
+};
 
 // Calls `callable` with `args` (borrowed: the caller keeps them alive) under
 // the rule above: a new reference, or null with the Python error set.
 inline PyObject *call_holding(PyObject *callable, PyObject *const *args, std::size_t count) {
-    return holding_ended_thread(
-        [&] { return PyObject_Vectorcall(callable, args, count, nullptr); });
+    ended_thread_guard guard;
+    PyObject *result = PyObject_Vectorcall(callable, args, count, nullptr);
+    guard.returned();
+    return result;
+}
+
+// An attribute lookup, which can run the object's own code, likewise.
+inline PyObject *attribute_holding(PyObject *object, const char *name) {
+    ended_thread_guard guard;
+    PyObject *result = PyObject_GetAttrString(object, name);
+    guard.returned();
+    return result;
 }
 
 // Makes the system call `call` (returning a negative value and setting errno
@@ -65,7 +85,11 @@ template <typename Call> auto blocking_call(Call &&call) -> decltype(call()) {
         PyThreadState *state = PyEval_SaveThread();
         const auto result = call();
         const int error = errno;
-        holding_ended_thread([state] { PyEval_RestoreThread(state); });
+        {
+            ended_thread_guard guard;
+            PyEval_RestoreThread(state);
+            guard.returned();
+        }
         if (result >= 0 || error != EINTR) {
             errno = error;
             return result;

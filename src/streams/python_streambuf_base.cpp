@@ -53,7 +53,10 @@ python_streambuf_base::python_streambuf_base(const py::object &file_object, cons
     : output_(std::string_view(transfer) == "write") {
     // An attribute lookup can run the file object's own code.
     const auto attribute = [&file_object](const char *name) {
-        return holding_ended_thread([&] { return py::getattr(file_object, name); });
+        PyObject *value = attribute_holding(file_object.ptr(), name);
+        if (value == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
     };
     try {
         transfer_ = attribute(transfer);
@@ -75,14 +78,19 @@ python_streambuf_base::python_streambuf_base(const py::object &file_object, cons
             add_note(e.value(), seek_hint(output_));
         throw;
     }
-    // Asked at every construction: io.TextIOBase is looked up once.
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> text_io;
-    const py::object &text_base =
-        text_io
-            .call_once_and_store_result(
-                [] { return py::object(py::module_::import("io").attr("TextIOBase")); })
-            .get_stored();
-    const int text = PyObject_IsInstance(file_object.ptr(), text_base.ptr());
+    // Asked at every construction: io.TextIOBase is looked up once, and kept
+    // for the process, with the interpreter lock held throughout. (pybind11's
+    // gil_safe_call_once_and_store lets the lock go while another thread
+    // initialises, and takes it back in a destructor, where the end of a
+    // daemon thread at the interpreter's exit terminates the process.)
+    static PyObject *text_base = nullptr;
+    if (text_base == nullptr) {
+        if (PyObject *io = PyImport_ImportModule("io")) {
+            text_base = PyObject_GetAttrString(io, "TextIOBase");
+            Py_DECREF(io);
+        }
+    }
+    const int text = text_base != nullptr ? PyObject_IsInstance(file_object.ptr(), text_base) : -1;
     if (text < 0)
         PyErr_Clear();
     text_mode_ = text == 1;
