@@ -9,11 +9,11 @@
 // Bytes still buffered at destruction are dropped: only the owner decides when
 // the output is complete.
 //
-// Failures (python_streambuf_base.h): besides an exception, a result of
-// write() that is not an int and a write() that takes no byte fail the file
-// object. The failure is reported to the std::ostream, and from then on the
-// buffer makes no call of the file object. The owner asks throw_if_failed()
-// after every library call.
+// Exceptions (python_streambuf_base.h, one rule for every operation):
+// besides an exception, a result of write() that is not an int and a write()
+// that takes no byte fail the file object. The failure is kept and reported
+// to the std::ostream, and from then on the buffer makes no call of the file
+// object. The owner asks throw_if_failed() after every library call.
 #pragma once
 
 #include "module/vantorix.h"
