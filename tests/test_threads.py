@@ -14,9 +14,8 @@ import threading
 import time
 import warnings
 
-import childrun
 import pytest
-from childrun import run_function
+from childrun import TESTS, run_child
 from fileobjects import Sleeping, Yielding
 from helpers import synthetic_las
 
@@ -204,8 +203,9 @@ def _read_named_pipe_forever(entered, folder):
     pathlib.Path(source).write_bytes(laz())
     pipe = os.path.join(folder, f"pipe-{threading.get_ident()}")
     os.mkfifo(pipe)
+    runs = f"import sys; sys.path.insert(0, {TESTS!r}); import childrun; childrun.main()"
     subprocess.Popen(
-        [sys.executable, childrun.__file__, __name__, "trickle", json.dumps([source, pipe])],
+        [sys.executable, "-c", runs, __name__, "trickle", json.dumps([source, pipe])],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
@@ -245,7 +245,7 @@ def daemon_threads_at_exit(kind, folder):
 
 @pytest.mark.parametrize("kind", list(EXIT_WORK))
 def test_daemon_threads_inside_a_call_at_exit_end_quietly(kind, tmp_path):
-    assert run_function(daemon_threads_at_exit, kind, tmp_path) == [True] * 4
+    assert run_child(daemon_threads_at_exit, kind, tmp_path) == [True] * 4
 
 
 def first_calls_at_exit(data):
@@ -267,4 +267,4 @@ def test_daemon_threads_making_the_first_objects_at_exit_end_quietly():
     # daemon thread taking it back at the exit would end where nothing can
     # hold it. (A race: the child exits as the threads start.)
     for _ in range(5):
-        run_function(first_calls_at_exit, laz().hex())
+        run_child(first_calls_at_exit, laz().hex())

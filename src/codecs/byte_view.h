@@ -1,9 +1,9 @@
 // The caller's buffer as one contiguous run of bytes, for the codecs.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 
 #include <cstddef>
 #include <stdexcept>

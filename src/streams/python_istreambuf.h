@@ -19,7 +19,7 @@
 // chunk_fence_crossed (see fence_chunks).
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "codecs/input_guards.h"
 #include "streams/python_streambuf_base.h"

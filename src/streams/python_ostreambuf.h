@@ -16,7 +16,7 @@
 // object. The owner asks throw_if_failed() after every library call.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 #include "streams/python_streambuf_base.h"
 
 #include <cstddef>

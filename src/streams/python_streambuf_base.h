@@ -8,7 +8,7 @@
 // operation that calls the file object runs through guarded():
 // - the interpreter's own unwind (abi::__forced_unwind, a thread ended at
 //   exit) is never caught: call() holds the thread where the file object's
-//   method gives it up (streams/interpreter_lock.h), and guarded() passes on
+//   method gives it up (base/interpreter_lock.h), and guarded() passes on
 //   any that comes from elsewhere;
 // - any other exception is kept (the file object's Python exception as it
 //   was raised, the first one only), the buffer reports failure to the std
@@ -17,9 +17,9 @@
 //   never left set.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "streams/interpreter_lock.h"
+#include "base/interpreter_lock.h"
 
 #include <cxxabi.h>
 
@@ -48,7 +48,7 @@ public:
     // The position tell() gave at construction.
     std::int64_t start_position() const noexcept { return start_position_; }
 
-    // For the owner's garbage-collector slots (module/collectable.h).
+    // For the owner's garbage-collector slots (base/bound_object.h).
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(transfer_.ptr());
         Py_VISIT(tell_.ptr());

@@ -1,9 +1,9 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "streams/replay_filebuf.h"
 
-#include "module/laszip_error.h"
-#include "streams/interpreter_lock.h"
+#include "base/interpreter_lock.h"
+#include "base/laszip_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>

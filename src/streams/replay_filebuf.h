@@ -6,14 +6,14 @@
 // data; for a regular file the library reads the file itself.
 //
 // GIL: held by the caller, and let go only around the blocking open and
-// read calls, under the rule for blocking waits (streams/interpreter_lock.h):
+// read calls, under the rule for blocking waits (base/interpreter_lock.h):
 // a signal handler that raises ends the wait. Raised in the open, its
 // exception propagates from the constructor; raised in a read, inside a
 // library call, it is kept, the data ends there, and the owner raises it
 // after the call (throw_if_interrupted).
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <ios>
 #include <streambuf>

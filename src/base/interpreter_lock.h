@@ -23,7 +23,7 @@
 // is simply made again.)
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <pthread.h>
 #include <unistd.h>
