@@ -9,10 +9,15 @@ import os
 import pathlib  # noqa: F401 (the sequences use it)
 import random
 import shutil  # noqa: F401 (a printed sequence removes TMP with it)
+import signal
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+import numpy as np  # noqa: F401 (the sequences use it)
 
 import vantorix
 
@@ -267,7 +272,8 @@ def finish():
 
 
 class WrongResult(Exception):
-    """A call that reported success on a result that is not what it says."""
+    """A call that reported success on a result that is not what it says (or
+    gave what a file object over the same bytes does not)."""
 
 
 def grab(action):
@@ -374,3 +380,246 @@ def check_full_disk_zipper(limit, key):
         raise WrongResult(
             f"done() succeeded under a {limit}-byte limit on a file that does not read back"
         )
+
+
+# --- daemon threads inside calls when an interpreter exits ----------------------------------
+
+# Run by a fresh interpreter: `threads` daemon threads, each looping in its
+# kind of call over file objects that sleep `delay` s in every call (as real
+# I/O lets the lock go), and an exit `linger` s after all are inside one.
+EXIT_CHILD = r"""
+import io, os, struct, sys, threading, time, warnings
+import vantorix
+
+kinds, path, delay, linger = sys.argv[1].split(","), sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+pipes = sys.argv[5:]
+data = open(path, "rb").read()
+warnings.simplefilter("ignore")
+
+
+class Sleepy(io.BytesIO):
+    def __init__(self, data=b"", entered=None):
+        super().__init__(data)
+        self.entered = entered
+
+    def _wait(self):
+        if self.entered is not None:
+            self.entered.set()
+        time.sleep(delay)
+
+    def read(self, n=-1):
+        self._wait()
+        return super().read(n)
+
+    def write(self, b):
+        self._wait()
+        return super().write(b)
+
+    def seek(self, offset, whence=0):
+        self._wait()
+        return super().seek(offset, whence)
+
+    def tell(self):
+        self._wait()
+        return super().tell()
+
+
+def count(h):
+    return h.number_of_point_records or h.extended_number_of_point_records
+
+
+def work(kind, entered, pipe):
+    while True:
+        try:
+            if kind == "decompress_into":
+                u = vantorix.LasUnZipper(Sleepy(data, entered))
+                u.decompress_into(bytearray(count(u.header) * u.header.point_data_record_length))
+            elif kind == "seek":
+                u = vantorix.LasUnZipper(Sleepy(data, entered))
+                for i in range(0, count(u.header), 97):
+                    u.seek(i)
+                    u.decompress_into(bytearray(u.header.point_data_record_length))
+            elif kind in ("compress", "done", "dropped"):
+                (start,) = struct.unpack_from("<I", data, 96)
+                z = vantorix.LasZipper(Sleepy(b"", entered), data[:start])
+                z.compress(data[start:])
+                if kind == "done":
+                    z.done()
+                del z
+            elif kind == "read_point":
+                d = vantorix.LasZipDll()
+                d.open_reader(Sleepy(data, entered))
+                for _ in range(count(d.header)):
+                    d.read_point()
+            elif kind == "open_reader(pipe)":
+                entered.set()
+                d = vantorix.LasZipDll()
+                d.open_reader(pipe)
+                for _ in range(count(d.header)):
+                    d.read_point()
+                return
+        except Exception:
+            entered.set()
+            time.sleep(delay)
+
+
+events = []
+for i, kind in enumerate(kinds):
+    entered = threading.Event()
+    pipe = pipes[i] if i < len(pipes) else None
+    threading.Thread(target=work, args=(kind, entered, pipe), daemon=True).start()
+    events.append(entered)
+for entered in events:
+    entered.wait(10)
+time.sleep(linger)
+"""
+
+
+def _trickle(path, data, done):
+    """Writes `data` into the named pipe a byte at a time, until the reader
+    goes or `done` is set (as another process's writer would go on)."""
+    deadline = time.monotonic() + 10
+    fd = None
+    while fd is None and not done.is_set() and time.monotonic() < deadline:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.01)
+    if fd is None:
+        return
+    os.set_blocking(fd, True)
+    try:
+        for i in range(len(data)):
+            if done.is_set():
+                break
+            os.write(fd, data[i : i + 1])
+            time.sleep(0.001)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def exit_with_threads(kinds, data, delay, linger):
+    """Runs EXIT_CHILD in a fresh interpreter with a thread for each of
+    `kinds` over `data`; an interpreter killed by a signal at its exit kills
+    this process with the same signal, so that the campaign counts (and
+    replays) the crash."""
+    path = PATH("x", data=data)
+    pipes, writers, done = [], [], threading.Event()
+    for i, kind in enumerate(kinds):
+        if kind == "open_reader(pipe)":
+            pipe = os.path.join(TMP, f"exit-pipe-{os.getpid()}-{i}-{time.monotonic_ns()}")
+            os.mkfifo(pipe)
+            pipes.append(pipe)
+            writer = threading.Thread(target=_trickle, args=(pipe, data, done), daemon=True)
+            writer.start()
+            writers.append(writer)
+        else:
+            pipes.append("-")
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", EXIT_CHILD, ",".join(kinds), path, str(delay), str(linger)]
+            + pipes,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    finally:
+        done.set()
+        for writer in writers:
+            writer.join(10)
+        for pipe in pipes:
+            if pipe != "-" and os.path.exists(pipe):
+                os.unlink(pipe)
+    if child.returncode < 0:
+        sys.stderr.write(child.stderr[-3000:])
+        sys.stderr.flush()
+        os.kill(os.getpid(), -child.returncode)
+    if child.returncode != 0:
+        raise RuntimeError(
+            f"the exiting interpreter ended with {child.returncode}: {child.stderr[-300:]}"
+        )
+
+
+# --- signals during waits on a named pipe ------------------------------------------------------
+
+
+class Alarm(Exception):
+    """What the alarm's handler raises."""
+
+
+def _stalling_writer(path, data, prefix, pause, release):
+    """Opens the pipe (unless prefix is None), writes data[:prefix], waits
+    `pause` s (None: until released), writes the rest and closes."""
+    if prefix is None:
+        return
+    deadline = time.monotonic() + 10
+    fd = None
+    while fd is None and not release.is_set() and time.monotonic() < deadline:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.005)
+    if fd is None:
+        return
+    os.set_blocking(fd, True)
+    try:
+        os.write(fd, data[:prefix])
+        if pause is None:
+            release.wait()
+            return
+        time.sleep(pause)
+        os.write(fd, data[prefix:])
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def wait_with_alarm(dll, data, prefix, pause, raising, interval, read_all):
+    """dll.open_reader on a named pipe whose writer writes data[:prefix] and
+    stalls (pause None: for good, while a periodic SIGALRM's handler raises
+    Alarm; else for `pause` s while the handler returns), then, with
+    read_all, read_point for every point, compared with a reader over the
+    same bytes in memory."""
+    path = os.path.join(TMP, f"pipe-{os.getpid()}-{time.monotonic_ns()}")
+    os.mkfifo(path)
+    release = threading.Event()
+    writer = threading.Thread(
+        target=_stalling_writer, args=(path, data, prefix, pause, release), daemon=True
+    )
+    writer.start()
+
+    armed = [True]
+
+    def ring(signum, frame):
+        if raising and armed[0]:
+            raise Alarm("the alarm rang")
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
+    xs = []
+    try:
+        dll.open_reader(path)
+        if read_all:
+            n = dll.header.number_of_point_records or dll.header.extended_number_of_point_records
+            for _ in range(min(n, 100_000)):
+                dll.read_point()
+                xs.append(dll.point.X)
+    finally:
+        armed[0] = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous if previous is not None else signal.SIG_IGN)
+        release.set()
+        writer.join(10)
+        os.unlink(path)
+    if read_all and pause is not None and prefix is not None:
+        other = vantorix.LasZipDll()
+        other.open_reader(io.BytesIO(data))
+        expected = []
+        for _ in range(len(xs)):
+            other.read_point()
+            expected.append(other.point.X)
+        if xs != expected:
+            raise WrongResult("the points read from the pipe differ from those in memory")

@@ -14,7 +14,15 @@ call back into the object using them (close, seek, decompress_into, done,
 compress, open_reader, a walk over gc.get_objects() that reaches half-built
 objects), also from a second thread while the first sleeps inside the file
 object; make objects with __new__ alone, run __init__ twice, and drop objects
-and collect garbage at odd points.
+and collect garbage at odd points. Two kinds of step reach where the
+interpreter lets go of the lock: a fresh interpreter that exits with daemon
+threads inside calls over file objects that sleep or named pipes fed a byte
+at a time (exit_threads: it must end with exit code 0; one killed by a
+signal kills the worker alike, a crash of the sequence), and open_reader
+and read_point on a named pipe whose writer stalls while SIGALRM rings
+(signal_wait: a raising handler must end the wait, a returning one must let
+it read the points a reader over the same bytes in memory reads, else
+WrongResult). --focus STEP makes a kind 20 times as frequent.
 
 Sequence N of seed S is the same on every run: `--only N` prints it as a
 Python program and runs it alone in this process. Sequences run in a pool of
@@ -215,8 +223,9 @@ def edge_value(rng, kind, current=None):
 
 
 class Generator:
-    def __init__(self, seed, index, real, skip=()):
+    def __init__(self, seed, index, real, skip=(), focus=()):
         self.skip = set(skip)
+        self.focus = set(focus)
         self.rng = random.Random(f"calls:{seed}:{index}")
         self.real = real
         self.names = collections.defaultdict(list)  # kind -> variable names in use
@@ -458,6 +467,8 @@ class Generator:
             (2, self.reopen_sequence),
             (1, self.full_disk),
         ]
+        ops += [(0.25, self.exit_threads), (0.25, self.signal_wait)]
+        ops = [(w * (20 if op.__name__ in self.focus else 1), op) for w, op in ops]
         ops = [(w, op) for w, op in ops if op.__name__ not in self.skip]
         total = sum(w for w, _ in ops)
         pick = r.uniform(0, total)
@@ -818,6 +829,41 @@ class Generator:
             return f"check_full_disk_dll({limit}, {key!r}, {r.choice(['True', 'False'])})"
         return f"check_full_disk_zipper({limit}, {key!r})"
 
+    # --- the interpreter's exit and signals, at the boundary to the file object
+
+    def exit_threads(self):
+        """A fresh interpreter that exits with daemon threads inside calls
+        over file objects that sleep (or over named pipes fed a byte at a
+        time): it must end with exit code 0."""
+        r = self.rng
+        kinds = ["decompress_into", "seek", "compress", "done", "dropped", "read_point"]
+        kinds += ["open_reader(pipe)"]
+        chosen = [r.choice(kinds) for _ in range(r.choice([1, 2, 4]))]
+        writing = any(k in ("compress", "done", "dropped") for k in chosen)
+        data = f"SRC('las', *{self.made_key()!r})" if writing else self.source()
+        delay = r.choice([0.0, 0.0002, 0.001, 0.005])
+        linger = r.choice([0.0, 0.02, 0.1, 0.3])
+        return f"exit_with_threads({chosen!r}, {data}, {delay}, {linger})"
+
+    def signal_wait(self):
+        """open_reader (and read_point) on a named pipe whose writer stalls
+        while SIGALRM rings: a raising handler must end the wait with its
+        exception, a returning one must let it go on to the right points."""
+        r = self.rng
+        dll = r.choice(["vantorix.LasZipDll()"] + self.names["d"])
+        source = self.source()
+        raising = r.random() < 0.6
+        prefix = r.choice(["None", "0", "100", "len(_data) // 2", "len(_data) - 8"])
+        pause = "None" if raising else r.choice(["0.0", "0.05", "0.3"])
+        if not raising and prefix == "None":
+            prefix = "0"
+        interval = r.choice([0.005, 0.02, 0.1])
+        read_all = r.choice(["True", "False"])
+        return (
+            f"_data = {source}\n"
+            f"wait_with_alarm({dll}, _data, {prefix}, {pause}, {raising}, {interval}, {read_all})"
+        )
+
     def sequence(self, length, avoid=()):
         steps = []
         for _ in range(length):
@@ -856,7 +902,7 @@ def real_files(data):
 
 
 def steps_of(seed, index, args):
-    generator = Generator(seed, index, real_files(args.data), args.skip)
+    generator = Generator(seed, index, real_files(args.data), args.skip, args.focus)
     length = generator.rng.randint(max(1, args.length // 2), args.length * 3 // 2)
     return generator.sequence(length, args.avoid)
 
@@ -987,6 +1033,8 @@ class Worker:
             command += ["--data", args.data]
         for op in args.skip:
             command += ["--skip", op]
+        for op in args.focus:
+            command += ["--focus", op]
         for text in args.avoid:
             command += ["--avoid", text]
         # Freed memory is scribbled over, so that a use after free shows.
@@ -1191,6 +1239,13 @@ def main():
         default=[],
         metavar="STEP",
         help="leave out a kind of step, e.g. new_without_init (repeatable)",
+    )
+    parser.add_argument(
+        "--focus",
+        action="append",
+        default=[],
+        metavar="STEP",
+        help="make a kind of step 20 times as frequent, e.g. exit_threads (repeatable)",
     )
     parser.add_argument(
         "--avoid",

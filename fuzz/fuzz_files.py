@@ -3,8 +3,10 @@
     .venv/bin/python fuzz/fuzz_files.py --seed 1 --count 10000 --out fuzz-out [--data DIR]
 
 Variants are made from synthetic files (point formats 3 and 7, uncompressed
-and compressed with chunks of 100 points and with variable chunks) and, with
---data DIR, from the real files in DIR (those present): truncated inside each region,
+and compressed with chunks of 100 points and with variable chunks; and large
+records, extra bytes up to the format's limit of 65,535 bytes a record, in
+chunks of a quarter of the points) and, with --data DIR, from the real files
+in DIR (those present): truncated inside each region,
 bits flipped and bytes overwritten in the header, the VLRs, the LASzip VLR,
 the chunk table's position, the point data, the chunk table and the EVLRs,
 fields set to 0, to extremes and to other fields' values, a few of these at
@@ -12,7 +14,10 @@ once. Variant i of seed s is the same on every run (`--only i` replays it).
 
 Each variant goes through LasUnZipper (construction, decompress_into of every
 point, seeks, a seek after a failure), LasZipDll (open_reader by file
-object and by file name, read_point for every point), LasZipper (the
+object and by file name, read_point for every point), both again through a
+file object whose reads return random short chunks (a variant whose result
+there differs from the one through whole reads, records or exception type,
+is counted wrong and kept in OUT/wrong), LasZipper (the
 variant's bytes before its first point as the header, its records
 compressed, done()) and LasZipDll writers (a writer given the header of a
 reader open on the variant by set_header, or a fresh LasZipHeader holding
@@ -21,8 +26,8 @@ every point and close_writer) in one of a pool of
 long-lived worker processes; a worker that dies or overruns the time-out is
 counted as a crash or a hang, its variant kept as a repro in OUT/crashes or
 OUT/hangs, and the worker replaced. The report (also OUT/report.json) gives
-variants tried, clean results, exceptions by type, crashes by signal, hangs
-and the time taken.
+variants tried, clean results, exceptions by type, crashes by signal, hangs,
+wrong results and the time taken.
 """
 
 import argparse
@@ -65,21 +70,47 @@ def _count(header):
     return header.number_of_point_records or header.extended_number_of_point_records
 
 
-def _unzipper(data):
+class ShortReads(io.BytesIO):
+    """Returns a random number of bytes, 1 to the number asked, from each
+    read (the sizes seeded, so that a variant reads alike on every run)."""
+
+    def __init__(self, data, seed):
+        super().__init__(data)
+        self._rng = random.Random(seed)
+        # Reads of a few bytes at most only over small files: a read call for
+        # every 4 bytes of megabytes takes seconds.
+        self._most = self._rng.choice(
+            [7, 100, 1000, 8191] if len(data) < 1 << 20 else [1000, 8191]
+        )
+
+    def read(self, n=-1):
+        if n is None or n < 0:
+            return super().read()
+        return super().read(self._rng.randint(1, max(1, min(n, self._most))))
+
+
+def _unzipper(data, source=None):
+    """A digest of the records delivered and of the seeks' records."""
+    import hashlib
+
     import vantorix
 
-    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    digest = hashlib.sha256()
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data) if source is None else source)
     header = unzipper.header
     length = header.point_data_record_length
     total = min(_count(header), POINT_CAP)
     first = None
     if length:
-        buffer = bytearray(min(total, BATCH) * length)
+        # Batches of at most 16 MB, whatever the record length.
+        batch = max(1, min(BATCH, (16 << 20) // length))
+        buffer = bytearray(min(total, batch) * length)
         try:
             done = 0
             while done < total:
-                n = min(BATCH, total - done)
+                n = min(batch, total - done)
                 unzipper.decompress_into(memoryview(buffer)[: n * length])
+                digest.update(memoryview(buffer)[: n * length])
                 done += n
         except Exception as e:  # the seeks below still run: they recover a failed reader
             first = e
@@ -87,24 +118,32 @@ def _unzipper(data):
         try:
             unzipper.seek(index)
             if index < total:
-                unzipper.decompress_into(bytearray(length))
+                one = bytearray(length)
+                unzipper.decompress_into(one)
+                digest.update(one)
         except Exception as e:
             first = first or e
     unzipper.close()
     if first is not None:
         raise first
+    return digest.hexdigest()
 
 
 def _dll(source):
+    """A digest of the points' coordinates."""
+    import hashlib
+
     import vantorix
 
     dll = vantorix.LasZipDll()
     dll.open_reader(source)
     point = dll.point
+    xs = []
     for _ in range(min(_count(dll.header), POINT_CAP)):
         dll.read_point()
-        point.X
+        xs.append((point.X, point.Y, point.Z))
     dll.close_reader()
+    return hashlib.sha256(repr(xs).encode()).hexdigest()
 
 
 def _zipper(data):
@@ -175,7 +214,7 @@ def _dll_writer(data, target, from_reader):
         count = _count(header)
     writer.open_writer(target, bool(len(data) & 1))
     length = max(writer.header.point_data_record_length, 1)
-    for _ in range(min(count, WRITE_CAP, WRITE_BYTES // length)):
+    for _ in range(min(count, WRITE_CAP, max(1, WRITE_BYTES // length))):
         if reader is not None:
             reader.read_point()
             writer.set_point(reader.point)
@@ -195,13 +234,16 @@ def worker():
     import vantorix  # noqa: F401
 
     for line in sys.stdin:
-        path = line.strip()
+        path, seed = line.rstrip("\n").rsplit(" ", 1)
         data = pathlib.Path(path).read_bytes()
         results = {}
+        answers = {}
         target = path + ".written"
         for name, run, args in [
             ("LasUnZipper", _unzipper, (data,)),
+            ("LasUnZipper(short reads)", _unzipper, (data, ShortReads(data, seed))),
             ("LasZipDll(file object)", _dll, (io.BytesIO(data),)),
+            ("LasZipDll(file object, short reads)", _dll, (ShortReads(data, seed),)),
             ("LasZipDll(name)", _dll, (path,)),
             ("LasZipper(header bytes)", _zipper, (data,)),
             ("LasZipDll writer(set_header of a reader)", _dll_writer, (data, target, True)),
@@ -210,11 +252,20 @@ def worker():
             # Where a crash happened, for the campaign to report.
             pathlib.Path(path + ".at").write_text(name)
             try:
-                run(*args)
+                answers[name] = run(*args)
                 results[name] = "ok"
             except Exception as e:
-                results[name] = type(e).__name__
-        sys.stdout.write(json.dumps(results) + "\n")
+                results[name] = answers[name] = type(e).__name__
+        # Reads of any size must give what whole reads give.
+        wrong = [
+            name
+            for name, whole in [
+                ("LasUnZipper(short reads)", "LasUnZipper"),
+                ("LasZipDll(file object, short reads)", "LasZipDll(file object)"),
+            ]
+            if answers[name] != answers[whole]
+        ]
+        sys.stdout.write(json.dumps({"results": results, "wrong": wrong}) + "\n")
         sys.stdout.flush()
 
 
@@ -253,7 +304,39 @@ def synthetic_sources(out):
             laz = folder / f"synthetic{point_format}-{name}.laz"
             subprocess.run([program, las, laz, str(chunk_size)], check=True)
             sources[laz.name] = laz.read_bytes()
+    for point_format, extra in LARGE_RECORDS:
+        header, records, count = large_records(point_format, extra)
+        las = folder / f"synthetic{point_format}-extra{extra}.las"
+        las.write_bytes(header + records)
+        sources[las.name] = las.read_bytes()
+        if not program.exists():
+            continue
+        laz = folder / f"synthetic{point_format}-extra{extra}-fixed.laz"
+        subprocess.run([program, las, laz, str(max(1, count // 4))], check=True)
+        sources[laz.name] = laz.read_bytes()
     return sources
+
+
+# (point format, extra bytes a record): a layered record's every extra byte
+# is a layer of its own, whose size opens each chunk; the largest are the
+# format's limit, 65,535 bytes a record.
+LARGE_RECORDS = [(7, 900), (7, 1700), (7, 65535 - 36), (3, 65535 - 34)]
+
+
+def large_records(point_format, extra):
+    """Header bytes, raw records and count of synthetic points with `extra`
+    undescribed extra bytes each (LASzip takes them as one BYTE item), about
+    1 MB of records (at least 20 records)."""
+    from helpers import FORMAT_SIZES, synthetic_las
+
+    size = FORMAT_SIZES[point_format]
+    count = max(20, min(SYNTHETIC_POINTS, 1_000_000 // (size + extra)))
+    header, records = synthetic_las(point_format, count, seed=extra)
+    rng = random.Random(f"extra:{point_format}:{extra}")
+    records = b"".join(
+        records[i * size : (i + 1) * size] + rng.randbytes(extra) for i in range(count)
+    )
+    return lasbytes.patch(header, lasbytes.RECORD_LENGTH, "<H", size + extra), records, count
 
 
 def all_sources(out, data):
@@ -472,7 +555,7 @@ def campaign(args):
             return
         name, data, log = variant(args.seed, index, sources)
         w.path.write_bytes(data)
-        w.process.stdin.write(f"{w.path}\n")
+        w.process.stdin.write(f"{w.path} {args.seed}:{index}\n")
         w.process.stdin.flush()
         busy[w] = (index, name, data, log, time.monotonic())
         selector.register(w.process.stdout, selectors.EVENT_READ, w)
@@ -510,13 +593,17 @@ def campaign(args):
             line = w.process.stdout.readline()
             index, name, data, log, _ = busy[w]
             if line:
-                results = json.loads(line)
+                answer = json.loads(line)
+                results = answer["results"]
                 outcome = set(results.values())
                 if outcome == {"ok"}:
                     tally["clean"] += 1
                 for result in results.values():
                     if result != "ok":
                         exceptions[result] += 1
+                if answer["wrong"]:
+                    tally["wrong"] += 1
+                    keep("wrong", index, name, data, log, "differs: " + ", ".join(answer["wrong"]))
                 finished.append((w, False))
             else:
                 code = w.process.wait()
@@ -567,6 +654,7 @@ def campaign(args):
         "crashes": dict(crashes),
         "crashes by entry point": dict(crashes_at.most_common()),
         "hangs": tally["hangs"],
+        "wrong": tally["wrong"],
         "seconds": round(elapsed, 1),
         "workers": args.workers,
         "sources": sorted(sources),

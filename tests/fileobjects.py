@@ -379,4 +379,33 @@ class Peeking(Hooked):
 
     def tell(self):
         self.hook()
+
+
+class Sleeping(io.BytesIO):
+    """Sleeps `delay` seconds in every read, write, seek and tell, letting
+    the interpreter lock go as real I/O does; `calls` counts them."""
+
+    def __init__(self, data=b"", delay=0.001):
+        super().__init__(data)
+        self.delay = delay
+        self.calls = 0
+
+    def _wait(self):
+        self.calls += 1
+        time.sleep(self.delay)
+
+    def read(self, n=-1):
+        self._wait()
+        return super().read(n)
+
+    def write(self, b):
+        self._wait()
+        return super().write(b)
+
+    def seek(self, offset, whence=0):
+        self._wait()
+        return super().seek(offset, whence)
+
+    def tell(self):
+        self._wait()
         return super().tell()

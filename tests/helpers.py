@@ -452,6 +452,35 @@ def zip_with_laszipper(las):
     return out.getvalue()
 
 
+def variable_chunk_laz(point_format, sizes, seed=0):
+    """(LAZ bytes, raw records) of synthetic points in variable-size chunks
+    of `sizes` points each, written by lazrs (LASzip's C API cannot end a
+    chunk early). The pointwise formats 0 to 5 only: LASzip 3.5 does not
+    read lazrs's layered variable-size chunks."""
+    import lazrs
+
+    count = sum(sizes)
+    header, records = synthetic_las(point_format, count, seed)
+    length = len(records) // count
+    vlr = lazrs.LazVlr.new_for_compression(point_format, length - FORMAT_SIZES[point_format], True)
+    payload = bytes(vlr.record_data())
+    laszip_vlr = _vlr(b"laszip encoded", 22204, payload)
+    _, offset, vlrs = struct.unpack_from("<HII", header, 94)
+    head = bytearray(header[:offset] + laszip_vlr)
+    struct.pack_into("<II", head, 96, len(head), vlrs + 1)
+    head[104] |= 0x80
+    out = io.BytesIO()
+    out.write(bytes(head))
+    compressor = lazrs.LasZipCompressor(out, vlr)
+    chunks, at = [], 0
+    for size in sizes:
+        chunks.append(records[at * length : (at + size) * length])
+        at += size
+    compressor.compress_chunks(chunks)
+    compressor.done()
+    return out.getvalue(), records
+
+
 def write_made_files(folder, make_laz=None):
     """Writes every made LAS file and its LAZ twin into `folder`; returns
     {file name: path}. Without make_laz only the files of LASzip's default

@@ -181,6 +181,7 @@ def test_round_trip_keeps_records_and_completes_the_header(name, locate):
     # they came in. LASzip also names itself the generating software and
     # zeroes the LAS 1.3 pointer to waveform data stored after the points,
     # which the compressed file does not carry.
+    # The EVLRs stay behind in the LAS file, so the output states none.
     back = bytearray(uncompressed_header(out))
     assert bytes(back[58:90]).startswith(b"LASzip")
     mask = [(58, 90), (107, 131), (179, 227)]
@@ -188,7 +189,8 @@ def test_round_trip_keeps_records_and_completes_the_header(name, locate):
         assert back[227:235] == bytes(8)
         mask.append((227, 235))
     if header[25] >= 4:
-        mask.append((247, 375))
+        assert back[235:247] == bytes(12)
+        mask.append((235, 375))
     given = bytearray(header)
     for start, end in mask:
         back[start:end] = given[start:end] = bytes(end - start)
@@ -234,7 +236,12 @@ def test_output_is_byte_identical_to_laszip_alone(
         end = f.tell()
         f.seek(0)
         out = f.read()
-    assert out == (tmp_path / "native.laz").read_bytes()
+    # LASzip alone writes the EVLR position and count as given; LasZipper
+    # states no EVLR, since it writes none.
+    native = bytearray((tmp_path / "native.laz").read_bytes())
+    if header[25] >= 4:
+        native[235:247] = bytes(12)
+    assert out == native
     assert end == len(out)
 
 
@@ -263,19 +270,42 @@ L = 34
 @pytest.mark.parametrize(
     "call",
     [
-        lambda f: vantorix.LasZipper(f, bytearray(HEADER)),
-        lambda f: vantorix.LasZipper(f, memoryview(HEADER)),
-        lambda f: vantorix.LasZipper(f, HEADER.decode("latin-1")),
         lambda f: vantorix.LasZipper(f, header=HEADER),
         lambda f: vantorix.LasZipper(file_object=f, header=HEADER),
         lambda f: vantorix.LasZipper(f),
     ],
-    ids=["bytearray", "memoryview", "str", "keyword header", "keywords", "no header"],
+    ids=["keyword header", "keywords", "no header"],
 )
 def test_wrong_arguments_are_refused_before_the_file_object_is_touched(call):
     f = Recorder()
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         call(f)
+    assert f.calls == []
+
+
+@pytest.mark.parametrize(
+    "header, type_name, note",
+    [
+        (bytearray(HEADER), "bytearray", True),
+        (memoryview(HEADER), "memoryview", True),
+        (np.frombuffer(HEADER, np.uint8), "numpy.ndarray", True),
+        (HEADER.decode("latin-1"), "str", False),
+        (None, "NoneType", False),
+    ],
+    ids=["bytearray", "memoryview", "uint8 array", "str", "None"],
+)
+def test_a_header_that_is_not_bytes_is_refused_saying_how_to_make_bytes(header, type_name, note):
+    f = Recorder()
+    with pytest.raises(TypeError) as excinfo:
+        vantorix.LasZipper(f, header)
+    assert str(excinfo.value) == (
+        "LasZipper() takes the header as bytes (those before the first point of a LAS file), "
+        f"not {type_name}"
+    )
+    notes = getattr(excinfo.value, "__notes__", [])
+    assert notes == (
+        ["pass a bytes copy of it: LasZipper(file_object, bytes(header))"] if note else []
+    )
     assert f.calls == []
 
 
@@ -769,3 +799,47 @@ def init_again():
 
 def test_init_called_again_on_a_live_zipper():
     assert_reinit_harmless(run_child(init_again))
+
+
+@pytest.mark.parametrize("closed_first", [False, True], ids=["file open", "file closed first"])
+def test_a_compressor_dropped_unfinished_says_whether_it_zeroed_the_signature(
+    tmp_path, closed_first
+):
+    path = tmp_path / "out.laz"
+    out = open(path, "wb")
+    zipper = vantorix.LasZipper(out, HEADER)
+    zipper.compress(RECORDS)
+    if closed_first:
+        # As `with open(...) as out: zipper = LasZipper(out, header)` leaves it.
+        out.close()
+    with pytest.warns(ResourceWarning) as caught:
+        del zipper
+        gc.collect()
+    out.close()
+    (warning,) = caught
+    unfinished = "LasZipper was dropped without done(): its output is unfinished, and its file "
+    if closed_first:
+        assert str(warning.message) == (
+            unfinished + "signature could not be zeroed (ValueError: seek of closed file), so it "
+            "still begins with LASF: delete it, or call done() before the file is closed"
+        )
+        assert path.read_bytes()[:4] == b"LASF"
+    else:
+        assert str(warning.message) == unfinished + "signature has been zeroed"
+        assert path.read_bytes()[:4] == bytes(4)
+
+
+def test_the_output_states_no_evlr_of_the_las_file():
+    # The header comes from a LAS 1.4 file with EVLRs after its points.
+    header, records = synthetic_las(7, 100)
+    stated = patch_evlrs(header, 40_000, 2)
+    out = zipped(stated, records)
+    assert struct.unpack_from("<QI", out, 235) == (0, 0)
+    # Everything else is as LASzip writes it from the header as given.
+    assert out[:235] + out[247:] == zipped(header, records)[:235] + zipped(header, records)[247:]
+
+
+def patch_evlrs(header, start, count):
+    head = bytearray(header)
+    struct.pack_into("<QI", head, 235, start, count)
+    return bytes(head)

@@ -386,6 +386,33 @@ REFUSED = [
 ]
 
 
+RECORD_DTYPE = np.dtype([("xyz", "<i4", 3), ("rest", "V22")])  # 34 bytes, as format 3
+
+
+@pytest.mark.parametrize(
+    "make, note",
+    [
+        (lambda: np.zeros(10, RECORD_DTYPE), True),
+        (lambda: np.zeros(10, f"V{L}"), True),
+        (lambda: np.zeros(10 * L, np.int32), False),
+    ],
+    ids=["structured array", "void records", "int32"],
+)
+def test_records_of_a_structured_array_are_refused_with_a_hint(simple, make, note):
+    data, records = simple
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    array = make()
+    with pytest.raises(ValueError) as excinfo:
+        unzipper.decompress_into(array)
+    assert str(excinfo.value) == "Buffer must be byte buffer"
+    hint = f"the array's items are {array.itemsize}-byte records; pass their bytes: array.view(np.uint8)"
+    assert getattr(excinfo.value, "__notes__", []) == ([hint] if note else [])
+    if note:
+        # As the hint says: the same call on the array's bytes fills it.
+        unzipper.decompress_into(array.view(np.uint8))
+        assert array.tobytes() == records[: 10 * L]
+
+
 @pytest.mark.parametrize(
     "make, error, message", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED]
 )
@@ -997,3 +1024,46 @@ def test_seek_beyond_32_bits_raises(kind):
     result = run_child(seek_beyond_32_bits, kind)
     assert not result["got point 1"], result
     assert_raised(result["seek"], "ValueError", "LaszipError")
+
+
+# --- seeks in a file of variable-size chunks ---------------------------------------------------
+#
+# LASzip finds a point's chunk in its table of variable-size chunks; a point
+# count raised by damage sends a far seek past the last chunk, from where
+# LASzip would decode on, through every failure, for hours.
+
+
+def seeks_in_variable_chunks(raised):
+    """Seeks (index, and whether the record read there is the right one, or
+    the exception) in 1000 points of variable-size chunks of 300, 200 and
+    500 points, with the 4-byte point count raised to 2**32 - 1 or not."""
+    import lasbytes
+    from helpers import variable_chunk_laz
+
+    laz, records = variable_chunk_laz(3, [300, 200, 500])
+    if raised:
+        laz = lasbytes.patch(laz, lasbytes.LEGACY_COUNT, "<I", 2**32 - 1)
+    unzipper = vantorix.LasUnZipper(io.BytesIO(laz))
+    results = []
+    for index in [650, 3_000_000_000, 1005, 299, 300, 999, 4_294_967_294, 0, 500]:
+        one = bytearray(34)
+        try:
+            unzipper.seek(index)
+            unzipper.decompress_into(one)
+            results.append([index, bytes(one) == records[34 * index : 34 * index + 34]])
+        except Exception as e:  # noqa: BLE001 - reported
+            results.append([index, type(e).__name__])
+    return results
+
+
+@pytest.mark.parametrize("raised", [False, True], ids=["true count", "count raised to 2**32-1"])
+def test_seeks_in_variable_size_chunks_answer_at_once(raised):
+    pytest.importorskip("lazrs", reason="lazrs writes the variable-size chunks")
+    # Any answer but a hang: the right record within the points, an error
+    # beyond them.
+    results = run_child(seeks_in_variable_chunks, raised)
+    for index, answer in results:
+        if index < 1000:
+            assert answer is True, results
+        else:
+            assert answer in ("LaszipError", "ValueError"), results

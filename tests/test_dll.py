@@ -3,9 +3,11 @@ import gc
 import io
 import operator
 import os
+import signal
 import struct
 import subprocess
 import threading
+import time
 import weakref
 
 import lasbytes
@@ -1502,3 +1504,120 @@ def test_a_raised_size_field_allocates_nothing(how, field, value):
     assert field in result["result"][1], result
     if not SANITIZED:
         assert result["peak MiB"] < 200, result
+
+
+# --- a named pipe whose writer stalls: signal handlers still run ------------------------------
+
+
+class Alarm(Exception):
+    pass
+
+
+def _stalled_writer(path, data):
+    """Opens the pipe, writes `data` and holds the pipe open without writing
+    more, for longer than any test runs."""
+    with open(path, "wb", buffering=0) as f:
+        f.write(data)
+        time.sleep(3600)
+
+
+def open_reader_with_an_alarm(case, folder):
+    """LasZipDll.open_reader on a named pipe and a read of every point while
+    SIGALRM's handler raises Alarm after 0.2 s: where the alarm ended the
+    work, and how."""
+    from helpers import synthetic_las
+
+    header, records = synthetic_las(3, 2000)
+    out = io.BytesIO()
+    zipper = vantorix.LasZipper(out, header)
+    zipper.compress(records)
+    zipper.done()
+    laz = out.getvalue()
+    given = {
+        "no writer": None,
+        "writer stalls in the header": laz[:100],
+        # The structure checks read the chunk table at the end of a LAZ file.
+        "writer stalls before the chunk table": laz[: len(laz) // 2],
+        "writer stalls in the points": header + records[: len(records) // 2],
+    }[case]
+    path = os.path.join(folder, "pipe")
+    os.mkfifo(path)
+    if given is not None:
+        threading.Thread(target=_stalled_writer, args=(path, given), daemon=True).start()
+
+    def ring(signum, frame):
+        raise Alarm("the alarm rang")
+
+    signal.signal(signal.SIGALRM, ring)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    dll = vantorix.LasZipDll()
+    stage = "open_reader"
+    try:
+        dll.open_reader(path)
+        stage = "read_point"
+        for _ in range(2000):
+            dll.read_point()
+        stage = "done"
+    except BaseException as e:  # noqa: BLE001 - reported
+        return [stage, type(e).__name__, str(e)]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    return [stage, None, None]
+
+
+@pytest.mark.parametrize(
+    "case, stage",
+    [
+        ("no writer", "open_reader"),
+        ("writer stalls in the header", "open_reader"),
+        ("writer stalls before the chunk table", "open_reader"),
+        ("writer stalls in the points", "read_point"),
+    ],
+)
+def test_a_signal_handler_that_raises_ends_a_wait_on_a_named_pipe(case, stage, tmp_path):
+    # Unanswered, the wait would last as long as the writer stalls: longer
+    # than the child may run.
+    assert run_child(open_reader_with_an_alarm, case, tmp_path) == [
+        stage,
+        "Alarm",
+        "the alarm rang",
+    ]
+
+
+def open_reader_through_signals(folder):
+    """open_reader on a named pipe whose writer pauses while signals arrive
+    whose handler returns: the wait goes on, and every point is read."""
+    from helpers import synthetic_las
+
+    header, records = synthetic_las(3, 500)
+    data = header + records
+    path = os.path.join(folder, "pipe")
+    os.mkfifo(path)
+
+    def pausing_writer():
+        with open(path, "wb", buffering=0) as f:
+            f.write(data[:1000])
+            time.sleep(0.5)
+            f.write(data[1000:])
+
+    threading.Thread(target=pausing_writer, daemon=True).start()
+    rang = []
+    signal.signal(signal.SIGALRM, lambda signum, frame: rang.append(signum))
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    try:
+        dll = vantorix.LasZipDll()
+        dll.open_reader(path)
+        xs = []
+        for _ in range(500):
+            dll.read_point()
+            xs.append(dll.point.X)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    return [
+        len(rang) > 0,
+        xs == [struct.unpack_from("<i", records, 34 * i)[0] for i in range(500)],
+    ]
+
+
+def test_a_signal_handler_that_returns_lets_the_wait_on_a_named_pipe_go_on(tmp_path):
+    assert run_child(open_reader_through_signals, tmp_path) == [True, True]

@@ -9,6 +9,7 @@ the crash it prevented ends the child, not the suite."""
 import hashlib
 import io
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -472,3 +473,100 @@ def test_an_evlr_running_past_the_end_raises_or_reads_without_allocating_it(tmp_
         assert results[entry] == ["ok", True] or results[entry][0] == "LaszipError", results
     if not sanitized():
         assert results["peak MiB"] < 500, results
+
+
+# --- layer sizes behind a first point of many extra bytes --------------------------------------
+#
+# A layered chunk opens with its first point raw, its point count and 4
+# bytes for each layer; every extra byte is a layer of its own. With 900
+# extra bytes that is 4,580 bytes, with 1,700 extra bytes 8,580: more than
+# one look at the file (4,096 bytes by name, one 8,192-byte read, or any
+# short read) holds, and a damaged size there was allocated unchecked.
+
+
+def layered_with_extra_bytes(extra, count=600):
+    """Header bytes and raw records of point format 7 with `extra` extra
+    bytes a point (undescribed: LASzip takes them as one layered BYTE14
+    item)."""
+    header, records = synthetic_las(7, count, seed=extra)
+    length = 36 + extra
+    rng = np.random.default_rng(extra)
+    points = np.frombuffer(records, np.uint8).reshape(count, 36)
+    extended = np.concatenate([points, rng.integers(0, 256, (count, extra), np.uint8)], axis=1)
+    return patch(header, RECORD_LENGTH, "<H", length), extended.tobytes()
+
+
+def damaged_layer_sizes(path, count):
+    """Every entry point over the layered LAZ file at `path` (its fourth
+    chunk's first layer size raised to 2.5 GiB), and the peak resident
+    memory in MiB."""
+    import resource
+
+    from fileobjects import ChunkReader
+
+    data = open(path, "rb").read()
+
+    def all_points(source):
+        dll = vantorix.LasZipDll()
+        dll.open_reader(source)
+        for _ in range(count):
+            dll.read_point()
+
+    def unzipped(source):
+        unzipper = vantorix.LasUnZipper(source)
+        unzipper.decompress_into(bytearray(count * unzipper.header.point_data_record_length))
+
+    results = {}
+    for name, run in [
+        ("LasUnZipper", lambda: unzipped(io.BytesIO(data))),
+        ("LasUnZipper, reads of 1000 bytes", lambda: unzipped(ChunkReader(data, 1000))),
+        ("LasUnZipper, reads of 7 bytes", lambda: unzipped(ChunkReader(data, 7))),
+        ("open_reader(file object)", lambda: all_points(io.BytesIO(data))),
+        (
+            "open_reader(file object), reads of 1000 bytes",
+            lambda: all_points(ChunkReader(data, 1000)),
+        ),
+        ("open_reader(name)", lambda: all_points(path)),
+    ]:
+        try:
+            run()
+            results[name] = "read"
+        except Exception as e:  # noqa: BLE001 - reported
+            results[name] = type(e).__name__
+    results["peak MiB"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    return results
+
+
+@pytest.mark.parametrize("extra", [900, 1700])
+def test_damaged_layer_sizes_behind_a_long_first_point_are_found(native_programs, tmp_path, extra):
+    header, records = layered_with_extra_bytes(extra)
+    (tmp_path / "in.las").write_bytes(header + records)
+    make_laz = native_programs["make_laz"]
+    subprocess.run([make_laz, tmp_path / "in.las", tmp_path / "in.laz", "100"], check=True)
+    laz = (tmp_path / "in.laz").read_bytes()
+    length = 36 + extra
+    first = laz.find(records[300 * length : 301 * length])
+    assert first > 0
+    (tmp_path / "damaged.laz").write_bytes(patch(laz, first + length + 4, "<I", 0xA0000000))
+    results = run_child(damaged_layer_sizes, tmp_path / "damaged.laz", 600)
+    peak = results.pop("peak MiB")
+    assert results == dict.fromkeys(results, "LaszipError")
+    assert len(results) == 6
+    if not sanitized():
+        assert peak < 500, peak
+
+
+@pytest.mark.parametrize("size", [7, 1000, 8192, 20000])
+def test_sound_layer_sizes_behind_a_long_first_point_pass_at_any_read_size(
+    native_programs, tmp_path, size
+):
+    from fileobjects import ChunkReader
+
+    make_laz = native_programs["make_laz"]
+    header, records = layered_with_extra_bytes(1700, count=300)
+    (tmp_path / "in.las").write_bytes(header + records)
+    subprocess.run([make_laz, tmp_path / "in.las", tmp_path / "in.laz", "100"], check=True)
+    unzipper = vantorix.LasUnZipper(ChunkReader((tmp_path / "in.laz").read_bytes(), size))
+    out = bytearray(len(records))
+    unzipper.decompress_into(out)
+    assert out == records

@@ -125,6 +125,9 @@ class LasZipper:
         first point of a LAS file: header and VLRs) at the start of `file_object`, which
         must stand at position 0 and not be in append mode.
 
+        The output states no EVLR (its EVLR position and count are 0): a caller that
+        appends EVLRs after `done()` sets both.
+
         Raises ValueError when the file object is not at position 0, TypeError when
         `header` is not bytes (a bytearray neither: pass `bytes(header)`), and LaszipError when LASzip refuses the header or the file
         object fails."""

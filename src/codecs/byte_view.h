@@ -3,8 +3,11 @@
 
 #include "base/python.h"
 
+#include "base/laszip_error.h"
+
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 // Requests the buffer with shape, strides and format, then applies the checks
 // in their fixed order: item size, then dimensions, then the two refusals that
@@ -17,7 +20,7 @@ public:
     // check below instead of an exporter's BufferError.
     byte_view(const py::buffer &buffer, bool writable) : info_(buffer.request()) {
         if (info_.itemsize != 1)
-            throw std::invalid_argument("Buffer must be byte buffer");
+            refuse_items();
         if (info_.ndim != 1)
             throw std::invalid_argument("Buffer must be one dimensional");
         if (writable && info_.readonly)
@@ -32,5 +35,18 @@ public:
     std::size_t size() const noexcept { return static_cast<std::size_t>(info_.size); }
 
 private:
+    // A structured numpy array (format "T{...}") or one of numpy's void
+    // records ("34x") holds raw records whole: the hint is how to pass their
+    // bytes.
+    [[noreturn]] void refuse_items() const {
+        PyErr_SetString(PyExc_ValueError, "Buffer must be byte buffer");
+        py::error_already_set error;
+        const std::string &format = info_.format;
+        if (format.rfind("T{", 0) == 0 || (!format.empty() && format.back() == 'x'))
+            add_note(error.value(), "the array's items are " + std::to_string(info_.itemsize) +
+                                        "-byte records; pass their bytes: array.view(np.uint8)");
+        throw error;
+    }
+
     py::buffer_info info_;
 };

@@ -5,6 +5,8 @@
 #include "base/laszip_error.h"
 #include "streams/python_istreambuf.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +84,9 @@ public:
         try {
             check();
         } catch (const stream_failed &) {
+        } catch (const abi::__forced_unwind &) {
+            // The interpreter's own unwind passes untouched.
+            throw;
         } catch (...) {
             restore();
             throw;
@@ -482,6 +487,7 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
         chunks_.table = false;
         return;
     }
+    chunks_.end = table;
     const auto chunks = little_endian<std::uint32_t>(head + 4);
     // LASzip's seek to a point beyond the tabled chunks decodes forward from
     // the last one, on through every failure: for a count raised by damage,
@@ -525,11 +531,18 @@ input_chunks check_input_structure(std::istream &in) {
     return structure_check(in, 0, true, [] { return false; }).run();
 }
 
+std::size_t layer_checker::wanted(std::int64_t position) const noexcept {
+    const layer_guard &guard = guard_;
+    if (!guard.active || position < guard.chunks_begin || position >= guard.chunks_end ||
+        (position > last_start_ && position < last_end_))
+        return 0;
+    return std::size_t{guard.record_length} + 4 + 4 * guard.layers;
+}
+
 std::string layer_checker::check(std::int64_t position, const char *bytes, std::size_t available) {
     const layer_guard &guard = guard_;
-    const std::size_t needed = std::size_t{guard.record_length} + 4 + 4 * guard.layers;
-    if (!guard.active || position < guard.chunks_begin || position >= guard.chunks_end ||
-        (position > last_start_ && position < last_end_) || available < needed)
+    const std::size_t needed = wanted(position);
+    if (needed == 0 || available < needed)
         return {};
     const auto *sizes = reinterpret_cast<const unsigned char *>(bytes) + guard.record_length + 4;
     std::uint64_t sum = 0;
@@ -558,13 +571,34 @@ input_chunks check_input_structure(const std::string &file_name) {
 }
 
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks, python_istreambuf &stream, bool &untabled) {
-    untabled = false;
-    if (!chunks.decoded || !chunks.known)
+                      input_chunks &chunks, std::istream &in, python_istreambuf &stream,
+                      seek_outcome &outcome) {
+    outcome = {};
+    if (!chunks.decoded)
         return laszip_seek_point(reader, static_cast<laszip_I64>(target));
-    chunks.reached = std::max(chunks.reached, current);
     if (current != 0)
         chunks.table_read = true;
+    if (!chunks.known) {
+        // LASzip finds the target's chunk in its table of variable-size
+        // chunks, but decodes on from the last one, through every failure,
+        // towards a target beyond them (a raised point count): the fence at
+        // the table stops it where it would start a chunk that is not there.
+        // (The table is read first: reading it is no chunk's start.)
+        if (!chunks.table_read) {
+            if (const laszip_I32 result = laszip_seek_point(reader, 0))
+                return result;
+            chunks.table_read = true;
+        }
+        if (chunks.end < 0 || in.rdstate() != std::ios_base::goodbit)
+            return laszip_seek_point(reader, static_cast<laszip_I64>(target));
+        in.exceptions(std::ios_base::badbit);
+        stream.fence_chunks(chunks.end);
+        const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(target));
+        outcome.beyond = stream.unfence();
+        in.exceptions(std::ios_base::goodbit);
+        return result;
+    }
+    chunks.reached = std::max(chunks.reached, current);
     std::uint64_t start = chunks.points != 0 ? target - target % chunks.points : 0;
     const bool tabled = chunks.table || start <= chunks.reached;
     if ((current < start && tabled) || current > target) {
@@ -579,7 +613,7 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
         // (A failure of the file object is the owner's to report.)
         if (stream.disarm_no_decoding() && !stream.failed() && !stream.damaged() &&
             start > chunks.reached) {
-            untabled = true;
+            outcome.untabled = true;
             return 0;
         }
         if (result != 0)

@@ -44,9 +44,13 @@ struct layer_guard {
 class layer_checker {
 public:
     explicit layer_checker(const layer_guard &guard = {}) noexcept : guard_(guard) {}
+    // How many bytes from `position` check() needs to look at (the chunk's
+    // first point, its point count and its layer sizes), or 0 when no chunk
+    // is checked there.
+    std::size_t wanted(std::int64_t position) const noexcept;
     // Empty when a chunk starting at `position` with these first bytes fits
-    // the data, else what is wrong; with fewer bytes than the sizes need,
-    // empty.
+    // the data, else what is wrong. With fewer bytes than wanted() the data
+    // ends inside the sizes: LASzip's read of them fails cleanly, and empty.
     std::string check(std::int64_t position, const char *bytes, std::size_t available);
 
 private:
@@ -72,6 +76,8 @@ struct input_chunks {
     // Whether LASzip has read the chunk table, which it does at the first
     // read or seek.
     bool table_read = false;
+    // Where the chunk table is, just past the last chunk; -1 when unknown.
+    std::int64_t end = -1;
     layer_guard layers;
     // The VLRs as LASzip will read them, in the file's order.
     std::vector<vlr_span> vlrs;
@@ -107,5 +113,17 @@ input_chunks check_input_structure(const std::string &file_name);
 // the last one it holds: `stream` then feeds it zeros, and `untabled` is set
 // and 0 returned; the reader has then decoded garbage and must be opened
 // afresh, and chunks.table be cleared.
+//
+// In a file of variable-size chunks the chunk of a point is LASzip's to find
+// (its table holds their point counts), so it is asked for the target
+// itself, with `stream` fenced at the chunk table (python_istreambuf's
+// fence_chunks) and `in`'s exception mask set meanwhile: a target beyond the
+// last chunk sets `beyond` and makes the call fail at once, and the reader
+// must then be opened afresh.
+struct seek_outcome {
+    bool untabled = false;
+    bool beyond = false;
+};
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks, python_istreambuf &stream, bool &untabled);
+                      input_chunks &chunks, std::istream &in, python_istreambuf &stream,
+                      seek_outcome &outcome);

@@ -266,16 +266,25 @@ void las_unzipper::seek(std::int64_t index) {
 }
 
 void las_unzipper::seek_to(std::uint64_t index) {
-    bool untabled = false;
+    seek_outcome outcome;
     laszip_I32 result =
-        seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
-    if (untabled) {
+        seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, outcome);
+    if (outcome.untabled) {
         // LASzip decoded zeros on past the chunks its rebuilt table holds:
         // a fresh reader reads on to the target itself from now on.
         table_incomplete_ = true;
         reader_broken_ = true;
         reopen_reader();
-        result = seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
+        result =
+            seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, outcome);
+    }
+    if (outcome.beyond) {
+        reader_broken_ = true;
+        throw laszip_error(("seek: point " + std::to_string(index) +
+                            " lies beyond the file's last chunk; the header's count of " +
+                            std::to_string(point_count_) +
+                            " points is more than the chunk table's chunks hold")
+                               .c_str());
     }
     check_reader(result, seeking);
 }

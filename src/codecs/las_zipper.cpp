@@ -3,6 +3,7 @@
 #include "codecs/register.h"
 
 #include "base/bound_object.h"
+#include "base/interpreter_lock.h"
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
 #include "base/resource_warning.h"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <ios>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -40,10 +42,10 @@ public:
         // completes it at close by seeking to positions counted from the
         // start: anywhere else the output is corrupt and LASzip reports
         // success.
-        if (ostreambuf_.initial_position() != 0)
+        if (ostreambuf_.start_position() != 0)
             throw std::invalid_argument(
                 "The file object must stand at position 0, but tell() returned " +
-                std::to_string(ostreambuf_.initial_position()) +
+                std::to_string(ostreambuf_.start_position()) +
                 ": LASzip completes the compressed header at positions counted from the start");
         check_not_appending(file_object);
         try {
@@ -116,7 +118,7 @@ public:
             }
             source += bytes;
         }
-        return remaining;
+        return 0;
     }
 
     void done() {
@@ -213,7 +215,10 @@ private:
             throw std::invalid_argument(appending);
         py::object descriptor;
         try {
-            descriptor = py::getattr(file_object, "fileno")();
+            const py::object fileno = py::getattr(file_object, "fileno");
+            descriptor = py::reinterpret_steal<py::object>(call_holding(fileno.ptr(), nullptr, 0));
+            if (!descriptor)
+                throw py::error_already_set();
         } catch (py::error_already_set &e) {
             // No descriptor (an in-memory file object): nothing to ask.
             if (!e.matches(PyExc_Exception))
@@ -258,7 +263,13 @@ private:
         record_length_ = header_record_->point_data_record_length;
 
         writer_.create("Failed to create the writer");
-        writer_.set_header(*header_record_, "LasZipper");
+        // LASzip writes the EVLR position and count as given, and the output
+        // holds no EVLR: a LAS reader would read one from wherever the LAS
+        // file had it. A caller that appends EVLRs after done() sets both.
+        laszip_header stated = *header_record_;
+        stated.start_of_first_extended_variable_length_record = 0;
+        stated.number_of_extended_variable_length_records = 0;
+        writer_.set_header(stated, "LasZipper");
         writer_.check_for_writing("LasZipper header", true);
         const laszip_I32 writer_result = writer_.open_writer(ostream_, true, false);
         check_writer(writer_result, while_opening);
@@ -289,20 +300,31 @@ private:
             close_writer();
     }
 
+    // The warning says what became of the output: a file object closed
+    // before the LasZipper was dropped (the end of a with-block around
+    // open()) takes no zeros, and the file still begins with LASF.
     void abandon_unfinished() noexcept {
         if (closed_)
             return;
-        warn_unfinished("LasZipper was dropped without done(): its output is unfinished, and "
-                        "its file signature has been zeroed");
-        abandon_output();
+        const std::string stopped = abandon_output();
+        warn_unfinished(
+            stopped.empty()
+                ? std::string("LasZipper was dropped without done(): its output is unfinished, "
+                              "and its file signature has been zeroed")
+                : "LasZipper was dropped without done(): its output is unfinished, and its file "
+                  "signature could not be zeroed (" +
+                      stopped +
+                      "), so it still begins with LASF: delete it, or call done() before "
+                      "the file is closed");
     }
 
-    void abandon_output() noexcept {
+    // What stopped the zeros, or empty.
+    std::string abandon_output() noexcept {
         closed_ = true;
         abandoned_ = true;
         ostreambuf_.discard();
         close_open();
-        ostreambuf_.overwrite_signature();
+        return ostreambuf_.overwrite_signature();
     }
 
     // A failed done() is not tried again here: a writer it left open (after
@@ -332,11 +354,30 @@ private:
     laszip_point *point_record_ = nullptr;
 };
 
+// The header as bytes, refused before the file object is touched: a bytes
+// copy is what the reader parses, and a bytearray the caller goes on editing
+// would not be. A bytes-like object is told how to make bytes of it.
+py::bytes header_bytes(const py::object &header) {
+    if (PyBytes_Check(header.ptr()))
+        return py::reinterpret_borrow<py::bytes>(header);
+    PyErr_Format(PyExc_TypeError,
+                 "LasZipper() takes the header as bytes (those before the first point of a LAS "
+                 "file), not %s",
+                 Py_TYPE(header.ptr())->tp_name);
+    py::error_already_set error;
+    if (PyObject_CheckBuffer(header.ptr()))
+        add_note(error.value(), "pass a bytes copy of it: LasZipper(file_object, bytes(header))");
+    throw error;
+}
+
 } // namespace
 
 void register_las_zipper(py::module_ &m) {
     py::class_<las_zipper> bound(m, "LasZipper", collectable<las_zipper>());
-    bound.def(py::init<const py::object &, const py::bytes &>())
+    bound
+        .def(py::init([](const py::object &file_object, const py::object &header) {
+            return std::make_unique<las_zipper>(file_object, header_bytes(header));
+        }))
         .def_property_readonly("header", method<&las_zipper::header>,
                                py::return_value_policy::reference_internal)
         .def("compress", method<&las_zipper::compress>)

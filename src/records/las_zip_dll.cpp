@@ -96,6 +96,9 @@ struct reader_streams {
     std::unique_ptr<python_istreambuf> python;
     std::unique_ptr<std::streambuf> native;
     guarded_filebuf *guarded = nullptr;
+    // The native buffer, when it reads a named pipe or a device, where a
+    // signal handler can end a wait.
+    replay_filebuf *replay = nullptr;
     std::unique_ptr<std::istream> stream;
 };
 
@@ -132,10 +135,21 @@ public:
         struct stat status{};
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
             !S_ISDIR(status.st_mode)) {
-            streams.native = std::make_unique<replay_filebuf>(file_name);
+            auto replay = std::make_unique<replay_filebuf>(file_name);
+            streams.replay = replay.get();
+            streams.native = std::move(replay);
             streams.stream = std::make_unique<std::istream>(streams.native.get());
-            if (!handle_.reader_open())
-                check_input_structure(*streams.stream);
+            if (!handle_.reader_open()) {
+                // Data cut short by a signal handler that raised is no
+                // verdict on the file: the handler's exception comes first.
+                try {
+                    check_input_structure(*streams.stream);
+                } catch (const laszip_error &) {
+                    streams.replay->throw_if_interrupted();
+                    throw;
+                }
+                streams.replay->throw_if_interrupted();
+            }
         } else if (!handle_.reader_open()) {
             // Layered chunks LASzip would read through its own FILE, where
             // their layer sizes cannot be checked. (Not where it must rebuild
@@ -185,7 +199,12 @@ public:
             throw laszip_error(
                 ("read_point: all " + std::to_string(points_total_) + " points have been read")
                     .c_str());
-        check_reader(laszip_read_point(handle_.get()), reading_point);
+        const laszip_I32 result = laszip_read_point(handle_.get());
+        if (reader_.replay != nullptr && reader_.replay->interrupted()) {
+            read_failed_ = true;
+            reader_.replay->throw_if_interrupted();
+        }
+        check_reader(result, reading_point);
         ++points_read_;
     }
 
@@ -397,6 +416,7 @@ private:
             reader_.native.reset();
         }
         reader_.guarded = nullptr;
+        reader_.replay = nullptr;
     }
 
     void release_writer() noexcept {
@@ -420,11 +440,27 @@ private:
         const laszip_I32 result = streams.stream
                                       ? handle_.open_reader(*streams.stream, &compressed, progress)
                                       : handle_.open_reader(file_name, &compressed);
+        // A signal handler that raised while LASzip waited for the data ends
+        // the call with its exception, and nothing stays open.
+        const auto raise_interruption = [&](bool open) {
+            if (streams.replay == nullptr || !streams.replay->interrupted())
+                return;
+            if (open)
+                handle_.close_reader();
+            streams.replay->throw_if_interrupted();
+        };
+        raise_interruption(result == 0);
         // A refused or failed open leaves nothing open; an open on a stream
         // that failed all the same is undone by start_reading.
         if (result != 0)
             check_streams(streams, result, reading_header);
-        start_reading(compressed != 0, streams);
+        try {
+            start_reading(compressed != 0, streams);
+        } catch (const laszip_error &) {
+            raise_interruption(handle_.reader_open());
+            throw;
+        }
+        raise_interruption(true);
         reader_ = std::move(streams);
         return compressed != 0;
     }

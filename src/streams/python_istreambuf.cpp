@@ -11,14 +11,31 @@ constexpr int chunk_size = 8192;
 python_istreambuf::python_istreambuf(const py::object &file_object)
     : python_streambuf_base(file_object, "read"), end_position_(start_position()) {}
 
-void python_istreambuf::fail() noexcept {
-    if (!failed() && end_position_ >= 0 && gptr() != nullptr)
+void python_istreambuf::fail(bool first) noexcept {
+    if (first && end_position_ >= 0 && gptr() != nullptr)
         failure_position_ = end_position_ - (egptr() - gptr());
-    keep_failure();
+    drop_chunk();
+}
+
+void python_istreambuf::drop_chunk() noexcept {
     // Nothing of the chunk is served once the stream has failed; an owner
     // that clears the failure repositions, which refills from the file.
     read_buffer_.clear();
     setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
+}
+
+bool python_istreambuf::read_chunk() {
+    const py::int_ size(chunk_size);
+    PyObject *const args[] = {size.ptr()};
+    const py::bytes chunk = call(transfer_, args, 1);
+    char *data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &length) != 0)
+        throw py::error_already_set();
+    read_buffer_.append(data, static_cast<std::size_t>(length));
+    if (end_position_ >= 0)
+        end_position_ += length;
+    return length != 0;
 }
 
 python_istreambuf::int_type python_istreambuf::underflow() {
@@ -29,19 +46,19 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     }
     if (failed())
         return traits_type::eof();
-    try {
-        const py::bytes chunk = transfer_(chunk_size);
-        char *data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0)
-            throw py::error_already_set();
-        read_buffer_.assign(data, static_cast<std::size_t>(size));
-        if (end_position_ >= 0)
-            end_position_ += size;
-    } catch (...) {
-        fail();
+    const bool first = !failed();
+    const bool read = guarded(
+        [this] {
+            read_buffer_.clear();
+            read_chunk();
+            return true;
+        },
+        [this, first] {
+            fail(first);
+            return false;
+        });
+    if (!read)
         return traits_type::eof();
-    }
     char *begin = read_buffer_.data();
     setg(begin, begin, begin + read_buffer_.size());
     if (read_buffer_.empty())
@@ -94,19 +111,33 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         return invalid;
     }
 
-    std::int64_t position = -1;
-    try {
-        call_seek(static_cast<std::int64_t>(offset), whence);
-        position = call_tell();
-    } catch (...) {
-        fail();
+    const bool first = !failed();
+    const std::int64_t position = guarded(
+        [&] {
+            call_seek(static_cast<std::int64_t>(offset), whence);
+            return call_tell();
+        },
+        [this, first] {
+            fail(first);
+            return std::int64_t{-1};
+        });
+    if (failed())
         return invalid;
+    if (query && fence_ >= 0 && position >= fence_) {
+        // The file object stands at the logical position: reading on from
+        // there stays in step.
+        fence_crossed_ = true;
+        drop_chunk();
+        throw chunk_fence_crossed();
     }
     // The get area is refilled from here.
-    read_buffer_.clear();
-    setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data());
     end_position_ = position;
     refill();
+    if (query && !damaged() && !failed()) {
+        if (const std::size_t wanted = layers_.wanted(position);
+            wanted > static_cast<std::size_t>(egptr() - gptr()))
+            read_ahead(wanted);
+    }
     mark_ = gptr();
     if (failed())
         return invalid;
@@ -116,6 +147,22 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
             serve_zeros();
     }
     return pos_type(off_type(position));
+}
+
+void python_istreambuf::read_ahead(std::size_t wanted) {
+    const auto at = static_cast<std::size_t>(gptr() - eback());
+    bool more = true;
+    const bool first = !failed();
+    while (more && read_buffer_.size() - at < wanted)
+        more = guarded([this] { return read_chunk(); },
+                       [this, first] {
+                           fail(first);
+                           return false;
+                       });
+    if (failed())
+        return;
+    // The string may have moved.
+    setg(read_buffer_.data(), read_buffer_.data() + at, read_buffer_.data() + read_buffer_.size());
 }
 
 python_istreambuf::pos_type python_istreambuf::seekpos(pos_type position,
@@ -131,17 +178,23 @@ int python_istreambuf::sync() {
     const off_type unread = egptr() - gptr();
     if (unread <= 0)
         return 0;
-    try {
-        call_seek(static_cast<std::int64_t>(-unread), 1);
-    } catch (...) {
-        fail();
+    const bool first = !failed();
+    const bool sought = guarded(
+        [&] {
+            call_seek(static_cast<std::int64_t>(-unread), 1);
+            return true;
+        },
+        [this, first] {
+            fail(first);
+            return false;
+        });
+    if (!sought)
         return -1;
-    }
+    if (end_position_ >= 0)
+        end_position_ -= unread;
     // The file object now stands at the logical position, so the unread
     // bytes lie ahead of it again: serving them and then refilling would
     // deliver them twice.
     setg(eback(), gptr(), gptr());
-    if (end_position_ >= 0)
-        end_position_ -= unread;
     return 0;
 }

@@ -7,12 +7,16 @@
 // Buffering: the get area is the chunk most recently returned by read(8192),
 // copied into read_buffer_, so the file object stands just past the end of
 // the get area. Repositioning and position queries are never served from the
-// chunk: each costs one seek, one tell and one read on the file object.
+// chunk: each costs one seek, one tell and one read on the file object. Where
+// the layer check at a chunk's start needs more bytes than the chunk holds,
+// further read(8192) calls append to it until it holds them.
 //
-// Failure (python_streambuf_base.h): a failing call of the file object is
-// kept, the buffer turns failed and reports end of file or the invalid
-// position, so the library fails at once. LASzip does not check the stream
-// after single-byte reads; served on, it would decode 0xFF bytes.
+// Exceptions (python_streambuf_base.h, one rule for every operation): a
+// failing call of the file object is kept, the buffer turns failed and
+// reports end of file or the invalid position, so the library fails at once.
+// LASzip does not check the stream after single-byte reads; served on, it
+// would decode 0xFF bytes. The one exception thrown on purpose is
+// chunk_fence_crossed (see fence_chunks).
 #pragma once
 
 #include "base/python.h"
@@ -20,6 +24,8 @@
 #include "codecs/input_guards.h"
 #include "streams/python_streambuf_base.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 class python_istreambuf : public python_streambuf_base {
@@ -59,6 +65,24 @@ public:
     // from the last position tell() gave.
     std::int64_t failure_position() const noexcept { return failure_position_; }
 
+    // For LASzip's own seek in a file of variable-size chunks, which decodes
+    // on towards the target through every failure: from fence_chunks(end)
+    // on, a position query at or past `end`, where the last chunk ends, is
+    // LASzip starting a chunk where there is none, and throws
+    // chunk_fence_crossed. The owner sets its std::istream's exception mask
+    // to badbit meanwhile, so that the exception passes the stream and ends
+    // LASzip's call (whose catch-all reports a failure). unfence() tells
+    // whether the fence was crossed.
+    struct chunk_fence_crossed {};
+    void fence_chunks(std::int64_t end) noexcept {
+        fence_ = end;
+        fence_crossed_ = false;
+    }
+    bool unfence() noexcept {
+        fence_ = -1;
+        return fence_crossed_;
+    }
+
 protected:
     std::streamsize showmanyc() override;
     int_type underflow() override;
@@ -68,10 +92,17 @@ protected:
     int sync() override;
 
 private:
-    // Keeps the exception being handled (the first one only) and empties the
-    // get area; the caller then reports failure to the std stream.
-    void fail() noexcept;
+    // Empties the get area of a failed buffer; the caller then reports
+    // failure to the std stream.
+    void drop_chunk() noexcept;
+    // drop_chunk(), and for the buffer's `first` failure, failure_position().
+    void fail(bool first) noexcept;
+    // Appends one read(8192) to read_buffer_; false when it was empty.
+    bool read_chunk();
     int_type refill();
+    // Reads on until the get area holds `wanted` bytes from where it stands,
+    // or the data ends (or the file object fails).
+    void read_ahead(std::size_t wanted);
 
     std::string read_buffer_;
     layer_checker layers_;
@@ -84,4 +115,6 @@ private:
     // The file object's position at the end of the get area, or -1.
     std::int64_t end_position_ = -1;
     std::int64_t failure_position_ = -1;
+    std::int64_t fence_ = -1;
+    bool fence_crossed_ = false;
 };

@@ -18,7 +18,9 @@ void python_ostreambuf::reset_put_area() noexcept { setp(put_area_, put_area_ + 
 // A write() that takes nothing of a non-empty run makes no progress, and
 // handing the run over again would loop forever.
 std::size_t python_ostreambuf::write_once(const char *data, std::size_t size) {
-    const py::object result = transfer_(py::bytes(data, size));
+    const py::bytes run(data, size);
+    PyObject *const args[] = {run.ptr()};
+    const py::object result = call(transfer_, args, 1);
     long long count = 0;
     const bool fits = integer_result(result, "write()", "the number of bytes written", count);
     if (!fits || count < 0 || static_cast<unsigned long long>(count) > size)
@@ -64,12 +66,7 @@ void python_ostreambuf::flush() {
         PyErr_SetRaisedException(failure_.inc_ref().ptr());
         throw py::error_already_set();
     }
-    try {
-        flush_put_area();
-    } catch (...) {
-        keep_failure();
-        throw;
-    }
+    guarded([this] { flush_put_area(); }, []() -> void { throw; });
 }
 
 void python_ostreambuf::discard() noexcept {
@@ -78,36 +75,34 @@ void python_ostreambuf::discard() noexcept {
     reset_put_area();
 }
 
-bool python_ostreambuf::overwrite_signature() noexcept {
+std::string python_ostreambuf::overwrite_signature() noexcept {
     if (!transfer_ || !seek_)
-        return false;
+        return "its file object was let go";
     PyObject *saved = PyErr_GetRaisedException();
-    bool written = false;
-    try {
-        call_seek(start_position(), 0);
-        write_all("\0\0\0\0", 4);
-        written = true;
-    } catch (...) {
-        PyErr_Clear();
-    }
+    std::string stopped;
+    guarded(
+        [this] {
+            call_seek(start_position(), 0);
+            write_all("\0\0\0\0", 4);
+        },
+        [&stopped] { stopped = describe(handled_exception()); });
     PyErr_SetRaisedException(saved);
-    return written;
+    return stopped;
 }
 
 python_ostreambuf::int_type python_ostreambuf::overflow(int_type c) {
     const bool end = traits_type::eq_int_type(c, traits_type::eof());
-    if (passing()) {
-        try {
-            flush_put_area();
-            if (!end) {
-                const char byte = traits_type::to_char_type(c);
-                write_all(&byte, 1);
-            }
-            return end ? 0 : c;
-        } catch (...) {
-            keep_failure();
-        }
-    }
+    if (passing() && guarded(
+                         [&] {
+                             flush_put_area();
+                             if (!end) {
+                                 const char byte = traits_type::to_char_type(c);
+                                 write_all(&byte, 1);
+                             }
+                             return true;
+                         },
+                         [] { return false; }))
+        return end ? 0 : c;
     if (!swallowing_)
         return traits_type::eof();
     reset_put_area();
@@ -132,13 +127,15 @@ python_ostreambuf::pos_type python_ostreambuf::seekoff(off_type off, std::ios_ba
     else
         return pos_type(off_type(-1));
     if (passing()) {
-        try {
-            flush_put_area();
-            call_seek(static_cast<std::int64_t>(off), whence);
-            return pos_type(off_type(call_tell()));
-        } catch (...) {
-            keep_failure();
-        }
+        const std::int64_t position = guarded(
+            [&] {
+                flush_put_area();
+                call_seek(static_cast<std::int64_t>(off), whence);
+                return call_tell();
+            },
+            [] { return std::int64_t{-1}; });
+        if (position >= 0)
+            return pos_type(off_type(position));
     }
     if (!swallowing_)
         return pos_type(off_type(-1));
@@ -152,14 +149,13 @@ python_ostreambuf::pos_type python_ostreambuf::seekpos(pos_type pos,
 }
 
 int python_ostreambuf::sync() {
-    if (passing()) {
-        try {
-            flush_put_area();
-            return 0;
-        } catch (...) {
-            keep_failure();
-        }
-    }
+    if (passing() && guarded(
+                         [this] {
+                             flush_put_area();
+                             return true;
+                         },
+                         [] { return false; }))
+        return 0;
     if (!swallowing_)
         return -1;
     reset_put_area();

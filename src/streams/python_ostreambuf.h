@@ -9,11 +9,11 @@
 // Bytes still buffered at destruction are dropped: only the owner decides when
 // the output is complete.
 //
-// Failures (python_streambuf_base.h): besides an exception, a result of
-// write() that is not an int and a write() that takes no byte fail the file
-// object. The failure is reported to the std::ostream, and from then on the
-// buffer makes no call of the file object. The owner asks throw_if_failed()
-// after every library call.
+// Exceptions (python_streambuf_base.h, one rule for every operation):
+// besides an exception, a result of write() that is not an int and a write()
+// that takes no byte fail the file object. The failure is kept and reported
+// to the std::ostream, and from then on the buffer makes no call of the file
+// object. The owner asks throw_if_failed() after every library call.
 #pragma once
 
 #include "base/python.h"
@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <ios>
+#include <string>
 
 class python_ostreambuf : public python_streambuf_base {
 public:
@@ -44,10 +45,11 @@ public:
     // closing the writer adds no chunk table and completes no header;
     // overwrite_signature() then zeros the first four bytes of the file
     // object, so that no LAS reader takes what was written for a finished
-    // file. It ignores every failure (the caller is giving up anyway) and
-    // returns whether the zeros were written.
+    // file. It raises nothing (the caller is giving up anyway): it returns
+    // what stopped the zeros ("ValueError: seek of closed file"), or empty
+    // when they were written.
     void discard() noexcept;
-    bool overwrite_signature() noexcept;
+    std::string overwrite_signature() noexcept;
 
 protected:
     int_type overflow(int_type c) override;

@@ -51,10 +51,17 @@ const char *binary_hint(bool output) {
 
 python_streambuf_base::python_streambuf_base(const py::object &file_object, const char *transfer)
     : output_(std::string_view(transfer) == "write") {
+    // An attribute lookup can run the file object's own code.
+    const auto attribute = [&file_object](const char *name) {
+        PyObject *value = attribute_holding(file_object.ptr(), name);
+        if (value == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    };
     try {
-        transfer_ = py::getattr(file_object, transfer);
-        tell_ = py::getattr(file_object, "tell");
-        seek_ = py::getattr(file_object, "seek");
+        transfer_ = attribute(transfer);
+        tell_ = attribute("tell");
+        seek_ = attribute("seek");
     } catch (py::error_already_set &e) {
         const bool name = PyUnicode_Check(file_object.ptr()) || PyBytes_Check(file_object.ptr()) ||
                           is_instance_of(file_object, "os", "PathLike");
@@ -71,14 +78,19 @@ python_streambuf_base::python_streambuf_base(const py::object &file_object, cons
             add_note(e.value(), seek_hint(output_));
         throw;
     }
-    // Asked at every construction: io.TextIOBase is looked up once.
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> text_io;
-    const py::object &text_base =
-        text_io
-            .call_once_and_store_result(
-                [] { return py::object(py::module_::import("io").attr("TextIOBase")); })
-            .get_stored();
-    const int text = PyObject_IsInstance(file_object.ptr(), text_base.ptr());
+    // Asked at every construction: io.TextIOBase is looked up once, and kept
+    // for the process, with the interpreter lock held throughout. (pybind11's
+    // gil_safe_call_once_and_store lets the lock go while another thread
+    // initialises, and takes it back in a destructor, where the end of a
+    // daemon thread at the interpreter's exit terminates the process.)
+    static PyObject *text_base = nullptr;
+    if (text_base == nullptr) {
+        if (PyObject *io = PyImport_ImportModule("io")) {
+            text_base = PyObject_GetAttrString(io, "TextIOBase");
+            Py_DECREF(io);
+        }
+    }
+    const int text = text_base != nullptr ? PyObject_IsInstance(file_object.ptr(), text_base) : -1;
     if (text < 0)
         PyErr_Clear();
     text_mode_ = text == 1;
@@ -125,8 +137,16 @@ bool python_streambuf_base::integer_result(const py::object &result, const char 
     return overflow == 0;
 }
 
+py::object python_streambuf_base::call(const py::function &method, PyObject *const *args,
+                                       std::size_t count) {
+    PyObject *result = call_holding(method.ptr(), args, count);
+    if (result == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 std::int64_t python_streambuf_base::call_tell() {
-    const py::object result = tell_();
+    const py::object result = call(tell_, nullptr, 0);
     long long value = 0;
     if (!integer_result(result, "tell()", "a position", value) || value < 0)
         raise_python(PyExc_OSError,
@@ -134,9 +154,36 @@ std::int64_t python_streambuf_base::call_tell() {
     return static_cast<std::int64_t>(value);
 }
 
-void python_streambuf_base::call_seek(std::int64_t offset, int whence) { seek_(offset, whence); }
+void python_streambuf_base::call_seek(std::int64_t offset, int whence) {
+    const py::int_ position(offset);
+    const py::int_ from(whence);
+    PyObject *const args[] = {position.ptr(), from.ptr()};
+    call(seek_, args, 2);
+}
 
 void python_streambuf_base::keep_failure() noexcept {
+    py::object raised = handled_exception();
+    if (!failure_)
+        failure_ = std::move(raised);
+}
+
+std::string python_streambuf_base::describe(const py::object &exception) noexcept {
+    if (!exception || exception.is_none())
+        return "the file object failed";
+    std::string text = Py_TYPE(exception.ptr())->tp_name;
+    PyObject *saved = PyErr_GetRaisedException();
+    if (PyObject *message = PyObject_Str(exception.ptr())) {
+        Py_ssize_t size = 0;
+        if (const char *utf8 = PyUnicode_AsUTF8AndSize(message, &size); utf8 != nullptr && size)
+            text.append(": ").append(utf8, static_cast<std::size_t>(size));
+        Py_DECREF(message);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+    return text;
+}
+
+py::object python_streambuf_base::handled_exception() noexcept {
     py::object raised;
     try {
         throw;
@@ -159,6 +206,5 @@ void python_streambuf_base::keep_failure() noexcept {
     }
     if (!raised)
         raised = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    if (!failure_)
-        failure_ = std::move(raised);
+    return raised;
 }

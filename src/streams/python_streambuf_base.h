@@ -1,18 +1,29 @@
 // What the input and the output stream buffer do alike: hold a Python file
-// object's bound methods, ask its position under one rule, and keep the first
-// failure of the file object for the owner to raise.
+// object's bound methods, call them, ask its position under one rule, and
+// keep the first failure of the file object for the owner to raise.
 //
-// Failure: LASzip reads and writes through std streams with an empty
-// exception mask and does not check them after most calls, so an exception
-// thrown through a stream would be swallowed. A failing call of the file
-// object inside a stream operation is therefore kept here (the first one
-// only), the derived buffer reports failure to the std stream, and the owner
-// checks failed() after every library call. The Python error indicator is
-// never left set.
+// Exceptions, one rule for all: LASzip reads and writes through std streams
+// with an empty exception mask and does not check them after most calls, so
+// an exception thrown through a stream would be swallowed. Every stream
+// operation that calls the file object runs through guarded():
+// - the interpreter's own unwind (abi::__forced_unwind, a thread ended at
+//   exit) is never caught: call() holds the thread where the file object's
+//   method gives it up (base/interpreter_lock.h), and guarded() passes on
+//   any that comes from elsewhere;
+// - any other exception is kept (the file object's Python exception as it
+//   was raised, the first one only), the buffer reports failure to the std
+//   stream, and the owner checks failed() after every library call;
+// - the Python error indicator is touched only with a thread state, and
+//   never left set.
 #pragma once
 
 #include "base/python.h"
 
+#include "base/interpreter_lock.h"
+
+#include <cxxabi.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <streambuf>
 #include <string>
@@ -34,9 +45,8 @@ public:
     // operation calls the file object again.
     void clear_failure() noexcept { failure_ = py::object(); }
 
-    // The position tell() gave at construction (both names are in use).
+    // The position tell() gave at construction.
     std::int64_t start_position() const noexcept { return start_position_; }
-    std::int64_t initial_position() const noexcept { return start_position_; }
 
     // For the owner's garbage-collector slots (base/bound_object.h).
     int traverse(visitproc visit, void *arg) const {
@@ -67,6 +77,24 @@ protected:
     // reach LASzip as the std streams' "no position" answer.
     std::int64_t call_tell();
     void call_seek(std::int64_t offset, int whence);
+    // Calls a method of the file object with `args` (borrowed), holding the
+    // thread where the interpreter ends it; its exception is thrown as
+    // py::error_already_set.
+    static py::object call(const py::function &method, PyObject *const *args, std::size_t count);
+
+    // The rule above: `operation()`, or, if it throws, the exception kept
+    // and `failed()`'s result (`failed` may rethrow, with `throw;`).
+    template <typename Operation, typename Failed>
+    auto guarded(Operation &&operation, Failed &&failed) -> decltype(operation()) {
+        try {
+            return operation();
+        } catch (const abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            keep_failure();
+            return failed();
+        }
+    }
 
     // The integer value of a result of the file object's `call`, or TypeError
     // saying what was `expected`; false when it does not fit a long long.
@@ -76,8 +104,14 @@ protected:
     [[noreturn]] static void raise_python(PyObject *type, const std::string &text);
 
     // Keeps the exception being handled, unless a failure is kept already;
-    // to be called from a catch block. Leaves no Python error set.
+    // for guarded() only. Needs the interpreter lock; leaves no Python error
+    // set.
     void keep_failure() noexcept;
+    // The exception being handled as a Python exception instance, from a
+    // catch block (or a function guarded() calls from one), with the lock.
+    static py::object handled_exception() noexcept;
+    // "ValueError: seek of closed file", for messages.
+    static std::string describe(const py::object &exception) noexcept;
 
     py::function transfer_;
     py::function tell_;

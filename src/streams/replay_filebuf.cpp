@@ -2,6 +2,7 @@
 
 #include "streams/replay_filebuf.h"
 
+#include "base/interpreter_lock.h"
 #include "base/laszip_error.h"
 
 #include <fcntl.h>
@@ -17,10 +18,7 @@ constexpr std::size_t read_size = 65536;
 // which may come from another Python thread: the interpreter lock is let go
 // around both. (The object's own latch keeps other threads out of it.)
 replay_filebuf::replay_filebuf(const std::string &file_name) {
-    {
-        py::gil_scoped_release unlocked;
-        fd_ = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-    }
+    fd_ = blocking_call([&file_name] { return ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd_ < 0)
         throw laszip_error(("cannot open file '" + file_name + "'").c_str());
     stand_at(0);
@@ -36,6 +34,13 @@ void replay_filebuf::stand_at(std::size_t position) {
     setg(begin, begin + position, begin + data_.size());
 }
 
+void replay_filebuf::throw_if_interrupted() {
+    if (!interruption_)
+        return;
+    PyErr_SetRaisedException(interruption_.release().ptr());
+    throw py::error_already_set();
+}
+
 bool replay_filebuf::read_more() {
     if (ended_)
         return false;
@@ -43,11 +48,12 @@ bool replay_filebuf::read_more() {
     const std::size_t before = data_.size();
     data_.resize(before + read_size);
     ssize_t got = 0;
-    {
-        py::gil_scoped_release unlocked;
-        do {
-            got = ::read(fd_, data_.data() + before, read_size);
-        } while (got < 0 && errno == EINTR);
+    try {
+        got = blocking_call([&] { return ::read(fd_, data_.data() + before, read_size); });
+    } catch (py::error_already_set &e) {
+        // Inside a library call: kept for the owner, and the data ends here.
+        interruption_ = e.value();
+        got = -1;
     }
     data_.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
     // The string may have moved.
@@ -134,13 +140,23 @@ guarded_filebuf::pos_type guarded_filebuf::seekoff(off_type offset,
     if (direction != std::ios_base::cur || offset != 0 || position == pos_type(off_type(-1)))
         return position;
     const auto at = static_cast<std::int64_t>(off_type(position));
-    char bytes[4096];
-    ssize_t got = 0;
-    do {
-        got = ::pread(peek_fd_, bytes, sizeof bytes, static_cast<off_t>(at));
-    } while (got < 0 && errno == EINTR);
-    if (got > 0)
-        damage_ = layers_.check(at, bytes, static_cast<std::size_t>(got));
+    // As many bytes as the chunk's first point and layer sizes take, which
+    // for a record of many extra bytes (a layer each) is kilobytes.
+    const std::size_t wanted = layers_.wanted(at);
+    if (wanted == 0)
+        return position;
+    peeked_.resize(wanted);
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(peek_fd_, peeked_.data() + got, wanted - got,
+                                  static_cast<off_t>(at) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    damage_ = layers_.check(at, peeked_.data(), got);
     if (damaged())
         serve_zeros();
     return position;

@@ -6,8 +6,14 @@
 // data; for a regular file the library reads the file itself.
 //
 // GIL: held by the caller, and let go only around the blocking open and
-// read calls.
+// read calls, under the rule for blocking waits (base/interpreter_lock.h):
+// a signal handler that raises ends the wait. Raised in the open, its
+// exception propagates from the constructor; raised in a read, inside a
+// library call, it is kept, the data ends there, and the owner raises it
+// after the call (throw_if_interrupted).
 #pragma once
+
+#include "base/python.h"
 
 #include <ios>
 #include <streambuf>
@@ -21,6 +27,10 @@ public:
     ~replay_filebuf() override;
     replay_filebuf(const replay_filebuf &) = delete;
     replay_filebuf &operator=(const replay_filebuf &) = delete;
+
+    bool interrupted() const noexcept { return static_cast<bool>(interruption_); }
+    // Raises the kept exception of a signal handler, unchanged, once.
+    void throw_if_interrupted();
 
 protected:
     int_type underflow() override;
@@ -38,6 +48,7 @@ private:
     int fd_ = -1;
     std::string data_;
     bool ended_ = false;
+    py::object interruption_;
 };
 
 #include "codecs/input_guards.h"
@@ -75,4 +86,5 @@ private:
     int peek_fd_ = -1;
     std::string damage_;
     std::string zeros_;
+    std::string peeked_;
 };
