@@ -56,18 +56,54 @@ public:
 
 private:
     void open_reader(laszip_handle &reader);
+    void read_table(laszip_handle &reader);
     void seek_to(std::uint64_t index);
     void reopen_reader();
     // After every call on the reader: a failed stream outranks the library's
     // verdict, since the library may report success on bytes it never got.
-    void check_reader(laszip_I32 result, const char *what) {
+    // `at` is the record the call was reading.
+    void check_reader(laszip_I32 result, const char *what, std::uint64_t at) {
+        if (result != 0 || istreambuf_.failed() || istreambuf_.damaged())
+            reader_failed(result, what, at);
+    }
+    // The same for opening, where no record has been read.
+    void check_open(laszip_handle &reader, laszip_I32 result) {
         if (result != 0 || istreambuf_.failed() || istreambuf_.damaged()) {
             reader_broken_ = true;
-            istreambuf_.throw_if_failed(what);
+            istreambuf_.throw_if_failed(reading_header);
             if (istreambuf_.damaged())
                 throw laszip_error(istreambuf_.damage().c_str());
-            active_->check(result);
+            reader.check(result);
         }
+    }
+    [[noreturn]] void reader_failed(laszip_I32 result, const char *what, std::uint64_t at);
+    // Records from `at` on are not in the file, for `reason`.
+    [[noreturn]] void records_end(std::uint64_t at, const std::string &reason);
+    // The message of a read that stopped at record `at`, for `reason`.
+    std::string salvage(const std::string &reason, std::uint64_t at) const;
+    // Where record `at` lies, for messages: ", inside chunk k".
+    std::string place(std::uint64_t at) const;
+    // A layered chunk holds fewer points than a chunk can: the last one, in
+    // which LASzip would read on into made-up points.
+    void note_chunk(std::uint64_t index) {
+        istreambuf_.clear_chunk_begun();
+        const std::uint64_t size = chunks_.points;
+        if (chunks_.variable || size == 0 || istreambuf_.chunk_points() >= size)
+            return;
+        const std::uint64_t end = index - index % size + istreambuf_.chunk_points();
+        if (end < readable_end_) {
+            readable_end_ = end;
+            readable_reason_ = "the last chunk, chunk " + std::to_string(index / size) +
+                               " at byte " + std::to_string(istreambuf_.chunk_start()) +
+                               ", holds " + std::to_string(istreambuf_.chunk_points()) +
+                               " records";
+        }
+    }
+    std::uint64_t count_of(const laszip_header &header) const noexcept {
+        if (chunks_.recount)
+            return chunks_.count;
+        return header.number_of_point_records != 0 ? header.number_of_point_records
+                                                   : header.extended_number_of_point_records;
     }
     void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length,
                        signal_poll &signals);
@@ -113,6 +149,14 @@ private:
     // Set once a seek found that LASzip's table of the chunks is shorter than
     // the file's (LASzip rebuilt a damaged one).
     bool table_incomplete_ = false;
+    // The records the file is known to hold (fewer than the header's count
+    // once a read found the data's end), and why no more.
+    std::uint64_t known_end_ = ~std::uint64_t{0};
+    std::string end_reason_;
+    // What LASzip may read before it decodes made-up points: the end of a
+    // layered last chunk, from its own count.
+    std::uint64_t readable_end_ = ~std::uint64_t{0};
+    std::string readable_reason_;
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
@@ -129,33 +173,64 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
 
     chunks_ = check_input_structure(istream_, istreambuf_);
     istreambuf_.guard_layers(chunks_.layers);
+    istreambuf_.show(chunks_.view);
     reader_.create("Failed to create the reader");
     open_reader(reader_);
     header_record_ = reader_.header();
     record_length_ = header_record_->point_data_record_length;
     record_format_ = header_record_->point_data_format;
-    point_count_ = header_record_->number_of_point_records != 0
-                       ? header_record_->number_of_point_records
-                       : header_record_->extended_number_of_point_records;
+    point_count_ = count_of(*header_record_);
 
+    // The raw writer writes no header and reads none of the VLRs, whose
+    // copy in laszip_set_header overruns on an Extra Bytes VLR shorter than
+    // one descriptor (which LASzip's reader reads without complaint).
+    laszip_header staged = *header_record_;
+    staged.number_of_variable_length_records = 0;
+    staged.vlrs = nullptr;
     writer_.create("Failed to create the reader");
-    writer_.set_header(*header_record_, "LasUnZipper");
+    writer_.set_header(staged, "LasUnZipper");
     writer_.check(writer_.open_writer(staging_, false, true));
 }
 
 void las_unzipper::open_reader(laszip_handle &reader) {
-    check_reader(laszip_decompress_selective(reader.get(), selection_), reading_header);
+    check_open(reader, laszip_decompress_selective(reader.get(), selection_));
     laszip_BOOL is_compressed = 0;
-    const laszip_I32 opened = reader.open_reader(istream_, &is_compressed);
-    if (opened != 0) {
-        reader_broken_ = true;
-        istreambuf_.throw_if_failed(reading_header);
-        reader.check(opened);
-    }
-    check_reader(opened, reading_header);
+    check_open(reader, reader.open_reader(istream_, &is_compressed));
     point_record_ = reader.point();
     position_ = 0;
     reader_broken_ = false;
+    read_table(reader);
+}
+
+// LASzip reads the chunk table at the first read or seek, and through a
+// std::istream does not recover from a table that the file's end cuts off:
+// its stream stays failed and no point can be read. So the table is read
+// here, and where the file ended inside it the reader is opened again on
+// the view of an interrupted compressor, which tables the chunks as it
+// reads them.
+void las_unzipper::read_table(laszip_handle &reader) {
+    if (chunks_.table_at < 0)
+        return;
+    istreambuf_.clear_ended();
+    const laszip_I32 result = laszip_seek_point(reader.get(), 0);
+    if (istreambuf_.ended() && !istreambuf_.failed() && !istreambuf_.damaged()) {
+        untable(chunks_, istreambuf_.ended_at());
+        istreambuf_.show(chunks_.view);
+        istreambuf_.clear_ended();
+        reader.check(reader.close_reader());
+        istream_.clear();
+        istream_.seekg(0);
+        istreambuf_.throw_if_failed(seeking);
+        laszip_BOOL is_compressed = 0;
+        check_open(reader, reader.open_reader(istream_, &is_compressed));
+        point_record_ = reader.point();
+        return;
+    }
+    chunks_.table_read = true;
+    // A first chunk that its layer sizes do not fit is raised by the first
+    // read, with what is intact.
+    if (!istreambuf_.damaged())
+        check_open(reader, result);
 }
 
 las_unzipper::~las_unzipper() {
@@ -177,7 +252,14 @@ void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t recor
             interrupted_ = true;
             throw py::error_already_set();
         }
-        check_reader(laszip_read_point(reader), reading_points);
+        if (position_ >= readable_end_)
+            records_end(position_, readable_reason_);
+        check_reader(laszip_read_point(reader), reading_points, position_);
+        if (istreambuf_.chunk_begun()) {
+            note_chunk(position_);
+            if (position_ >= readable_end_)
+                records_end(position_, readable_reason_);
+        }
         ++position_;
         writer_.check(laszip_set_point(writer, point_record_));
         const laszip_I32 written = laszip_write_point(writer);
@@ -204,6 +286,13 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
         return;
     if (closed_)
         throw std::invalid_argument("decompress_into on a closed LasUnZipper");
+    // Known not to be there: refused before a point is read.
+    if (const std::uint64_t end = std::min(known_end_, readable_end_);
+        !interrupted_ && position_ <= end && records > end - position_) {
+        if (end == known_end_)
+            throw laszip_error(salvage(end_reason_, end).c_str());
+        records_end(end, readable_reason_);
+    }
     if (reader_broken_)
         throw std::invalid_argument("an earlier call failed while reading; seek to a point "
                                     "index before decompressing again");
@@ -220,6 +309,7 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
         throw std::invalid_argument("Buffer holds " + std::to_string(records) +
                                     " records but only " + std::to_string(remaining) +
                                     " points remain after point " + std::to_string(position_));
+    istreambuf_.clear_ended();
 
     const std::uint64_t batch_limit = batch_bytes / length;
     unsigned char *destination = view.data();
@@ -258,18 +348,37 @@ void las_unzipper::seek(std::int64_t index) {
         throw std::invalid_argument("index " + std::to_string(index) +
                                     " is beyond LASzip's seek, which keeps 32 bits of the index "
                                     "(points 0 to 4294967295)");
+    const auto target = static_cast<std::uint64_t>(index);
+    if (const std::uint64_t end = std::min(known_end_, readable_end_); target > end) {
+        if (end == known_end_)
+            throw laszip_error(salvage(end_reason_, end).c_str());
+        records_end(end, readable_reason_);
+    }
+    // LASzip's seek beyond the tabled chunks decodes on from the last one.
+    if (target >= chunks_.capacity && target < point_count_)
+        throw laszip_error(("record " + std::to_string(target) +
+                            " is not in the file: the chunk table's " +
+                            std::to_string(chunks_.capacity / chunks_.points) + " chunks of " +
+                            std::to_string(chunks_.points) + " points hold at most " +
+                            std::to_string(chunks_.capacity) + " of the " +
+                            std::to_string(point_count_) + " records the header states")
+                               .c_str());
     if (reader_broken_)
         reopen_reader();
+    istreambuf_.clear_ended();
     // No point can be read at the end, and the library's own seek there
     // misreads variable-chunk tables; the next seek repositions absolutely.
-    if (static_cast<std::uint64_t>(index) < point_count_)
-        seek_to(static_cast<std::uint64_t>(index));
+    if (target < point_count_ && target < readable_end_)
+        seek_to(target);
+    else if (target < point_count_)
+        reader_broken_ = true;
     position_ = static_cast<std::uint64_t>(index);
     interrupted_ = false;
 }
 
 void las_unzipper::seek_to(std::uint64_t index) {
     bool untabled = false;
+    chunks_.stopped = index;
     laszip_I32 result =
         seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
     if (untabled) {
@@ -280,7 +389,9 @@ void las_unzipper::seek_to(std::uint64_t index) {
         reopen_reader();
         result = seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
     }
-    check_reader(result, seeking);
+    check_reader(result, seeking, chunks_.stopped);
+    if (istreambuf_.chunk_begun())
+        note_chunk(index);
 }
 
 void las_unzipper::reopen_reader() {
@@ -306,16 +417,71 @@ void las_unzipper::reopen_reader() {
     istreambuf_.guard_layers(chunks_.layers);
     if (table_incomplete_)
         chunks_.table = false;
+    istreambuf_.show(chunks_.view);
     open_reader(reopened_);
     const laszip_header *header = reopened_.header();
-    const std::uint64_t count = header->number_of_point_records != 0
-                                    ? header->number_of_point_records
-                                    : header->extended_number_of_point_records;
+    const std::uint64_t count = count_of(*header);
     if (header->point_data_record_length != record_length_ || count != point_count_) {
         reader_broken_ = true;
         throw std::invalid_argument("the file object no longer holds the file it held when "
                                     "the LasUnZipper was made");
     }
+}
+
+void las_unzipper::reader_failed(laszip_I32 result, const char *what, std::uint64_t at) {
+    reader_broken_ = true;
+    istreambuf_.throw_if_failed(what);
+    if (istreambuf_.damaged())
+        records_end(at, istreambuf_.damage() + place(at));
+    if (istreambuf_.ended()) {
+        const std::int64_t end = istreambuf_.ended_at();
+        records_end(at, (end == chunks_.view.end ? "the point data ends at byte "
+                                                 : "the file ends at byte ") +
+                            std::to_string(end) + place(at));
+    }
+    // LASzip found the data damaged: what it read before is all there is.
+    if (result != 0) {
+        const laszip_error error(active_->get());
+        throw laszip_error(salvage(std::string("LASzip cannot read record ") +
+                                       std::to_string(at) + place(at) + " (" + error.what() + ")",
+                                   at)
+                               .c_str());
+    }
+    active_->check(result);
+    throw laszip_error("LASzip failed");
+}
+
+void las_unzipper::records_end(std::uint64_t at, const std::string &reason) {
+    reader_broken_ = true;
+    if (at < known_end_) {
+        known_end_ = at;
+        end_reason_ = reason;
+    }
+    throw laszip_error(salvage(end_reason_, known_end_).c_str());
+}
+
+std::string las_unzipper::salvage(const std::string &reason, std::uint64_t at) const {
+    const std::string total = std::to_string(point_count_);
+    std::string text = reason + ": ";
+    if (at == 0)
+        text += "no record of the " + total + " the header states is intact";
+    else
+        text += "records 0 to " + std::to_string(at - 1) + " of the " + total +
+                " the header states are intact";
+    if (at < point_count_)
+        text += ", records " + std::to_string(at) + " to " + std::to_string(point_count_ - 1) +
+                " cannot be read";
+    return text;
+}
+
+std::string las_unzipper::place(std::uint64_t at) const {
+    if (!chunks_.decoded)
+        return ", inside record " + std::to_string(at);
+    if (chunks_.points != 0)
+        return ", inside chunk " + std::to_string(at / chunks_.points);
+    if (!chunks_.variable || chunks_.known)
+        return ", inside chunk 0";
+    return "";
 }
 
 void las_unzipper::close() {

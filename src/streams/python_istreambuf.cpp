@@ -2,6 +2,9 @@
 
 #include "streams/python_istreambuf.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace {
 
 constexpr int chunk_size = 8192;
@@ -9,7 +12,7 @@ constexpr int chunk_size = 8192;
 } // namespace
 
 python_istreambuf::python_istreambuf(const py::object &file_object)
-    : python_streambuf_base(file_object, "read") {}
+    : python_streambuf_base(file_object, "read"), next_at_(start_position()) {}
 
 void python_istreambuf::fail() noexcept {
     keep_failure();
@@ -27,6 +30,12 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     }
     if (failed())
         return traits_type::eof();
+    // Read on up to the view's end: the data ends there.
+    if (!refilling_ && gptr() != nullptr && gptr() == egptr() &&
+        (withheld_ != 0 || (chunk_at_ < view_.end && next_at_ == view_.end))) {
+        ended_at_ = view_.end;
+        return traits_type::eof();
+    }
     try {
         const py::bytes chunk = transfer_(chunk_size);
         char *data = nullptr;
@@ -38,11 +47,32 @@ python_istreambuf::int_type python_istreambuf::underflow() {
         fail();
         return traits_type::eof();
     }
+    chunk_at_ = next_at_;
+    next_at_ += static_cast<std::int64_t>(read_buffer_.size());
     char *begin = read_buffer_.data();
-    setg(begin, begin, begin + read_buffer_.size());
-    if (read_buffer_.empty())
+    view_.show(chunk_at_, begin, read_buffer_.size());
+    const std::size_t visible = view_.visible(chunk_at_, read_buffer_.size());
+    withheld_ = read_buffer_.size() - visible;
+    setg(begin, begin, begin + visible);
+    if (read_buffer_.empty()) {
+        ended_at_ = chunk_at_;
         return traits_type::eof();
+    }
     return traits_type::to_int_type(*begin);
+}
+
+// The chunk read already (by the structure checks) is shown as the view
+// shows it, the get area standing where it stood.
+void python_istreambuf::show(const stream_view &view) noexcept {
+    view_ = view;
+    if (gptr() == nullptr || eback() != read_buffer_.data())
+        return;
+    const auto at = gptr() - eback();
+    view_.show(chunk_at_, read_buffer_.data(), read_buffer_.size());
+    const std::size_t visible = view_.visible(chunk_at_, read_buffer_.size());
+    withheld_ = read_buffer_.size() - visible;
+    setg(eback(), eback() + std::min<std::ptrdiff_t>(at, static_cast<std::ptrdiff_t>(visible)),
+         eback() + visible);
 }
 
 void python_istreambuf::serve_zeros() {
@@ -81,7 +111,7 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     } else if (direction == std::ios_base::cur) {
         // The file object stands past the unread part of the chunk.
         whence = 1;
-        offset -= egptr() - gptr();
+        offset -= (egptr() - gptr()) + static_cast<off_type>(withheld_);
     } else if (direction == std::ios_base::end) {
         whence = 2;
     } else {
@@ -96,14 +126,22 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         fail();
         return invalid;
     }
+    next_at_ = position;
+    withheld_ = 0;
     refill();
     mark_ = gptr();
     if (failed())
         return invalid;
     if (query && !damaged()) {
-        damage_ = layers_.check(position, gptr(), static_cast<std::size_t>(egptr() - gptr()));
-        if (damaged())
+        const auto available = static_cast<std::size_t>(egptr() - gptr());
+        damage_ = layers_.check(position, gptr(), available);
+        if (damaged()) {
             serve_zeros();
+        } else if (layers_.begun()) {
+            chunk_begun_ = true;
+            chunk_start_ = position;
+            chunk_points_ = layers_.points();
+        }
     }
     return pos_type(off_type(position));
 }
@@ -118,7 +156,7 @@ int python_istreambuf::sync() {
         return -1;
     if (gptr() == nullptr)
         return 0;
-    const off_type unread = egptr() - gptr();
+    const off_type unread = (egptr() - gptr()) + static_cast<off_type>(withheld_);
     if (unread <= 0)
         return 0;
     try {
@@ -131,5 +169,7 @@ int python_istreambuf::sync() {
     // bytes lie ahead of it again: serving them and then refilling would
     // deliver them twice.
     setg(eback(), gptr(), gptr());
+    next_at_ -= unread;
+    withheld_ = 0;
     return 0;
 }

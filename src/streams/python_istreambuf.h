@@ -19,6 +19,7 @@
 
 #include "codecs/input_guards.h"
 #include "streams/python_streambuf_base.h"
+#include "streams/stream_view.h"
 
 #include <string>
 
@@ -54,6 +55,22 @@ public:
         return zero_filled_ || gptr() != mark_;
     }
 
+    // What LASzip is shown of an imperfect file (stream_view.h). The buffer
+    // keeps the file position of its chunk for it, so that a view costs the
+    // file object no call of its own.
+    void show(const stream_view &view) noexcept;
+    // Whether a read found the end of the data, the file's or the view's,
+    // since clear_ended(), and where the data ended.
+    bool ended() const noexcept { return ended_at_ >= 0; }
+    std::int64_t ended_at() const noexcept { return ended_at_; }
+    void clear_ended() noexcept { ended_at_ = -1; }
+    // Set when a position query found a layered chunk starting (the layer
+    // checks are active): where, and the point count its first bytes give.
+    bool chunk_begun() const noexcept { return chunk_begun_; }
+    std::int64_t chunk_start() const noexcept { return chunk_start_; }
+    std::uint32_t chunk_points() const noexcept { return chunk_points_; }
+    void clear_chunk_begun() noexcept { chunk_begun_ = false; }
+
 protected:
     std::streamsize showmanyc() override;
     int_type underflow() override;
@@ -76,4 +93,16 @@ private:
     bool zero_filled_ = false;
     bool refilling_ = false;
     const char *mark_ = nullptr;
+
+    stream_view view_;
+    // The file positions of the chunk's first byte and of the byte after
+    // it, where the file object stands; and the chunk's bytes the view's end
+    // keeps out of the get area.
+    std::int64_t chunk_at_ = 0;
+    std::int64_t next_at_ = 0;
+    std::size_t withheld_ = 0;
+    std::int64_t ended_at_ = -1;
+    bool chunk_begun_ = false;
+    std::int64_t chunk_start_ = -1;
+    std::uint32_t chunk_points_ = 0;
 };
