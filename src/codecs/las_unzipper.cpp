@@ -180,6 +180,13 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
     record_length_ = header_record_->point_data_record_length;
     record_format_ = header_record_->point_data_format;
     point_count_ = count_of(*header_record_);
+    // Counts that disagree are shown as the one read, in both fields, so
+    // that a buffer sized from either holds the records delivered.
+    if (chunks_.recount) {
+        header_record_->number_of_point_records =
+            point_count_ <= 0xFFFFFFFF ? static_cast<laszip_U32>(point_count_) : 0;
+        header_record_->extended_number_of_point_records = point_count_;
+    }
 
     // The raw writer writes no header and reads none of the VLRs, whose
     // copy in laszip_set_header overruns on an Extra Bytes VLR shorter than

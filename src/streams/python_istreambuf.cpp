@@ -12,7 +12,8 @@ constexpr int chunk_size = 8192;
 } // namespace
 
 python_istreambuf::python_istreambuf(const py::object &file_object)
-    : python_streambuf_base(file_object, "read"), next_at_(start_position()) {}
+    : python_streambuf_base(file_object, "read"), next_at_(start_position()),
+      origin_(start_position()) {}
 
 void python_istreambuf::fail() noexcept {
     keep_failure();
@@ -32,7 +33,7 @@ python_istreambuf::int_type python_istreambuf::underflow() {
         return traits_type::eof();
     // Read on up to the view's end: the data ends there.
     if (!refilling_ && gptr() != nullptr && gptr() == egptr() &&
-        (withheld_ != 0 || (chunk_at_ < view_.end && next_at_ == view_.end))) {
+        view_.ends(origin_, chunk_at_ + (egptr() - eback()))) {
         ended_at_ = view_.end;
         return traits_type::eof();
     }
@@ -51,11 +52,18 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     next_at_ += static_cast<std::int64_t>(read_buffer_.size());
     char *begin = read_buffer_.data();
     view_.show(chunk_at_, begin, read_buffer_.size());
-    const std::size_t visible = view_.visible(chunk_at_, read_buffer_.size());
+    const std::size_t visible = view_.visible(origin_, chunk_at_, read_buffer_.size());
     withheld_ = read_buffer_.size() - visible;
     setg(begin, begin, begin + visible);
     if (read_buffer_.empty()) {
-        ended_at_ = chunk_at_;
+        // (A repositioning that lands at the end is no read that failed.)
+        if (!refilling_)
+            ended_at_ = chunk_at_;
+        return traits_type::eof();
+    }
+    if (visible == 0) {
+        if (!refilling_)
+            ended_at_ = view_.end;
         return traits_type::eof();
     }
     return traits_type::to_int_type(*begin);
@@ -69,7 +77,7 @@ void python_istreambuf::show(const stream_view &view) noexcept {
         return;
     const auto at = gptr() - eback();
     view_.show(chunk_at_, read_buffer_.data(), read_buffer_.size());
-    const std::size_t visible = view_.visible(chunk_at_, read_buffer_.size());
+    const std::size_t visible = view_.visible(origin_, chunk_at_, read_buffer_.size());
     withheld_ = read_buffer_.size() - visible;
     setg(eback(), eback() + std::min<std::ptrdiff_t>(at, static_cast<std::ptrdiff_t>(visible)),
          eback() + visible);
@@ -128,6 +136,8 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     }
     next_at_ = position;
     withheld_ = 0;
+    if (!query)
+        origin_ = position;
     refill();
     mark_ = gptr();
     if (failed())

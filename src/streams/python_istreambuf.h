@@ -100,6 +100,8 @@ private:
     // keeps out of the get area.
     std::int64_t chunk_at_ = 0;
     std::int64_t next_at_ = 0;
+    // Where the last repositioning (not a position query) put the stream.
+    std::int64_t origin_ = 0;
     std::size_t withheld_ = 0;
     std::int64_t ended_at_ = -1;
     bool chunk_begun_ = false;

@@ -20,8 +20,9 @@ struct stream_view {
     // holds them.
     std::int64_t pointer_at = -1;
     // Reading on from before this position stops there, as at the end of the
-    // file; a read that starts at or after it (LASzip seeking to the chunk
-    // table, to the EVLRs) is served. -1: the file's own end only.
+    // file, also across position queries; a read from a repositioning at or
+    // after it (LASzip seeking to the chunk table, to the EVLRs) is served.
+    // -1: the file's own end only.
     std::int64_t end = -1;
 
     // Writes what the view shows over `bytes`, the file's bytes from
@@ -40,10 +41,16 @@ struct stream_view {
                     static_cast<std::size_t>(to - from));
     }
 
-    // How many of `size` bytes from position `at` a read may take.
-    std::size_t visible(std::int64_t at, std::size_t size) const noexcept {
-        if (end < 0 || at >= end || at + static_cast<std::int64_t>(size) <= end)
+    // How many of `size` bytes from position `at` a read may take that
+    // started at `origin` (the last repositioning, not a position query).
+    std::size_t visible(std::int64_t origin, std::int64_t at, std::size_t size) const noexcept {
+        if (end < 0 || origin >= end || at + static_cast<std::int64_t>(size) <= end)
             return size;
-        return static_cast<std::size_t>(end - at);
+        return at >= end ? 0 : static_cast<std::size_t>(end - at);
+    }
+    // Whether a read that started at `origin` and stands at `at` has
+    // reached the end.
+    bool ends(std::int64_t origin, std::int64_t at) const noexcept {
+        return end >= 0 && origin < end && at >= end;
     }
 };
