@@ -105,7 +105,8 @@ private:
     // Where the point data ends when something follows it that LASzip must
     // not read as points (EVLRs, waveform data), from the header; -1 when
     // the file's end is the data's.
-    std::int64_t data_end(std::int64_t begin, bool waveform) const noexcept;
+    std::int64_t data_end(std::int64_t begin, bool waveform);
+    bool evlr_at(std::int64_t at);
     void choose_count(std::uint64_t legacy);
     // A chunked file whose table LASzip cannot read: shown as an
     // interrupted compressor leaves it, or refused for variable chunks.
@@ -523,14 +524,33 @@ void structure_check::untabled(const std::string &why) {
     chunks_.view.pointer_at = offset_;
 }
 
-std::int64_t structure_check::data_end(std::int64_t begin, bool waveform) const noexcept {
+std::int64_t structure_check::data_end(std::int64_t begin, bool waveform) {
     std::int64_t end = -1;
     // LASzip copies a LAS file's waveform position into the LAZ file it
-    // writes, where it means nothing.
+    // writes, where it means nothing, and the EVLRs' position into any file
+    // it writes, where it points into the points: only an EVLR's header
+    // where they point makes them the points' end.
     for (const std::int64_t at : {evlr_start_, waveform ? wave_start_ : std::int64_t{-1}})
-        if (at > begin && (end < 0 || at < end))
+        if (at > begin && (end < 0 || at < end) && evlr_at(at))
             end = at;
     return end;
+}
+
+bool structure_check::evlr_at(std::int64_t at) {
+    unsigned char head[60];
+    if (!read_at(at, head, sizeof head))
+        return false;
+    // A user id of printable characters padded with NULs, and a payload
+    // the data holds.
+    const unsigned char *id = head + 2;
+    std::size_t length = 0;
+    while (length < 16 && id[length] >= 0x20 && id[length] < 0x7F)
+        ++length;
+    if (length == 0 || !std::all_of(id + length, id + 16, [](unsigned char c) { return c == 0; }))
+        return false;
+    const std::int64_t size = data_size();
+    const auto payload = little_endian<std::uint64_t>(head + 20);
+    return size < 0 || payload <= static_cast<std::uint64_t>(size - at - 60);
 }
 
 // LAS 1.4 readers take the 64-bit count; LASzip takes the legacy one unless

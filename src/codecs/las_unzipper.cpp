@@ -2,6 +2,7 @@
 
 #include "codecs/byte_view.h"
 #include "codecs/input_guards.h"
+#include "codecs/record_end.h"
 #include "codecs/signal_poll.h"
 #include "module/collectable.h"
 #include "module/laszip_error.h"
@@ -77,27 +78,9 @@ private:
         }
     }
     [[noreturn]] void reader_failed(laszip_I32 result, const char *what, std::uint64_t at);
-    // Records from `at` on are not in the file, for `reason`.
-    [[noreturn]] void records_end(std::uint64_t at, const std::string &reason);
-    // The message of a read that stopped at record `at`, for `reason`.
-    std::string salvage(const std::string &reason, std::uint64_t at) const;
-    // Where record `at` lies, for messages: ", inside chunk k".
-    std::string place(std::uint64_t at) const;
-    // A layered chunk holds fewer points than a chunk can: the last one, in
-    // which LASzip would read on into made-up points.
     void note_chunk(std::uint64_t index) {
         istreambuf_.clear_chunk_begun();
-        const std::uint64_t size = chunks_.points;
-        if (chunks_.variable || size == 0 || istreambuf_.chunk_points() >= size)
-            return;
-        const std::uint64_t end = index - index % size + istreambuf_.chunk_points();
-        if (end < readable_end_) {
-            readable_end_ = end;
-            readable_reason_ = "the last chunk, chunk " + std::to_string(index / size) +
-                               " at byte " + std::to_string(istreambuf_.chunk_start()) +
-                               ", holds " + std::to_string(istreambuf_.chunk_points()) +
-                               " records";
-        }
+        ends_.chunk_begun(index, istreambuf_.chunk_points(), istreambuf_.chunk_start());
     }
     std::uint64_t count_of(const laszip_header &header) const noexcept {
         if (chunks_.recount)
@@ -149,14 +132,9 @@ private:
     // Set once a seek found that LASzip's table of the chunks is shorter than
     // the file's (LASzip rebuilt a damaged one).
     bool table_incomplete_ = false;
-    // The records the file is known to hold (fewer than the header's count
-    // once a read found the data's end), and why no more.
-    std::uint64_t known_end_ = ~std::uint64_t{0};
-    std::string end_reason_;
-    // What LASzip may read before it decodes made-up points: the end of a
-    // layered last chunk, from its own count.
-    std::uint64_t readable_end_ = ~std::uint64_t{0};
-    std::string readable_reason_;
+    // Where the records end, once a read found that it is before the
+    // header's count.
+    record_end ends_;
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
@@ -180,6 +158,7 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
     record_length_ = header_record_->point_data_record_length;
     record_format_ = header_record_->point_data_format;
     point_count_ = count_of(*header_record_);
+    ends_.reset(chunks_, point_count_);
     // Counts that disagree are shown as the one read, in both fields, so
     // that a buffer sized from either holds the records delivered.
     if (chunks_.recount) {
@@ -259,13 +238,13 @@ void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t recor
             interrupted_ = true;
             throw py::error_already_set();
         }
-        if (position_ >= readable_end_)
-            records_end(position_, readable_reason_);
+        if (position_ >= ends_.known())
+            ends_.raise();
         check_reader(laszip_read_point(reader), reading_points, position_);
         if (istreambuf_.chunk_begun()) {
             note_chunk(position_);
-            if (position_ >= readable_end_)
-                records_end(position_, readable_reason_);
+            if (position_ >= ends_.known())
+                ends_.raise();
         }
         ++position_;
         writer_.check(laszip_set_point(writer, point_record_));
@@ -293,13 +272,6 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
         return;
     if (closed_)
         throw std::invalid_argument("decompress_into on a closed LasUnZipper");
-    // Known not to be there: refused before a point is read.
-    if (const std::uint64_t end = std::min(known_end_, readable_end_);
-        !interrupted_ && position_ <= end && records > end - position_) {
-        if (end == known_end_)
-            throw laszip_error(salvage(end_reason_, end).c_str());
-        records_end(end, readable_reason_);
-    }
     if (reader_broken_)
         throw std::invalid_argument("an earlier call failed while reading; seek to a point "
                                     "index before decompressing again");
@@ -316,6 +288,9 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
         throw std::invalid_argument("Buffer holds " + std::to_string(records) +
                                     " records but only " + std::to_string(remaining) +
                                     " points remain after point " + std::to_string(position_));
+    // Known not to be there: refused before a point is read.
+    if (position_ <= ends_.known() && records > ends_.known() - position_)
+        ends_.raise();
     istreambuf_.clear_ended();
 
     const std::uint64_t batch_limit = batch_bytes / length;
@@ -356,11 +331,8 @@ void las_unzipper::seek(std::int64_t index) {
                                     " is beyond LASzip's seek, which keeps 32 bits of the index "
                                     "(points 0 to 4294967295)");
     const auto target = static_cast<std::uint64_t>(index);
-    if (const std::uint64_t end = std::min(known_end_, readable_end_); target > end) {
-        if (end == known_end_)
-            throw laszip_error(salvage(end_reason_, end).c_str());
-        records_end(end, readable_reason_);
-    }
+    if (target > ends_.known())
+        ends_.raise();
     // LASzip's seek beyond the tabled chunks decodes on from the last one.
     if (target >= chunks_.capacity && target < point_count_)
         throw laszip_error(("record " + std::to_string(target) +
@@ -375,7 +347,7 @@ void las_unzipper::seek(std::int64_t index) {
     istreambuf_.clear_ended();
     // No point can be read at the end, and the library's own seek there
     // misreads variable-chunk tables; the next seek repositions absolutely.
-    if (target < point_count_ && target < readable_end_)
+    if (target < point_count_ && target < ends_.known())
         seek_to(target);
     else if (target < point_count_)
         reader_broken_ = true;
@@ -438,57 +410,14 @@ void las_unzipper::reopen_reader() {
 void las_unzipper::reader_failed(laszip_I32 result, const char *what, std::uint64_t at) {
     reader_broken_ = true;
     istreambuf_.throw_if_failed(what);
-    if (istreambuf_.damaged())
-        records_end(at, istreambuf_.damage() + place(at));
-    if (istreambuf_.ended()) {
-        const std::int64_t end = istreambuf_.ended_at();
-        records_end(at, (end == chunks_.view.end ? "the point data ends at byte "
-                                                 : "the file ends at byte ") +
-                            std::to_string(end) + place(at));
-    }
-    // LASzip found the data damaged: what it read before is all there is.
-    if (result != 0) {
-        const laszip_error error(active_->get());
-        throw laszip_error(salvage(std::string("LASzip cannot read record ") +
-                                       std::to_string(at) + place(at) + " (" + error.what() + ")",
-                                   at)
-                               .c_str());
-    }
-    active_->check(result);
-    throw laszip_error("LASzip failed");
-}
-
-void las_unzipper::records_end(std::uint64_t at, const std::string &reason) {
-    reader_broken_ = true;
-    if (at < known_end_) {
-        known_end_ = at;
-        end_reason_ = reason;
-    }
-    throw laszip_error(salvage(end_reason_, known_end_).c_str());
-}
-
-std::string las_unzipper::salvage(const std::string &reason, std::uint64_t at) const {
-    const std::string total = std::to_string(point_count_);
-    std::string text = reason + ": ";
-    if (at == 0)
-        text += "no record of the " + total + " the header states is intact";
-    else
-        text += "records 0 to " + std::to_string(at - 1) + " of the " + total +
-                " the header states are intact";
-    if (at < point_count_)
-        text += ", records " + std::to_string(at) + " to " + std::to_string(point_count_ - 1) +
-                " cannot be read";
-    return text;
-}
-
-std::string las_unzipper::place(std::uint64_t at) const {
-    if (!chunks_.decoded)
-        return ", inside record " + std::to_string(at);
-    if (chunks_.points != 0)
-        return ", inside chunk " + std::to_string(at / chunks_.points);
-    if (!chunks_.variable || chunks_.known)
-        return ", inside chunk 0";
-    return "";
+    const std::string damage = istreambuf_.damaged() ? istreambuf_.damage() : std::string();
+    std::string text;
+    if (result != 0 && damage.empty() && !istreambuf_.ended())
+        text = laszip_error(active_->get()).what();
+    const std::string why = ends_.why(at, istreambuf_.ended_at(), damage, text);
+    if (istreambuf_.ended())
+        ends_.stop(at, why);
+    ends_.fail(at, why);
 }
 
 void las_unzipper::close() {

@@ -1,6 +1,7 @@
 #include "module/vantorix.h"
 
 #include "codecs/input_guards.h"
+#include "codecs/record_end.h"
 #include "module/collectable.h"
 #include "module/laszip_error.h"
 #include "module/laszip_handle.h"
@@ -167,7 +168,8 @@ public:
         const laszip_I32 result = handle_.open_reader(file_name.c_str(), &compressed);
         after_open(result == 0);
         handle_.check(result);
-        start_reading(compressed != 0, nullptr);
+        chunks_ = input_chunks();
+        start_reading(compressed != 0, nullptr, nullptr);
         reader_on_stream_ = false;
         return compressed != 0;
     }
@@ -178,8 +180,12 @@ public:
         // refused second open must leave the open reader its stream.
         auto buffer = std::make_unique<python_istreambuf>(file_object);
         auto stream = std::make_unique<std::istream>(buffer.get());
-        if (!handle_.reader_open())
-            buffer->guard_layers(check_input_structure(*stream, *buffer).layers);
+        input_chunks chunks;
+        if (!handle_.reader_open()) {
+            chunks = check_input_structure(*stream, *buffer);
+            buffer->guard_layers(chunks.layers);
+            buffer->show(chunks.view);
+        }
         laszip_BOOL compressed = 0;
         before_open();
         const laszip_I32 result = handle_.open_reader(*stream, &compressed);
@@ -188,7 +194,8 @@ public:
             buffer->throw_if_failed(reading_header);
             handle_.check(result);
         }
-        start_reading(compressed != 0, buffer.get());
+        chunks_ = chunks;
+        start_reading(compressed != 0, buffer.get(), stream.get());
         install(std::move(buffer), nullptr, std::move(stream));
         reader_on_stream_ = true;
         return compressed != 0;
@@ -220,15 +227,36 @@ public:
             throw laszip_error(
                 ("read_point: all " + std::to_string(points_total_) + " points have been read")
                     .c_str());
+        if (points_read_ >= ends_.known())
+            ends_.raise();
         const laszip_I32 result = laszip_read_point(handle_.get());
         if (result != 0 || stream_failed())
             read_failed_ = true;
         check_stream("the file object failed while LASzip was reading a point");
         if (const std::string *damage = stream_damage()) {
             read_failed_ = true;
-            throw laszip_error(damage->c_str());
+            if (!reader_on_stream_)
+                throw laszip_error(damage->c_str());
+            ends_.fail(points_read_, *damage);
+        }
+        if (result != 0 && reader_on_stream_) {
+            const std::int64_t ended = istreambuf_->ended_at();
+            const std::string why =
+                ends_.why(points_read_, ended, "", ended >= 0 ? "" : laszip_error(handle_.get()).what());
+            if (ended >= 0)
+                ends_.stop(points_read_, why);
+            ends_.fail(points_read_, why);
         }
         handle_.check(result);
+        if (reader_on_stream_ && istreambuf_->chunk_begun()) {
+            istreambuf_->clear_chunk_begun();
+            ends_.chunk_begun(points_read_, istreambuf_->chunk_points(),
+                              istreambuf_->chunk_start());
+            if (points_read_ >= ends_.known()) {
+                read_failed_ = true;
+                ends_.raise();
+            }
+        }
         ++points_read_;
     }
 
@@ -419,7 +447,8 @@ private:
         const laszip_I32 result = handle_.open_reader(*stream, &compressed);
         after_open(result == 0);
         handle_.check(result);
-        start_reading(compressed != 0, nullptr);
+        chunks_ = input_chunks();
+        start_reading(compressed != 0, nullptr, nullptr);
         install(nullptr, std::move(buffer), std::move(stream));
         guarded_ = guarded;
         reader_on_stream_ = false;
@@ -470,16 +499,21 @@ private:
                                                            point_->num_extra_bytes);
     }
 
-    // After a successful open. `buffer` is the new stream's buffer, or null
-    // for a file name.
-    void start_reading(bool compressed, python_istreambuf *buffer) {
+    // After a successful open. `buffer` is the new stream's buffer and
+    // `stream` the stream, or both null for a file name.
+    void start_reading(bool compressed, python_istreambuf *buffer, std::istream *stream) {
         laszip_I32 result = 0;
         if (compressed) {
             // When the chunk table's offset or its header is cut off, LASzip
             // opens the reader anyway and its first laszip_read_point writes
             // through a null pointer; a seek to the first point sets the
             // decoder up so that the read fails cleanly instead.
+            if (buffer != nullptr)
+                buffer->clear_ended();
             result = laszip_seek_point(handle_.get(), 0);
+            if (buffer != nullptr && chunks_.table_at >= 0 && buffer->ended() &&
+                !buffer->failed() && !buffer->damaged())
+                result = reopen_untabled(*buffer, *stream);
         }
         if (result != 0 || (buffer != nullptr && buffer->failed())) {
             // The open is undone: the reader must not outlive this call on a
@@ -496,10 +530,43 @@ private:
         stream_failure_reported_ = false;
         read_failed_ = false;
         points_read_ = 0;
-        // LASzip's own count of the points to read.
+        // LASzip's own count of the points to read; for LAS 1.4 counts that
+        // disagree, the one the structure confirms, shown in both fields.
         points_total_ = header_->number_of_point_records != 0
                             ? header_->number_of_point_records
                             : header_->extended_number_of_point_records;
+        if (chunks_.recount) {
+            points_total_ = chunks_.count;
+            header_->number_of_point_records =
+                points_total_ <= 0xFFFFFFFF ? static_cast<laszip_U32>(points_total_) : 0;
+            header_->extended_number_of_point_records = points_total_;
+        }
+        ends_.reset(chunks_, points_total_);
+    }
+
+    // LASzip read a chunk table that the file's end cuts off, through a
+    // stream it then leaves failed: the reader is opened again on the view
+    // of an interrupted compressor, which tables the chunks as it reads.
+    laszip_I32 reopen_untabled(python_istreambuf &buffer, std::istream &stream) {
+        try {
+            untable(chunks_, buffer.ended_at());
+        } catch (...) {
+            handle_.close_reader();
+            throw;
+        }
+        buffer.show(chunks_.view);
+        handle_.close_reader();
+        stream.clear();
+        stream.seekg(0);
+        laszip_BOOL compressed = 0;
+        before_open();
+        const laszip_I32 result = handle_.open_reader(stream, &compressed);
+        after_open(result == 0);
+        if (result != 0) {
+            buffer.throw_if_failed(reading_header);
+            handle_.check(result);
+        }
+        return laszip_seek_point(handle_.get(), 0);
     }
 
     // What the layer checks of the reader's stream found, or null.
@@ -536,6 +603,10 @@ private:
     std::unique_ptr<std::istream> istream_;
 
     bool reader_on_stream_ = false;
+    // The structure of the file the reader reads through a file object, and
+    // where its records end.
+    input_chunks chunks_;
+    record_end ends_;
     bool stream_failure_reported_ = false;
     bool read_failed_ = false;
     std::uint64_t points_read_ = 0;
