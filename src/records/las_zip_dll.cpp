@@ -10,6 +10,7 @@
 #include "records/record_argument.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
+#include "streams/view_filebuf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,18 +151,17 @@ public:
         struct stat status{};
         if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
             !S_ISDIR(status.st_mode))
-            return open_reader_on(std::make_unique<replay_filebuf>(file_name), nullptr);
+            return open_reader_on(std::make_unique<replay_filebuf>(file_name), nullptr, {});
         if (!handle_.reader_open()) {
-            // Layered chunks LASzip would read through its own FILE, where
-            // their layer sizes cannot be checked. (Not where it must rebuild
-            // the chunk table: through a stream it fails to, at the end of
-            // a file cut before the table.)
+            // Through its own FILE LASzip would read the chunk table and the
+            // EVLRs as points for a raised count, and layered chunks whose
+            // layer sizes cannot be checked: it reads through a buffer that
+            // shows it the file as the checks see it.
             const input_chunks chunks = check_input_structure(file_name);
-            if (chunks.layers.active && chunks.table) {
-                auto buffer = std::make_unique<guarded_filebuf>(file_name, chunks.layers);
-                guarded_filebuf *guarded = buffer.get();
-                return open_reader_on(std::move(buffer), guarded);
-            }
+            auto buffer = std::make_unique<view_filebuf>(file_name, chunks.layers);
+            buffer->show(chunks.view);
+            view_filebuf *view = buffer.get();
+            return open_reader_on(std::move(buffer), view, chunks);
         }
         laszip_BOOL compressed = 0;
         before_open();
@@ -169,7 +169,7 @@ public:
         after_open(result == 0);
         handle_.check(result);
         chunks_ = input_chunks();
-        start_reading(compressed != 0, nullptr, nullptr);
+        start_reading<python_istreambuf>(compressed != 0, nullptr, nullptr);
         reader_on_stream_ = false;
         return compressed != 0;
     }
@@ -235,12 +235,11 @@ public:
         check_stream("the file object failed while LASzip was reading a point");
         if (const std::string *damage = stream_damage()) {
             read_failed_ = true;
-            if (!reader_on_stream_)
-                throw laszip_error(damage->c_str());
             ends_.fail(points_read_, *damage);
         }
-        if (result != 0 && reader_on_stream_) {
-            const std::int64_t ended = istreambuf_->ended_at();
+        if (result != 0 && (reader_on_stream_ || view_ != nullptr)) {
+            const std::int64_t ended =
+                reader_on_stream_ ? istreambuf_->ended_at() : view_->ended_at();
             const std::string why =
                 ends_.why(points_read_, ended, "", ended >= 0 ? "" : laszip_error(handle_.get()).what());
             if (ended >= 0)
@@ -248,15 +247,9 @@ public:
             ends_.fail(points_read_, why);
         }
         handle_.check(result);
-        if (reader_on_stream_ && istreambuf_->chunk_begun()) {
-            istreambuf_->clear_chunk_begun();
-            ends_.chunk_begun(points_read_, istreambuf_->chunk_points(),
-                              istreambuf_->chunk_start());
-            if (points_read_ >= ends_.known()) {
-                read_failed_ = true;
-                ends_.raise();
-            }
-        }
+        if (reader_on_stream_ ? istreambuf_->chunk_begun()
+                              : view_ != nullptr && view_->chunk_begun())
+            chunk_begun();
         ++points_read_;
     }
 
@@ -437,20 +430,21 @@ private:
 
     // A reader on a name through a native stream buffer of ours: for a name
     // that can be read once only (which the checks must read through the
-    // same buffer), or for a layered file whose chunks `guarded` checks.
-    bool open_reader_on(std::unique_ptr<std::streambuf> buffer, guarded_filebuf *guarded) {
+    // same buffer), or `view`, showing the file of `chunks`.
+    bool open_reader_on(std::unique_ptr<std::streambuf> buffer, view_filebuf *view,
+                        const input_chunks &chunks) {
         auto stream = std::make_unique<std::istream>(buffer.get());
-        if (guarded == nullptr && !handle_.reader_open())
+        if (view == nullptr && !handle_.reader_open())
             check_input_structure(*stream);
         laszip_BOOL compressed = 0;
         before_open();
         const laszip_I32 result = handle_.open_reader(*stream, &compressed);
         after_open(result == 0);
         handle_.check(result);
-        chunks_ = input_chunks();
-        start_reading(compressed != 0, nullptr, nullptr);
+        chunks_ = view != nullptr ? chunks : input_chunks();
+        start_reading(compressed != 0, view, stream.get());
         install(nullptr, std::move(buffer), std::move(stream));
-        guarded_ = guarded;
+        view_ = view;
         reader_on_stream_ = false;
         return compressed != 0;
     }
@@ -463,7 +457,7 @@ private:
         istream_.reset();
         istreambuf_.reset();
         filebuf_.reset();
-        guarded_ = nullptr;
+        view_ = nullptr;
         istreambuf_ = std::move(python_buffer);
         filebuf_ = std::move(file_buffer);
         istream_ = std::move(stream);
@@ -501,7 +495,8 @@ private:
 
     // After a successful open. `buffer` is the new stream's buffer and
     // `stream` the stream, or both null for a file name.
-    void start_reading(bool compressed, python_istreambuf *buffer, std::istream *stream) {
+    template <typename Buffer>
+    void start_reading(bool compressed, Buffer *buffer, std::istream *stream) {
         laszip_I32 result = 0;
         if (compressed) {
             // When the chunk table's offset or its header is cut off, LASzip
@@ -512,10 +507,10 @@ private:
                 buffer->clear_ended();
             result = laszip_seek_point(handle_.get(), 0);
             if (buffer != nullptr && chunks_.table_at >= 0 && buffer->ended() &&
-                !buffer->failed() && !buffer->damaged())
+                !failed(*buffer) && !buffer->damaged())
                 result = reopen_untabled(*buffer, *stream);
         }
-        if (result != 0 || (buffer != nullptr && buffer->failed())) {
+        if (result != 0 || (buffer != nullptr && failed(*buffer))) {
             // The open is undone: the reader must not outlive this call on a
             // stream that is about to go, nor present a header read from a
             // failed one. Closing would overwrite the error text.
@@ -524,7 +519,7 @@ private:
                 error.emplace(handle_.get());
             handle_.close_reader();
             if (buffer != nullptr)
-                buffer->throw_if_failed(reading_header);
+                throw_if_failed(*buffer);
             throw *error;
         }
         stream_failure_reported_ = false;
@@ -547,7 +542,30 @@ private:
     // LASzip read a chunk table that the file's end cuts off, through a
     // stream it then leaves failed: the reader is opened again on the view
     // of an interrupted compressor, which tables the chunks as it reads.
-    laszip_I32 reopen_untabled(python_istreambuf &buffer, std::istream &stream) {
+    // A layered chunk began at the read of the current point.
+    void chunk_begun() {
+        if (reader_on_stream_) {
+            istreambuf_->clear_chunk_begun();
+            ends_.chunk_begun(points_read_, istreambuf_->chunk_points(),
+                              istreambuf_->chunk_start());
+        } else {
+            view_->clear_chunk_begun();
+            ends_.chunk_begun(points_read_, view_->chunk_points(), view_->chunk_start());
+        }
+        if (points_read_ >= ends_.known()) {
+            read_failed_ = true;
+            ends_.raise();
+        }
+    }
+
+    static bool failed(const python_istreambuf &buffer) noexcept { return buffer.failed(); }
+    static bool failed(const view_filebuf &) noexcept { return false; }
+    static void throw_if_failed(python_istreambuf &buffer) {
+        buffer.throw_if_failed(reading_header);
+    }
+    static void throw_if_failed(view_filebuf &) {}
+
+    template <typename Buffer> laszip_I32 reopen_untabled(Buffer &buffer, std::istream &stream) {
         try {
             untable(chunks_, buffer.ended_at());
         } catch (...) {
@@ -563,7 +581,7 @@ private:
         const laszip_I32 result = handle_.open_reader(stream, &compressed);
         after_open(result == 0);
         if (result != 0) {
-            buffer.throw_if_failed(reading_header);
+            throw_if_failed(buffer);
             handle_.check(result);
         }
         return laszip_seek_point(handle_.get(), 0);
@@ -573,8 +591,8 @@ private:
     const std::string *stream_damage() const noexcept {
         if (reader_on_stream_ && istreambuf_ && istreambuf_->damaged())
             return &istreambuf_->damage();
-        if (guarded_ != nullptr && guarded_->damaged())
-            return &guarded_->damage();
+        if (view_ != nullptr && view_->damaged())
+            return &view_->damage();
         return nullptr;
     }
 
@@ -599,7 +617,7 @@ private:
     std::unique_ptr<python_istreambuf> istreambuf_;
     // A native stream buffer of a reader opened by name through a stream.
     std::unique_ptr<std::streambuf> filebuf_;
-    guarded_filebuf *guarded_ = nullptr;
+    view_filebuf *view_ = nullptr;
     std::unique_ptr<std::istream> istream_;
 
     bool reader_on_stream_ = false;
