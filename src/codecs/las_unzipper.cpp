@@ -135,6 +135,8 @@ private:
     // Where the records end, once a read found that it is before the
     // header's count.
     record_end ends_;
+    // Set by a seek to a record at or past that end, which moves nothing.
+    bool beyond_ = false;
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
@@ -272,6 +274,9 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
         return;
     if (closed_)
         throw std::invalid_argument("decompress_into on a closed LasUnZipper");
+    // (A seek to where the records end left the reader where it stood.)
+    if (beyond_)
+        ends_.raise();
     if (reader_broken_)
         throw std::invalid_argument("an earlier call failed while reading; seek to a point "
                                     "index before decompressing again");
@@ -347,10 +352,9 @@ void las_unzipper::seek(std::int64_t index) {
     istreambuf_.clear_ended();
     // No point can be read at the end, and the library's own seek there
     // misreads variable-chunk tables; the next seek repositions absolutely.
-    if (target < point_count_ && target < ends_.known())
+    beyond_ = target >= ends_.known() && target < point_count_;
+    if (target < point_count_ && !beyond_)
         seek_to(target);
-    else if (target < point_count_)
-        reader_broken_ = true;
     position_ = static_cast<std::uint64_t>(index);
     interrupted_ = false;
 }
