@@ -1,4 +1,4 @@
-"""Convert LAS to LAZ or LAZ to LAS, carrying everything the file holds.
+"""Convert LAS to LAZ or LAZ to LAS, carrying the points, VLRs, EVLRs and waveform data.
 
     python examples/convert.py IN.las OUT.laz
     python examples/convert.py IN.laz OUT.las
@@ -11,13 +11,20 @@ LAS 1.4 and the waveform data packet record of LAS 1.3/1.4 are carried, and
 the header's pointers to the last two are moved to where they land in the
 output. The points are streamed in batches, so a file of any size converts in
 a few hundred MB of memory.
+
+Writing LAZ, LASzip rewrites part of the header block: the point counts, the
+counts by return and the bounds (from the points), the generating software
+(its own name) and the legacy counts of point formats 6 to 10 (0). A LAS file
+converted to LAZ and back keeps everything else.
 """
 
 import argparse
 import dataclasses
+import io
 import os
 import struct
 import sys
+from typing import BinaryIO
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lasformat  # noqa: E402
@@ -35,7 +42,7 @@ class Summary:
     source: str
     target: str
     compress: bool  # LAS to LAZ, else LAZ to LAS
-    version: tuple
+    version: tuple[int, int]
     point_format: int
     record_length: int
     points: int
@@ -48,9 +55,9 @@ class Summary:
     waveform_start: int  # in the output, 0 without a waveform data packet record
     input_size: int
     output_size: int
-    notes: list
+    notes: list[str]
 
-    def lines(self):
+    def lines(self) -> list[str]:
         kind = ("LAS", "LAZ") if self.compress else ("LAZ", "LAS")
         major, minor = self.version
         out = [
@@ -81,7 +88,7 @@ class Summary:
         return out
 
 
-def read_head(f):
+def read_head(f: BinaryIO) -> bytes:
     """The bytes before the first point of an open LAS/LAZ file."""
     f.seek(0)
     head = f.read(375)
@@ -96,18 +103,24 @@ def read_head(f):
     return head
 
 
-def is_compressed(head):
+def is_compressed(head: bytes) -> bool:
     info = lasformat.HeaderInfo(head)
     laszip_vlr = any((u, r) == lasformat.LASZIP_VLR for u, r, _, _ in lasformat.vlrs(head, info))
     return laszip_vlr or bool(info.point_format_byte & 0xC0)
 
 
-def locate_tail(info, after_points, size, notes):
+# Where each record after the points lies, from the start of those bytes.
+type Places = dict[str, int]
+
+
+def locate_tail(
+    info: lasformat.HeaderInfo, after_points: int, size: int, notes: list[str]
+) -> tuple[int, Places]:
     """Where the bytes after the points start that the header points at (the
     EVLRs, the waveform data packet record), and each one's place in them:
     (start, {"evlr": offset, "waveform": offset}). A pointer outside
     after_points..size is dropped with a note."""
-    found = {}
+    found: Places = {}
     pointers = [("waveform", "waveform data packet record", info.waveform_start)]
     if info.evlr_count:
         pointers.append(("evlr", f"first of {info.evlr_count} EVLRs", info.evlr_start))
@@ -130,7 +143,7 @@ def locate_tail(info, after_points, size, notes):
     return start, {key: at - start for key, at in found.items()}
 
 
-def walk_evlrs(f, at, count, stop):
+def walk_evlrs(f: BinaryIO, at: int, count: int, stop: int) -> int:
     """The byte count of `count` EVLRs from byte `at` of an open file, checked
     record by record against the end of the file (`stop`); only their
     headers are read, however large the records."""
@@ -146,7 +159,9 @@ def walk_evlrs(f, at, count, stop):
     return pos - at
 
 
-def measure_tail(f, start, size, where, evlr_count):
+def measure_tail(
+    f: BinaryIO, start: int, size: int, where: Places, evlr_count: int
+) -> tuple[int, int]:
     """(EVLR bytes, waveform bytes) of the tail at byte `start` of an open file."""
     evlr_bytes = waveform_bytes = 0
     evlr = start + where["evlr"] if "evlr" in where else None
@@ -161,7 +176,7 @@ def measure_tail(f, start, size, where, evlr_count):
     return evlr_bytes, waveform_bytes
 
 
-def copy_bytes(src, dst, start, length):
+def copy_bytes(src: BinaryIO, dst: BinaryIO, start: int, length: int) -> None:
     src.seek(start)
     left = length
     while left:
@@ -172,7 +187,7 @@ def copy_bytes(src, dst, start, length):
         left -= len(block)
 
 
-def _check_target(src_path, dst_path, compressed):
+def _check_target(src_path: str, dst_path: str, compressed: bool) -> None:
     if os.path.exists(dst_path) and os.path.samefile(src_path, dst_path):
         raise ValueError(f"the output {dst_path} is the input itself")
     want = ".las" if compressed else ".laz"
@@ -185,32 +200,44 @@ def _check_target(src_path, dst_path, compressed):
         )
 
 
-def convert(src_path, dst_path, batch=BATCH):
+def convert(
+    src_path: str | os.PathLike[str], dst_path: str | os.PathLike[str], batch: int = BATCH
+) -> Summary:
     """Converts a LAS file to LAZ or a LAZ file to LAS (the direction follows
     the input) and returns a Summary. The output is written beside dst_path
     and renamed into place only when complete."""
-    src_path, dst_path = os.fspath(src_path), os.fspath(dst_path)
-    with open(src_path, "rb") as f:
+    src, dst = os.fspath(src_path), os.fspath(dst_path)
+    with open(src, "rb") as f:
         head = read_head(f)
         size = os.fstat(f.fileno()).st_size
     compressed = is_compressed(head)
-    _check_target(src_path, dst_path, compressed)
-    part = dst_path + ".part"
+    _check_target(src, dst, compressed)
+    part = dst + ".part"
     try:
-        with open(src_path, "rb") as raw, open(part, "wb") as out:
+        with open(src, "rb") as raw, open(part, "wb") as out:
             job = _decompress if compressed else _compress
             summary = job(raw, out, head, size, batch)
-        os.replace(part, dst_path)
+        os.replace(part, dst)
     except BaseException:
         if os.path.exists(part):
             os.remove(part)
         raise
-    summary.source, summary.target = src_path, dst_path
-    summary.output_size = os.path.getsize(dst_path)
+    summary.source, summary.target = src, dst
+    summary.output_size = os.path.getsize(dst)
     return summary
 
 
-def _summary(info, head, count, where, new_tail, tail_bytes, size, compress, notes):
+def _summary(
+    info: lasformat.HeaderInfo,
+    head: bytes,
+    count: int,
+    where: Places,
+    new_tail: int,
+    tail_bytes: tuple[int, int],
+    size: int,
+    compress: bool,
+    notes: list[str],
+) -> Summary:
     user = lasformat.vlrs(head, info)
     kept = [v for v in user if (v[0], v[1]) != lasformat.LASZIP_VLR]
     last = user[-1][3] if user else info.header_size
@@ -235,7 +262,9 @@ def _summary(info, head, count, where, new_tail, tail_bytes, size, compress, not
     )
 
 
-def _compress(raw, out, head, size, batch):
+def _compress(
+    raw: io.BufferedReader, out: BinaryIO, head: bytes, size: int, batch: int
+) -> Summary:
     info = lasformat.HeaderInfo(head)
     count, length = info.count, info.record_length
     end = info.offset_to_point_data + count * length
@@ -244,7 +273,7 @@ def _compress(raw, out, head, size, batch):
             f"the header counts {count:,} points of {length} bytes, which end at byte "
             f"{end:,}, but the file has {size:,} bytes"
         )
-    notes = []
+    notes: list[str] = []
     start, where = locate_tail(info, end, size, notes)
     if start > end:
         notes.append(f"{start - end:,} bytes after the points that no header pointer reaches")
@@ -276,14 +305,16 @@ def _compress(raw, out, head, size, batch):
     return _summary(info, head, count, where, new_tail, tail_bytes, size, True, notes)
 
 
-def _decompress(raw, out, head, size, batch):
+def _decompress(
+    raw: io.BufferedReader, out: BinaryIO, head: bytes, size: int, batch: int
+) -> Summary:
     info = lasformat.HeaderInfo(head)
     # The chunk table's pointer opens the compressed points; the table itself
     # (and then whatever follows the points) lies past the position it names.
     raw.seek(info.offset_to_point_data)
     (table,) = struct.unpack("<q", raw.read(8).ljust(8, b"\xff"))
     after_points = table if info.offset_to_point_data < table < size else info.offset_to_point_data
-    notes = []
+    notes: list[str] = []
     start, where = locate_tail(info, after_points + 1, size, notes)
     tail_bytes = measure_tail(raw, start, size, where, info.evlr_count)
 
@@ -312,7 +343,7 @@ def _decompress(raw, out, head, size, batch):
     return _summary(info, head, count, where, new_tail, tail_bytes, size, False, notes)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("input", help="a LAS or LAZ file")
     parser.add_argument("output", help="the LAZ or LAS file to write")

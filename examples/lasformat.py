@@ -7,8 +7,11 @@ same file stored uncompressed.
 """
 
 import struct
+from collections.abc import Buffer, Sequence
 
 import numpy as np
+
+import vantorix
 
 # Public header block up to LAS 1.2 (227 bytes), little endian.
 HEADER_12 = struct.Struct("<4sHHIHH8sBB32s32sHHHIIBHI5I3d3d6d")
@@ -17,15 +20,18 @@ HEADER_14_EXTRA = struct.Struct("<QIQ15Q")  # EVLRs, 64-bit counts
 VLR_HEADER = struct.Struct("<H16sHH32s")
 LASZIP_VLR = (b"laszip encoded", 22204)
 
-_XYZ = [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2")]
-_LEGACY = _XYZ + [
+# (name, type) or (name, type, shape): what np.dtype() takes for a field.
+type Field = tuple[str, str] | tuple[str, str, tuple[int, ...]]
+
+_XYZ: list[Field] = [("X", "<i4"), ("Y", "<i4"), ("Z", "<i4"), ("intensity", "<u2")]
+_LEGACY: list[Field] = _XYZ + [
     ("return_flags", "u1"),  # return number, number of returns, scan direction, edge
     ("classification", "u1"),  # class and the synthetic/keypoint/withheld bits
     ("scan_angle_rank", "i1"),
     ("user_data", "u1"),
     ("point_source_ID", "<u2"),
 ]
-_EXTENDED = _XYZ + [
+_EXTENDED: list[Field] = _XYZ + [
     ("returns", "u1"),  # return number, number of returns
     ("flags", "u1"),  # class flags, scanner channel, scan direction, edge
     ("classification", "u1"),
@@ -34,10 +40,10 @@ _EXTENDED = _XYZ + [
     ("point_source_ID", "<u2"),
     ("gps_time", "<f8"),
 ]
-_GPS = [("gps_time", "<f8")]
-_RGB = [("red", "<u2"), ("green", "<u2"), ("blue", "<u2")]
-_NIR = [("nir", "<u2")]
-_WAVE = [
+_GPS: list[Field] = [("gps_time", "<f8")]
+_RGB: list[Field] = [("red", "<u2"), ("green", "<u2"), ("blue", "<u2")]
+_NIR: list[Field] = [("nir", "<u2")]
+_WAVE: list[Field] = [
     ("wave_descriptor", "u1"),
     ("wave_offset", "<u8"),
     ("wave_size", "<u4"),
@@ -61,7 +67,7 @@ _FORMATS = {
 }
 
 
-def point_dtype(point_format, record_length=None):
+def point_dtype(point_format: int, record_length: int | None = None) -> np.dtype[np.void]:
     """The packed record dtype of a point format; bytes past the format's own
     size (extra bytes) become one field "extra_bytes"."""
     fields = list(_FORMATS[point_format & 0x3F])
@@ -76,22 +82,22 @@ def point_dtype(point_format, record_length=None):
     return dtype
 
 
-def dtype_for(header):
+def dtype_for(header: vantorix.LasZipHeader) -> np.dtype[np.void]:
     """The dtype for the records of a LasZipHeader."""
     return point_dtype(header.point_data_format, header.point_data_record_length)
 
 
 def make_header(
-    point_format,
-    count,
-    scale,
-    offset,
-    mins,
-    maxs,
-    by_return=None,
-    extra_bytes=0,
-    software="vantorix example",
-):
+    point_format: int,
+    count: int,
+    scale: Sequence[float],
+    offset: Sequence[float],
+    mins: Sequence[float],
+    maxs: Sequence[float],
+    by_return: Sequence[int] | None = None,
+    extra_bytes: int = 0,
+    software: str = "vantorix example",
+) -> bytes:
     """Header bytes of an uncompressed LAS 1.2 (formats 0-5) or 1.4 file without VLRs."""
     record_length = point_dtype(point_format).itemsize + extra_bytes
     version = (1, 4) if point_format >= 6 else (1, 2)
@@ -136,47 +142,50 @@ class HeaderInfo:
     """The few header fields a caller needs to find records in a LAS/LAZ file,
     and what lies after them: the EVLRs and the waveform data packet record."""
 
-    def __init__(self, data):
+    def __init__(self, data: Buffer) -> None:
         fields = HEADER_12.unpack_from(data)
         if fields[0] != b"LASF":
             raise ValueError("not a LAS file: no LASF signature")
-        self.global_encoding = fields[2]
-        self.version = fields[7:9]
-        self.header_size = fields[13]
-        self.offset_to_point_data = fields[14]
-        self.vlr_count = fields[15]
-        self.point_format_byte = fields[16]
-        self.point_format = fields[16] & 0x3F
-        self.record_length = fields[17]
-        self.count = fields[18]
+        self.global_encoding: int = fields[2]
+        self.version: tuple[int, int] = (fields[7], fields[8])
+        self.header_size: int = fields[13]
+        self.offset_to_point_data: int = fields[14]
+        self.vlr_count: int = fields[15]
+        self.point_format_byte: int = fields[16]
+        self.point_format = self.point_format_byte & 0x3F
+        self.record_length: int = fields[17]
+        self.count: int = fields[18]
         # Which of the pointers past the LAS 1.2 block this header has room for.
         self.has_waveform_pointer = self.version >= (1, 3) and self.header_size >= 235
         self.has_evlr_pointer = self.version >= (1, 4) and self.header_size >= 375
         self.waveform_start = 0
+        self.evlr_start, self.evlr_count = 0, 0
         if self.has_waveform_pointer:
             (self.waveform_start,) = HEADER_13_EXTRA.unpack_from(data, 227)
         if self.has_evlr_pointer:
             evlr_start, evlr_count, count64, *_ = HEADER_14_EXTRA.unpack_from(data, 235)
             self.evlr_start, self.evlr_count = evlr_start, evlr_count
             self.count = self.count or count64
-        else:
-            self.evlr_start, self.evlr_count = 0, 0
 
     @property
-    def waveform_internal(self):
+    def waveform_internal(self) -> bool:
         """Whether the global encoding says the waveform data is stored in this file."""
         return bool(self.global_encoding & 2)
 
     @property
-    def waveform_external(self):
+    def waveform_external(self) -> bool:
         """Whether the global encoding says the waveform data is in a file beside it."""
         return bool(self.global_encoding & 4)
 
 
-def vlrs(data, info=None):
+type Vlr = tuple[bytes, int, int, int]
+
+
+def vlrs(data: bytes | bytearray, info: HeaderInfo | None = None) -> list[Vlr]:
     """(user id, record id, start, end) of each VLR in the bytes before the first point."""
     info = info or HeaderInfo(data)
-    found, pos = [], info.header_size
+    found: list[Vlr] = []
+    pos = info.header_size
     for _ in range(info.vlr_count):
         if pos + VLR_HEADER.size > len(data):
             raise ValueError(
@@ -189,7 +198,9 @@ def vlrs(data, info=None):
     return found
 
 
-def set_tail_pointers(head, waveform_start, evlr_start, evlr_count=None):
+def set_tail_pointers(
+    head: bytearray, waveform_start: int, evlr_start: int, evlr_count: int | None = None
+) -> None:
     """Writes the positions of the waveform data packet record and the first
     EVLR into a header (a bytearray), where its version has room for them; an
     EVLR start of 0 also sets the EVLR count to 0."""
@@ -201,7 +212,9 @@ def set_tail_pointers(head, waveform_start, evlr_start, evlr_count=None):
         struct.pack_into("<QI", head, 235, evlr_start, count if evlr_start else 0)
 
 
-def uncompressed_header(data, waveform_start=None, evlr_start=None):
+def uncompressed_header(
+    data: bytes, waveform_start: int | None = None, evlr_start: int | None = None
+) -> bytes:
     """Rewrites the bytes before the first point of a LAS or LAZ file into the
     header of the same file stored uncompressed: compression bits cleared, the
     LASzip VLR dropped, offsets and counts fixed.

@@ -14,6 +14,7 @@ import os
 import sys
 
 import numpy as np
+import numpy.typing as npt
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from structured_records import classes, coordinates, read_records  # noqa: E402
@@ -45,7 +46,7 @@ CLASS_COLOURS = {
 OTHER_CLASS = "#00e5ee"  # user-defined classes: a colour none of the standard ones has
 
 
-def class_palette():
+def class_palette() -> npt.NDArray[np.float64]:
     """An RGBA colour for every class number 0-255."""
     from matplotlib.colors import to_rgba
 
@@ -55,7 +56,7 @@ def class_palette():
     return palette
 
 
-def height_limits(z):
+def height_limits(z: npt.NDArray[np.float64]) -> tuple[float, float]:
     """The colour range of the heights: their 2nd to 98th percentile, widened
     when that is flat (a level cloud)."""
     low, high = np.percentile(z, [2, 98])
@@ -64,7 +65,9 @@ def height_limits(z):
     return float(low), float(high)
 
 
-def marker_side(x, y, width, height):
+def marker_side(
+    x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], width: int, height: int
+) -> float:
     """The side in pixels of the square that covers the ground around each
     point: the area the points occupy divided among them. The area is counted
     in the smallest square cells that hold a few points each on average, so
@@ -81,13 +84,20 @@ def marker_side(x, y, width, height):
     return float(np.clip(2.2 * spacing, 1.0, 40.0))
 
 
-def render(path, out, by="height", size=1024, max_points=2_000_000):
+def render(
+    path: str | os.PathLike[str],
+    out: str | os.PathLike[str],
+    by: str = "height",
+    size: int = 1024,
+    max_points: int = 2_000_000,
+) -> int:
     """Draws the top view of a file into the PNG `out`, `size` pixels along
     its longer side; returns the number of points drawn."""
     import matplotlib
 
     matplotlib.use("Agg")  # no screen needed
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
 
     header, points = read_records(path)
     if len(points) > max_points:  # an even thinning keeps the picture and the memory small
@@ -113,26 +123,35 @@ def render(path, out, by="height", size=1024, max_points=2_000_000):
     total_w, total_h = width + strip_w, height + strip_h
     fig = plt.figure(figsize=(total_w / dpi, total_h / dpi), dpi=dpi, facecolor=BACKGROUND)
     ax = fig.add_axes(
-        [0, strip_h / total_h, width / total_w, height / total_h], facecolor=BACKGROUND
+        (0, strip_h / total_h, width / total_w, height / total_h), facecolor=BACKGROUND
     )
     order = np.argsort(z, kind="stable")  # higher points drawn last, as seen from above
-    style = dict(s=(side * 72 / dpi) ** 2, marker="s", linewidths=0)
+    area = (side * 72 / dpi) ** 2  # of each square, in points squared
     if by == "height":
         low, high = height_limits(z)
         drawn = ax.scatter(
-            x[order], y[order], c=z[order], cmap="turbo", vmin=low, vmax=high, **style
+            x[order],
+            y[order],
+            c=z[order],
+            cmap="turbo",
+            vmin=low,
+            vmax=high,
+            s=area,
+            marker="s",
+            linewidths=0,
         )
         bar_ax = fig.add_axes(
-            [(width + strip_w * 0.3) / total_w, 0.08, strip_w * 0.16 / total_w, 0.8]
+            ((width + strip_w * 0.3) / total_w, 0.08, strip_w * 0.16 / total_w, 0.8)
         )
         bar = fig.colorbar(drawn, cax=bar_ax, extend="both")
         bar.ax.tick_params(colors=TEXT, labelsize=font)
         bar.outline.set_edgecolor(TEXT)
         bar.ax.set_title("height", color=TEXT, fontsize=font)
     else:
-        ax.scatter(x[order], y[order], c=class_palette()[numbers[order]], **style)
+        colours = class_palette()[numbers[order]]
+        ax.scatter(x[order], y[order], c=colours, s=area, marker="s", linewidths=0)
         handles = [
-            plt.Line2D(
+            Line2D(
                 [],
                 [],
                 marker="s",
@@ -162,7 +181,7 @@ def render(path, out, by="height", size=1024, max_points=2_000_000):
     return len(points)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
     parser.add_argument("out")

@@ -13,6 +13,7 @@ import sys
 import time
 
 import numpy as np
+import numpy.typing as npt
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lasformat  # noqa: E402
@@ -25,11 +26,11 @@ BATCH = 1_000_000  # records per compress/decompress_into call
 class Progress:
     """A one-line progress bar on stderr, shown only for long runs on a terminal."""
 
-    def __init__(self, label, total):
+    def __init__(self, label: str, total: int) -> None:
         self.label, self.total, self.start = label, total, time.perf_counter()
         self.enabled = total > 2 * BATCH and sys.stderr.isatty()
 
-    def update(self, done):
+    def update(self, done: int) -> None:
         if self.enabled:
             width = 30
             filled = int(width * done / self.total)
@@ -40,12 +41,12 @@ class Progress:
             )
             sys.stderr.flush()
 
-    def close(self):
+    def close(self) -> None:
         if self.enabled:
             sys.stderr.write("\r" + " " * 79 + "\r")
 
 
-def synthetic_cloud(count, seed=1):
+def synthetic_cloud(count: int, seed: int = 1) -> tuple[bytes, npt.NDArray[np.uint8]]:
     """Terrain-like point format 3 records: rolling hills with noise, returns,
     classes, colour by height, increasing GPS time."""
     rng = np.random.default_rng(seed)
@@ -92,7 +93,7 @@ def synthetic_cloud(count, seed=1):
     return header, rec.view(np.uint8)
 
 
-def read_file(path):
+def read_file(path: str | os.PathLike[str]) -> tuple[bytes, npt.NDArray[np.uint8]]:
     """Header bytes (as an uncompressed LAS file has them) and raw records of a file."""
     with open(path, "rb") as f:
         head = f.read(1 << 16)
@@ -111,7 +112,7 @@ def read_file(path):
     return lasformat.uncompressed_header(head), records
 
 
-def compress(header, records, record_length):
+def compress(header: bytes, records: npt.NDArray[np.uint8], record_length: int) -> bytes:
     out = io.BytesIO()
     count = records.size // record_length
     bar = Progress("compress", count)
@@ -124,7 +125,9 @@ def compress(header, records, record_length):
     return out.getvalue()
 
 
-def decompress(laz, count, record_length):
+def decompress(
+    laz: bytes, count: int, record_length: int
+) -> tuple[vantorix.LasZipHeader, npt.NDArray[np.uint8]]:
     records = np.empty(count * record_length, np.uint8)
     bar = Progress("decompress", count)
     step = BATCH * record_length
@@ -136,7 +139,7 @@ def decompress(laz, count, record_length):
     return unzipper.header, records
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file", nargs="?", help="a LAS or LAZ file (default: a synthetic cloud)")
     parser.add_argument(

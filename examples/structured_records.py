@@ -12,6 +12,7 @@ import os
 import sys
 
 import numpy as np
+import numpy.typing as npt
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lasformat  # noqa: E402
@@ -19,7 +20,9 @@ import lasformat  # noqa: E402
 import vantorix  # noqa: E402
 
 
-def read_records(path):
+def read_records(
+    path: str | os.PathLike[str],
+) -> tuple[vantorix.LasZipHeader, npt.NDArray[np.void]]:
     """All points of a LAS or LAZ file as (header, structured array)."""
     with open(path, "rb") as f, vantorix.LasUnZipper(f) as unzipper:
         header = unzipper.header
@@ -29,7 +32,12 @@ def read_records(path):
     return header, points
 
 
-def coordinates(header, points):
+type Coordinates = npt.NDArray[np.float64]
+
+
+def coordinates(
+    header: vantorix.LasZipHeader, points: npt.NDArray[np.void]
+) -> tuple[Coordinates, Coordinates, Coordinates]:
     """Scaled and offset coordinates, as float64 arrays."""
     return (
         points["X"] * header.x_scale_factor + header.x_offset,
@@ -38,24 +46,22 @@ def coordinates(header, points):
     )
 
 
-def classes(header, points):
+def classes(header: vantorix.LasZipHeader, points: npt.NDArray[np.void]) -> npt.NDArray[np.uint8]:
     """Classification numbers: the low five bits for formats 0 to 5, the byte for 6 to 10."""
-    c = points["classification"]
-    return c & 0x1F if header.point_data_format < 6 else c
+    c: npt.NDArray[np.uint8] = points["classification"]
+    return c & np.uint8(0x1F) if header.point_data_format < 6 else c
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
     args = parser.parse_args(argv)
     header, points = read_records(args.file)
     x, y, z = coordinates(header, points)
-    print(
-        f"{len(points):,} points of format {header.point_data_format}; fields: {', '.join(points.dtype.names)}"
-    )
-    print(
-        f"x {x.min():.2f} .. {x.max():.2f}   y {y.min():.2f} .. {y.max():.2f}   z {z.min():.2f} .. {z.max():.2f}"
-    )
+    fields = ", ".join(points.dtype.names or ())
+    print(f"{len(points):,} points of format {header.point_data_format}; fields: {fields}")
+    print(f"x {x.min():.2f} .. {x.max():.2f}   y {y.min():.2f} .. {y.max():.2f}", end="")
+    print(f"   z {z.min():.2f} .. {z.max():.2f}")
     values, counts = np.unique(classes(header, points), return_counts=True)
     print("classes  " + "  ".join(f"{v}: {c:,}" for v, c in zip(values, counts)))
     for i in range(min(3, len(points))):

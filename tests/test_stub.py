@@ -99,6 +99,8 @@ def test_stub_documents_every_class_and_method():
     """The module carries no docstrings of its own; the stub is where editors find them."""
     undocumented = []
     for cls in [n for n in STUB.body if isinstance(n, ast.ClassDef)]:
+        if cls.name.startswith("_"):  # the stub's own file-object protocols
+            continue
         if ast.get_docstring(cls) is None:
             undocumented.append(cls.name)
         seen = set()

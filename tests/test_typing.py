@@ -36,7 +36,8 @@ USES_EVERY_NAME = '''
 
 import io
 import pathlib
-from typing import assert_type
+import tempfile
+from typing import BinaryIO, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -104,6 +105,33 @@ def with_blocks(laz: io.BytesIO, header_bytes: bytes, path: pathlib.Path) -> str
     return repr(unzipper) + repr(zipper) + repr(dll) + repr(dll.header) + repr(dll.point)
 
 
+class Chunked:
+    """A file object of the user's own: read, seek and tell are all LASzip needs."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = io.BytesIO(data)
+
+    def read(self, n: int = -1) -> bytes:
+        return self.data.read(n)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self.data.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self.data.tell()
+
+
+def file_objects(path: pathlib.Path, laz: bytes, header_bytes: bytes, out: BinaryIO) -> None:
+    with open(path, "rb") as f, vantorix.LasUnZipper(f) as unzipper:
+        unzipper.seek(0)
+    vantorix.LasUnZipper(Chunked(laz)).close()
+    with tempfile.TemporaryFile() as spool, vantorix.LasZipper(spool, header_bytes):
+        pass
+    with vantorix.LasZipper(out, header_bytes), vantorix.LasZipDll() as dll:
+        dll.open_reader(Chunked(laz))
+        dll.point.scan_angle_rank = b"\\xff"
+
+
 def version() -> str:
     major, minor, revision, build = vantorix.get_version()
     return f"{major}.{minor}.{revision} ({build})"
@@ -121,6 +149,7 @@ def guarded(laz: io.BytesIO) -> str | None:
 # Each line marked `# E:` is wrong by the stub alone; nothing else in it is.
 MISUSES = """
 import io
+import pathlib
 
 import vantorix
 
@@ -130,10 +159,16 @@ vantorix.LasUnZipper(io.BytesIO()).seek("10")  # E: a point index is an int
 major: str = vantorix.get_version()[0]  # E: the version holds ints
 vantorix.LasZipDll().open_writer("out.laz")  # E: compress is not optional
 vantorix.LasUnZipper(io.BytesIO()).decompress_into(42)  # E: an int is no buffer
+vantorix.LasUnZipper("tile.laz")  # E: a file name where a file object is wanted
+vantorix.LasUnZipper(open("tile.laz"))  # E: a file in text mode reads str
+vantorix.LasZipDll().open_reader(3.5)  # E: neither a file name nor a file object
+vantorix.LasZipper(pathlib.Path("out.laz"), b"")  # E: a path is no file object
+vantorix.LasZipper(io.BytesIO(), bytearray(b"LASF"))  # E: the header is bytes
+vantorix.LasZipPoint().scan_angle_rank = None  # E: the field takes one character
 """
 
 
-def _mypy(folder, script):
+def _mypy(folder, *scripts):
     return [
         sys.executable,
         "-m",
@@ -142,7 +177,7 @@ def _mypy(folder, script):
         "--no-error-summary",
         "--cache-dir",
         str(folder / ".mypy_cache"),
-        script,
+        *scripts,
     ]
 
 
@@ -192,3 +227,28 @@ def test_checker_flags_what_the_stub_forbids(checker, tmp_path):
     # Flagged from the stub's types, not because the module was not found at all.
     assert "LasZipHeader" in output and "import-not-found" not in output, output
     assert "could not be resolved" not in output, output
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+# Not yet annotated; every other example is held to mypy --strict.
+UNTYPED_EXAMPLES = {"many_tiles.py", "parallel_read.py"}
+
+
+def test_examples_pass_mypy_strict(tmp_path):
+    """The examples are code that users copy: they pass mypy --strict against the
+    installed types, as a user's own strict project would check them."""
+    if not INSTALLED_STUB.is_file():
+        pytest.skip(f"vantorix is not installed as a package here ({INSTALLED_STUB} is absent)")
+    untyped = set(UNTYPED_EXAMPLES)
+    if importlib.util.find_spec("matplotlib") is None:
+        untyped.add("render_png.py")  # its types come with matplotlib (the plot extra)
+    scripts = [str(p) for p in sorted(EXAMPLES.glob("*.py")) if p.name not in untyped]
+    result = subprocess.run(
+        _mypy(tmp_path, *scripts),
+        cwd=tmp_path,
+        env=CLEAN_ENV,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -8,6 +8,7 @@ namespace (unshare -m, as root; or -rm where user namespaces are allowed) in whi
 """
 
 import glob
+import hashlib
 import importlib.util
 import os
 import pathlib
@@ -15,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import textwrap
 import zipfile
 
@@ -220,8 +222,11 @@ def test_install_against_a_laszip_in_its_own_prefix_imports_without_library_path
     """`CMAKE_PREFIX_PATH=PREFIX pip install .` with a LASzip only in PREFIX (built as the
     wheel that pip installs, unpacked): the module records PREFIX/lib as its run path and
     loads LASzip from there with the system's LASzip hidden."""
-    # At a fixed place, so that the build tree (whose compile lines name it) stays valid.
-    prefix = ROOT / "build" / "prefix-test-laszip"
+    # Outside the source tree, where a user's prefix is (CMake records no run path for a
+    # library inside the project), and fixed for this clone, so that the build tree (whose
+    # compile lines name it) stays valid from run to run.
+    clone = hashlib.sha256(str(ROOT.resolve()).encode()).hexdigest()[:12]
+    prefix = pathlib.Path(tempfile.gettempdir()) / f"vantorix-prefix-test-{clone}"
     shutil.rmtree(prefix, ignore_errors=True)
     (prefix / "include").mkdir(parents=True)
     shutil.copytree("/usr/include/laszip", prefix / "include" / "laszip")

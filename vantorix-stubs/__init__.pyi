@@ -11,6 +11,24 @@ import numpy.typing
 # A file name as open() takes one.
 type _FileName = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
+class _BinaryReader(typing.Protocol):
+    """What LASzip reads through: a binary file object open for reading (open(name,
+    'rb'), io.BytesIO, ...). The module calls read(size), seek(offset, whence) and tell()
+    only; read() must return bytes."""
+
+    def read(self, size: int, /) -> bytes: ...
+    def seek(self, offset: int, whence: int, /) -> object: ...
+    def tell(self) -> typing.SupportsIndex: ...
+
+class _BinaryWriter(typing.Protocol):
+    """What LASzip writes through: a binary file object open for writing and seeking
+    (open(name, 'wb'), io.BytesIO, ...). The module calls write(data), seek(offset, whence)
+    and tell() only; write() returns the number of bytes it took."""
+
+    def write(self, data: bytes, /) -> typing.SupportsIndex: ...
+    def seek(self, offset: int, whence: int, /) -> object: ...
+    def tell(self) -> typing.SupportsIndex: ...
+
 class LaszipError(Exception):
     """Raised for every failing LASzip call, with the library's own text. When the
     cause was the caller's file object (it raised, returned the wrong type or stopped
@@ -48,7 +66,7 @@ class LasUnZipper:
     or from another thread) raises RuntimeError and changes nothing."""
 
     @typing.overload
-    def __init__(self, file_object: typing.Any) -> None:
+    def __init__(self, file_object: _BinaryReader) -> None:
         """Opens a reader on `file_object`, which must stand at position 0; with
         `decompression_selection` (a sum of the `DECOMPRESS_SELECTIVE_*` flags) the layered
         point formats 6 to 10 decode only those fields.
@@ -59,7 +77,7 @@ class LasUnZipper:
         file, or when the file object fails or returns something other than bytes."""
     @typing.overload
     def __init__(
-        self, file_object: typing.Any, decompression_selection: typing.SupportsInt
+        self, file_object: _BinaryReader, decompression_selection: typing.SupportsInt
     ) -> None: ...
     @property
     def header(self) -> LasZipHeader:
@@ -68,8 +86,9 @@ class LasUnZipper:
         """Fills the buffer with the next whole records, in file order; a buffer
         smaller than one record takes nothing.
 
-        Raises ValueError for a read-only or non-contiguous buffer, for more records than
-        remain, after `close()`, and after an earlier read failed (until `seek()`);
+        Raises ValueError for a read-only or non-contiguous buffer, for one whose items are
+        not bytes (a numpy structured array: pass `array.view(numpy.uint8)`), for more
+        records than remain, after `close()`, and after an earlier read failed (until `seek()`);
         LaszipError when LASzip or the file object fails while reading."""
     def seek(self, index: typing.SupportsInt) -> None:
         """Makes point `index` (0 up to the point count) the next record to
@@ -101,13 +120,13 @@ class LasZipper:
     A call made while the object is already inside one (from its file object's methods,
     or from another thread) raises RuntimeError and changes nothing."""
 
-    def __init__(self, file_object: typing.Any, header: bytes, /) -> None:
+    def __init__(self, file_object: _BinaryWriter, header: bytes, /) -> None:
         """Writes the compressed header for `header` (the bytes before the
         first point of a LAS file: header and VLRs) at the start of `file_object`, which
         must stand at position 0 and not be in append mode.
 
         Raises ValueError when the file object is not at position 0, TypeError when
-        `header` is not bytes, and LaszipError when LASzip refuses the header or the file
+        `header` is not bytes (a bytearray neither: pass `bytes(header)`), and LaszipError when LASzip refuses the header or the file
         object fails."""
     @property
     def header(self) -> LasZipHeader:
@@ -116,12 +135,18 @@ class LasZipper:
         """Compresses every whole record in the buffer (a trailing part record
         is ignored) and returns 0; call it as often as needed.
 
-        Raises ValueError after `done()` and for a non-contiguous buffer, and LaszipError
+        Raises ValueError after `done()`, for a non-contiguous buffer and for one whose
+        items are not bytes (`array.view(numpy.uint8)`), and LaszipError
         when LASzip or the file object fails (then and at every later call)."""
     def done(self) -> None:
         """Finishes the compressed data: writes the chunk table and completes the
         header's counts and bounds from the points compressed. The file object then
         stands at the end of the compressed data.
+
+        LASzip rewrites these header fields: the point counts, the counts by return and
+        the bounds (from the points), the generating software (LASzip's own name), the
+        legacy counts of point formats 6 to 10 (0), and the point format, VLR count and
+        offset to the points (for its LASzip VLR); the others stay as given.
 
         Raises LaszipError if any write, seek or tell of the file object failed, now or
         before, so an incomplete output is never reported as finished, and ValueError
@@ -145,6 +170,14 @@ class LasZipDll:
     """One LASzip handle, driven call by call as LASzip's C API does: a reader or a
     writer, its header and its current point as live records.
 
+        with vantorix.LasZipDll() as dll:
+            dll.open_reader("tile.laz")
+            h, p = dll.header, dll.point
+            for _ in range(h.number_of_point_records or h.extended_number_of_point_records):
+                dll.read_point()
+                x = p.X * h.x_scale_factor + h.x_offset
+                c = p.extended_classification if h.point_data_format >= 6 else p.classification
+
     A call made while the object is already inside one (from its file object's methods,
     or from another thread) raises RuntimeError and changes nothing."""
 
@@ -161,7 +194,7 @@ class LasZipDll:
         Raises ValueError for a file name with a NUL character, and LaszipError when the
         file is missing, damaged or refused, or the file object fails."""
     @typing.overload
-    def open_reader(self, file_object: typing.Any, /) -> bool: ...
+    def open_reader(self, file_object: _BinaryReader, /) -> bool: ...
     @property
     def header(self) -> LasZipHeader:
         """The handle's header record, live: what a reader read, what a writer writes."""
@@ -431,7 +464,10 @@ class LasZipPoint:
     @edge_of_flight_line.setter
     def edge_of_flight_line(self, value: typing.SupportsInt, /) -> None: ...
     @property
-    def classification(self) -> int: ...
+    def classification(self) -> int:
+        """The class of point formats 0 to 5 (0 to 31). For formats 6 to 10 read
+        `extended_classification`: LASzip copies a class below 32 here and 0 for any other,
+        so class 65 of a format 8 file reads 0 here."""
     @classification.setter
     def classification(self, value: typing.SupportsInt, /) -> None: ...
     @property
@@ -447,9 +483,13 @@ class LasZipPoint:
     @withheld_flag.setter
     def withheld_flag(self, value: typing.SupportsInt, /) -> None: ...
     @property
-    def scan_angle_rank(self) -> str: ...
+    def scan_angle_rank(self) -> str:
+        """The field's byte as a one-character str, U+0000 to U+00FF (the byte unsigned:
+        an angle of -1 reads as U+00FF). Takes a one-character str in that range, or bytes
+        or a bytearray holding one (a single byte, or a character's UTF-8 encoding); raises
+        ValueError for none, several or a character above U+00FF."""
     @scan_angle_rank.setter
-    def scan_angle_rank(self, value: str | bytes | bytearray | None, /) -> None: ...
+    def scan_angle_rank(self, value: str | bytes | bytearray, /) -> None: ...
     @property
     def user_data(self) -> int: ...
     @user_data.setter
@@ -475,7 +515,8 @@ class LasZipPoint:
     @extended_classification_flags.setter
     def extended_classification_flags(self, value: typing.SupportsInt, /) -> None: ...
     @property
-    def extended_classification(self) -> int: ...
+    def extended_classification(self) -> int:
+        """The class of point formats 6 to 10 (0 to 255)."""
     @extended_classification.setter
     def extended_classification(self, value: typing.SupportsInt, /) -> None: ...
     @property
@@ -498,7 +539,10 @@ class LasZipPoint:
         """The wave packet's bytes: a writable numpy view on the record."""
     @property
     def extra_bytes(self) -> numpy.typing.NDArray[numpy.uint8]:
-        """The point's extra bytes: a writable numpy view on the record."""
+        """The point's extra bytes: a writable numpy view on the record.
+
+        Raises ValueError when the point has no extra-byte storage: a LasZipPoint() made
+        from Python, or the point of a LasZipDll whose point format carries no extra bytes."""
 
 def get_version() -> tuple[int, int, int, int]:
     """LASzip's version as (major, minor, revision, build)."""

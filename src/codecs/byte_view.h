@@ -1,7 +1,7 @@
 // The caller's buffer as one contiguous run of bytes, for the codecs.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <cstddef>
 #include <stdexcept>

@@ -1,8 +1,8 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "codecs/input_guards.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 #include "streams/python_istreambuf.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 // stands, which is then put back where it stood.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "streams/stream_view.h"
 

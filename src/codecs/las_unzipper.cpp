@@ -1,12 +1,14 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
+#include "codecs/register.h"
+
+#include "base/bound_object.h"
+#include "base/laszip_error.h"
+#include "base/laszip_handle.h"
+#include "base/signal_poll.h"
 #include "codecs/byte_view.h"
 #include "codecs/input_guards.h"
 #include "codecs/record_end.h"
-#include "codecs/signal_poll.h"
-#include "module/collectable.h"
-#include "module/laszip_error.h"
-#include "module/laszip_handle.h"
 #include "streams/memory_streambuf.h"
 #include "streams/python_istreambuf.h"
 

@@ -1,8 +1,8 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "codecs/record_end.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 
 void record_end::chunk_begun(std::uint64_t index, std::uint32_t points, std::int64_t at) {
     const std::uint64_t size = chunks_ != nullptr ? chunks_->points : 0;

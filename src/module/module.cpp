@@ -1,4 +1,9 @@
-#include "module/vantorix.h"
+#include "base/python.h"
+
+#include "base/laszip_error.h"
+#include "codecs/register.h"
+#include "module/module_attributes.h"
+#include "records/register.h"
 
 // pybind11 3.x's PYBIND11_MODULE is multi-phase: a create step that reuses the
 // interpreter's cached module, an exec step that runs this body once per

@@ -1,4 +1,6 @@
-#include "module/vantorix.h"
+#include "base/python.h"
+
+#include "module/module_attributes.h"
 
 #include <laszip/laszip_api.h>
 

@@ -1,11 +1,13 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
+#include "records/register.h"
+
+#include "base/bound_object.h"
+#include "base/laszip_error.h"
+#include "base/laszip_handle.h"
+#include "base/resource_warning.h"
 #include "codecs/input_guards.h"
 #include "codecs/record_end.h"
-#include "module/collectable.h"
-#include "module/laszip_error.h"
-#include "module/laszip_handle.h"
-#include "module/resource_warning.h"
 #include "records/point_extra_bytes.h"
 #include "records/record_argument.h"
 #include "streams/python_istreambuf.h"

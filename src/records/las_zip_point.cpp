@@ -1,7 +1,9 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/attribute_notes.h"
-#include "module/collectable.h"
+#include "records/register.h"
+
+#include "base/attribute_notes.h"
+#include "base/bound_object.h"
 #include "records/point_extra_bytes.h"
 #include "records/record_arrays.h"
 

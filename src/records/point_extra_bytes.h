@@ -1,7 +1,7 @@
 // The extra bytes of a point record: storage that the library, not the record, owns.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <laszip/laszip_api.h>
 

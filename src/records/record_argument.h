@@ -4,8 +4,8 @@
 // copy from whatever it holds.
 #pragma once
 
-#include "module/collectable.h"
-#include "module/vantorix.h"
+#include "base/bound_object.h"
+#include "base/python.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // numpy views on the members of a library record.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <pybind11/numpy.h>
 

@@ -15,7 +15,7 @@
 // after single-byte reads; served on, it would decode 0xFF bytes.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "codecs/input_guards.h"
 #include "streams/python_streambuf_base.h"

@@ -1,4 +1,4 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "streams/python_ostreambuf.h"
 

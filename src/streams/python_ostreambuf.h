@@ -16,7 +16,7 @@
 // after every library call.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 #include "streams/python_streambuf_base.h"
 
 #include <cstddef>

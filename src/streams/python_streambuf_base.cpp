@@ -1,8 +1,8 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "streams/python_streambuf_base.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 
 #include <cerrno>
 #include <exception>

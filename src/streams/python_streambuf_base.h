@@ -11,7 +11,7 @@
 // never left set.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <cstdint>
 #include <streambuf>
@@ -38,7 +38,7 @@ public:
     std::int64_t start_position() const noexcept { return start_position_; }
     std::int64_t initial_position() const noexcept { return start_position_; }
 
-    // For the owner's garbage-collector slots (module/collectable.h).
+    // For the owner's garbage-collector slots (base/bound_object.h).
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(transfer_.ptr());
         Py_VISIT(tell_.ptr());

@@ -1,8 +1,8 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include "streams/view_filebuf.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

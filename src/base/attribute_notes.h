@@ -4,7 +4,7 @@
 // integer one above the range reads like a type error.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <limits>
 #include <string>

@@ -2,7 +2,7 @@
 // Python's own file objects warn when dropped open.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <string>
 

@@ -17,11 +17,11 @@
 // and can break such a cycle.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/attribute_notes.h"
-#include "module/laszip_error.h"
-#include "module/laszip_handle.h"
+#include "base/attribute_notes.h"
+#include "base/laszip_error.h"
+#include "base/laszip_handle.h"
 
 #include <string>
 

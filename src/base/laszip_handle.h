@@ -17,7 +17,7 @@
 // one.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 #include <laszip/laszip_api.h>
 

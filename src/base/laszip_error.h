@@ -1,6 +1,8 @@
 // The library's failures as C++ and Python exceptions.
 #pragma once
 
+#include "base/python.h"
+
 #include <laszip/laszip_api.h>
 
 #include <stdexcept>
@@ -52,3 +54,6 @@ void add_note(pybind11::handle exception, const std::string &note) noexcept;
 // not be UTF-8: those are shown as backslash escapes. Null, with the Python
 // error set, when even that fails.
 pybind11::object escaped_text(std::string_view text);
+
+// Creates LaszipError in `m` and installs its translator.
+void register_laszip_error(py::module_ &m);

@@ -1,7 +1,7 @@
 // Lets Ctrl-C reach the codecs' long loops over points.
 #pragma once
 
-#include "module/vantorix.h"
+#include "base/python.h"
 
 // Asks the interpreter for pending signals once every `interval` points:
 // PyErr_CheckSignals runs the Python handlers (SIGINT's raises

@@ -1,6 +1,6 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 
 namespace {
 // Its address tells this copy of the module from any other.

@@ -1,8 +1,8 @@
-#include "module/vantorix.h"
+#include "base/python.h"
 
-#include "module/laszip_handle.h"
+#include "base/laszip_handle.h"
 
-#include "module/laszip_error.h"
+#include "base/laszip_error.h"
 
 #include <cstdio>
 #include <cstdlib>
