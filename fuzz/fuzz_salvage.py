@@ -39,7 +39,6 @@ import collections
 import concurrent.futures
 import io
 import json
-import os
 import pathlib
 import random
 import struct
@@ -66,6 +65,7 @@ def read_with_vantorix(path, out):
     LasUnZipper's raw records, LasZipDll's X, Y, Z and intensity (file object,
     file name); prints the messages that ended each as JSON."""
     import numpy as np
+
     import vantorix
 
     data = pathlib.Path(path).read_bytes()
@@ -233,7 +233,9 @@ def unfinished_outputs(make_laz, scratch):
                     check=True,
                     capture_output=True,
                 )
-                out.append((f"unfinished make_laz output, {k} records written", target.read_bytes()))
+                out.append(
+                    (f"unfinished make_laz output, {k} records written", target.read_bytes())
+                )
         return out
 
     return unfinished

@@ -652,7 +652,9 @@ def test_cut_off_files_fail_cleanly(name, where, files):
         if where == "chunk table":
             # The chunks are whole: read as LASzip reads them without a table.
             header = dll.header
-            for _ in range(header.number_of_point_records or header.extended_number_of_point_records):
+            for _ in range(
+                header.number_of_point_records or header.extended_number_of_point_records
+            ):
                 dll.read_point()
             return
         with pytest.raises(LaszipError):

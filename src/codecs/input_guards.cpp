@@ -116,7 +116,7 @@ private:
     std::int64_t wave_start_ = -1;
     bool las14_ = false;
     std::uint32_t offset_ = 0;
-    void check_first_layers(std::uint32_t offset);
+    void check_first_layers(std::uint32_t offset, std::uint64_t count);
     std::int64_t table_position_ = -1;
     // The data's size in bytes, or -1 when the stream cannot tell.
     std::int64_t data_size();
@@ -276,7 +276,7 @@ void structure_check::check() {
         chunks_.view.end = data_end(offset, false);
     choose_count(legacy);
     if (compressor_ == layered_chunked && points != 0)
-        check_first_layers(offset);
+        check_first_layers(offset, legacy != 0 ? legacy : extended_);
 }
 
 // Leaves the stream where it stood, for the checks that read on from there.
@@ -300,7 +300,7 @@ std::int64_t structure_check::data_size() {
 // the byte size of every layer of every item, and LASzip allocates each layer
 // at the size it reads before it reads the layer: a damaged size allocates
 // gigabytes. The first chunk's sizes are checked against the data left.
-void structure_check::check_first_layers(std::uint32_t offset) {
+void structure_check::check_first_layers(std::uint32_t offset, std::uint64_t count) {
     layer_guard &guard = chunks_.layers;
     for (const auto &[type, size] : items_) {
         if (type == first_layered_item)
@@ -318,19 +318,27 @@ void structure_check::check_first_layers(std::uint32_t offset) {
     guard.data_size = data_size();
     if (guard.data_size < 0)
         return;
-    guard.chunks_end = table_position_ > 0 && table_position_ < guard.data_size ? table_position_
-                                                                                : guard.data_size;
-    guard.active = true;
     // The first chunk, which the first point read starts.
     const std::int64_t first = std::int64_t{offset} + 8;
     guard.chunks_begin = first;
+    // (A table position before the chunks, as an interrupted compressor
+    // leaves it, ends nothing.)
+    guard.chunks_end = table_position_ > first && table_position_ < guard.data_size
+                           ? table_position_
+                           : guard.data_size;
+    guard.active = true;
     std::vector<unsigned char> bytes(std::size_t{record_length_} + 4 + 4 * guard.layers);
     if (!read_at(first, bytes.data(), bytes.size()))
         return;
     const std::string damage = layer_checker(guard).check(
         first, reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    // (In the words of a read that stops, as a file cut inside its first
+    // chunk ends.)
     if (!damage.empty())
-        refuse(damage);
+        refuse(damage + ", inside chunk 0: no record of the " + std::to_string(count) +
+               " the header states is intact" +
+               (count != 0 ? ", records 0 to " + std::to_string(count - 1) + " cannot be read"
+                           : std::string()));
 }
 
 // LASzip reads VLRs while 54 bytes remain before offset_to_point_data (it
@@ -479,8 +487,9 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
         // pointer. A table header cut off where its version, 0, still shows
         // is where the chunks end.
         const bool cut = in_range && got > 0 && got < sizeof head &&
-                         std::all_of(head, head + std::min<std::size_t>(got, 4),
-                                     [](unsigned char c) { return c == 0; });
+                         std::all_of(
+                             head, head + std::min<std::size_t>(got, 4),
+                             [](unsigned char c) { return c == 0; });
         untabled("no chunk table at position " + std::to_string(table));
         chunks_.view.end = cut ? table : data_end(chunks_start, false);
         return;
@@ -613,8 +622,8 @@ std::string layer_checker::check(std::int64_t position, const char *bytes, std::
         last_start_ = position;
         last_end_ = position + static_cast<std::int64_t>(needed + sum);
         begun_ = true;
-        points_ = little_endian<std::uint32_t>(
-            reinterpret_cast<const unsigned char *>(bytes) + guard.record_length);
+        points_ = little_endian<std::uint32_t>(reinterpret_cast<const unsigned char *>(bytes) +
+                                               guard.record_length);
         return {};
     }
     return "the chunk at byte " + std::to_string(position) + " gives layers of " +

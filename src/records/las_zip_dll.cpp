@@ -242,8 +242,8 @@ public:
         if (result != 0 && (reader_on_stream_ || view_ != nullptr)) {
             const std::int64_t ended =
                 reader_on_stream_ ? istreambuf_->ended_at() : view_->ended_at();
-            const std::string why =
-                ends_.why(points_read_, ended, "", ended >= 0 ? "" : laszip_error(handle_.get()).what());
+            const std::string why = ends_.why(
+                points_read_, ended, "", ended >= 0 ? "" : laszip_error(handle_.get()).what());
             if (ended >= 0)
                 ends_.stop(points_read_, why);
             ends_.fail(points_read_, why);

@@ -28,11 +28,13 @@ struct stream_view {
     // Writes what the view shows over `bytes`, the file's bytes from
     // position `at` on.
     void show(std::int64_t at, char *bytes, std::size_t size) const noexcept {
-        if (pointer_at < 0 || at >= pointer_at + 8 || at + static_cast<std::int64_t>(size) <= pointer_at)
+        if (pointer_at < 0 || at >= pointer_at + 8 ||
+            at + static_cast<std::int64_t>(size) <= pointer_at)
             return;
         unsigned char value[8];
         for (std::size_t i = 0; i < 8; ++i)
-            value[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(pointer_at) >> (8 * i));
+            value[i] =
+                static_cast<unsigned char>(static_cast<std::uint64_t>(pointer_at) >> (8 * i));
         const std::int64_t from = pointer_at > at ? pointer_at : at;
         const std::int64_t to = pointer_at + 8 < at + static_cast<std::int64_t>(size)
                                     ? pointer_at + 8
