@@ -66,11 +66,9 @@ struct stream_failed {};
 
 class structure_check {
 public:
-    // `through_stream`: LASzip will read through `in` (not from a file name).
-    structure_check(std::istream &in, std::int64_t start, bool through_stream,
-                    std::function<bool()> failed, bool header_bytes = false)
-        : in_(in), start_(start), through_stream_(through_stream), failed_(std::move(failed)),
-          header_bytes_(header_bytes) {}
+    structure_check(std::istream &in, std::int64_t start, std::function<bool()> failed,
+                    bool header_bytes = false)
+        : in_(in), start_(start), failed_(std::move(failed)), header_bytes_(header_bytes) {}
 
     input_chunks run() {
         try {
@@ -178,7 +176,6 @@ private:
 
     std::istream &in_;
     const std::int64_t start_;
-    const bool through_stream_;
     const std::function<bool()> failed_;
     const bool header_bytes_;
     std::int64_t consumed_ = 0;
@@ -597,13 +594,12 @@ void untable(input_chunks &chunks, std::int64_t ended_at) {
 }
 
 input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer) {
-    return structure_check(in, buffer.start_position(), true,
-                           [&buffer] { return buffer.failed(); })
+    return structure_check(in, buffer.start_position(), [&buffer] { return buffer.failed(); })
         .run();
 }
 
 input_chunks check_input_structure(std::istream &in) {
-    return structure_check(in, 0, true, [] { return false; }).run();
+    return structure_check(in, 0, [] { return false; }).run();
 }
 
 std::string layer_checker::check(std::int64_t position, const char *bytes, std::size_t available) {
@@ -632,14 +628,14 @@ std::string layer_checker::check(std::int64_t position, const char *bytes, std::
 }
 
 void check_header_bytes(std::istream &in) {
-    structure_check(in, 0, true, [] { return false; }, true).run();
+    structure_check(in, 0, [] { return false; }, true).run();
 }
 
 input_chunks check_input_structure(const std::string &file_name) {
     std::ifstream in(file_name, std::ios_base::binary);
     if (!in)
         return {};
-    return structure_check(in, 0, false, [] { return false; }).run();
+    return structure_check(in, 0, [] { return false; }).run();
 }
 
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,

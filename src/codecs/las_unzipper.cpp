@@ -66,8 +66,18 @@ private:
     // verdict, since the library may report success on bytes it never got.
     // `at` is the record the call was reading.
     void check_reader(laszip_I32 result, const char *what, std::uint64_t at) {
+        if (result != 0 || istreambuf_.attention())
+            reader_noticed(result, what, at);
+    }
+    // A layered chunk's beginning, or a failure.
+    void reader_noticed(laszip_I32 result, const char *what, std::uint64_t at) {
         if (result != 0 || istreambuf_.failed() || istreambuf_.damaged())
             reader_failed(result, what, at);
+        if (istreambuf_.chunk_begun())
+            note_chunk(at);
+        istreambuf_.settle();
+        if (at >= ends_.known())
+            ends_.raise();
     }
     // The same for opening, where no record has been read.
     void check_open(laszip_handle &reader, laszip_I32 result) {
@@ -242,14 +252,10 @@ void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t recor
             interrupted_ = true;
             throw py::error_already_set();
         }
+        // A layered last chunk's own count, once its beginning was seen.
         if (position_ >= ends_.known())
             ends_.raise();
         check_reader(laszip_read_point(reader), reading_points, position_);
-        if (istreambuf_.chunk_begun()) {
-            note_chunk(position_);
-            if (position_ >= ends_.known())
-                ends_.raise();
-        }
         ++position_;
         writer_.check(laszip_set_point(writer, point_record_));
         const laszip_I32 written = laszip_write_point(writer);
@@ -374,9 +380,12 @@ void las_unzipper::seek_to(std::uint64_t index) {
         reopen_reader();
         result = seek_point(active_->get(), index, position_, chunks_, istreambuf_, untabled);
     }
-    check_reader(result, seeking, chunks_.stopped);
+    if (result != 0 || istreambuf_.failed() || istreambuf_.damaged())
+        reader_failed(result, seeking, chunks_.stopped);
+    // The chunk begun is the target's (a seek never reads past it).
     if (istreambuf_.chunk_begun())
         note_chunk(index);
+    istreambuf_.settle();
 }
 
 void las_unzipper::reopen_reader() {

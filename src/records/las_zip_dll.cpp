@@ -541,9 +541,6 @@ private:
         ends_.reset(chunks_, points_total_);
     }
 
-    // LASzip read a chunk table that the file's end cuts off, through a
-    // stream it then leaves failed: the reader is opened again on the view
-    // of an interrupted compressor, which tables the chunks as it reads.
     // A layered chunk began at the read of the current point.
     void chunk_begun() {
         if (reader_on_stream_) {
@@ -567,6 +564,9 @@ private:
     }
     static void throw_if_failed(view_filebuf &) {}
 
+    // LASzip read a chunk table that the file's end cuts off, through a
+    // stream it then leaves failed: the reader is opened again on the view
+    // of an interrupted compressor, which tables the chunks as it reads.
     template <typename Buffer> laszip_I32 reopen_untabled(Buffer &buffer, std::istream &stream) {
         try {
             untable(chunks_, buffer.ended_at());

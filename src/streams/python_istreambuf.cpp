@@ -17,6 +17,7 @@ python_istreambuf::python_istreambuf(const py::object &file_object)
 
 void python_istreambuf::fail() noexcept {
     keep_failure();
+    attention_ = true;
     // Nothing of the chunk is served once the stream has failed; an owner
     // that clears the failure repositions, which refills from the file.
     read_buffer_.clear();
@@ -146,8 +147,10 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         const auto available = static_cast<std::size_t>(egptr() - gptr());
         damage_ = layers_.check(position, gptr(), available);
         if (damaged()) {
+            attention_ = true;
             serve_zeros();
         } else if (layers_.begun()) {
+            attention_ = true;
             chunk_begun_ = true;
             chunk_start_ = position;
             chunk_points_ = layers_.points();

@@ -67,6 +67,11 @@ public:
     // Set when a position query found a layered chunk starting (the layer
     // checks are active): where, and the point count its first bytes give.
     bool chunk_begun() const noexcept { return chunk_begun_; }
+    // Set whenever the stream failed, found damage or saw a layered chunk
+    // begin, so that a reader asks one flag after every point; settle()
+    // clears it once the owner has dealt with all three.
+    bool attention() const noexcept { return attention_; }
+    void settle() noexcept { attention_ = failed() || damaged() || chunk_begun_; }
     std::int64_t chunk_start() const noexcept { return chunk_start_; }
     std::uint32_t chunk_points() const noexcept { return chunk_points_; }
     void clear_chunk_begun() noexcept { chunk_begun_ = false; }
@@ -105,6 +110,7 @@ private:
     std::size_t withheld_ = 0;
     std::int64_t ended_at_ = -1;
     bool chunk_begun_ = false;
+    bool attention_ = false;
     std::int64_t chunk_start_ = -1;
     std::uint32_t chunk_points_ = 0;
 };
