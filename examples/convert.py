@@ -16,6 +16,12 @@ Writing LAZ, LASzip rewrites part of the header block: the point counts, the
 counts by return and the bounds (from the points), the generating software
 (its own name) and the legacy counts of point formats 6 to 10 (0). A LAS file
 converted to LAZ and back keeps everything else.
+
+An imperfect LAZ file (cut short, unfinished, counting more points than it
+holds) gives up its intact records: they are written to OUT.part, whose
+signature is then zeroed so that no LAS reader takes it for a whole file, the
+message says what was lost, and the exit status is 3. A LAS file whose header
+counts more points than it holds is refused before anything is written.
 """
 
 import argparse
@@ -187,6 +193,25 @@ def copy_bytes(src: BinaryIO, dst: BinaryIO, start: int, length: int) -> None:
         left -= len(block)
 
 
+class Incomplete(Exception):
+    """The input held fewer intact records than its header states: `kept`
+    of `count` were written, to `part`."""
+
+    def __init__(self, reason: str, kept: int, count: int) -> None:
+        super().__init__(reason)
+        self.reason, self.kept, self.count = reason, kept, count
+        self.part = ""
+
+    def __str__(self) -> str:
+        lost = self.count - self.kept
+        return (
+            f"the input is imperfect ({self.reason}); its {self.kept:,} intact records of "
+            f"{self.count:,} are in {self.part}, whose signature is zeroed so that no reader "
+            f"takes it for a whole file: {lost:,} records were lost, and the EVLRs and waveform "
+            f"data were not carried"
+        )
+
+
 def _check_target(src_path: str, dst_path: str, compressed: bool) -> None:
     if os.path.exists(dst_path) and os.path.samefile(src_path, dst_path):
         raise ValueError(f"the output {dst_path} is the input itself")
@@ -218,6 +243,12 @@ def convert(
             job = _decompress if compressed else _compress
             summary = job(raw, out, head, size, batch)
         os.replace(part, dst)
+    except Incomplete as incomplete:
+        # What was read stays, under a signature no LAS reader accepts.
+        with open(part, "r+b") as out:
+            out.write(b"\0\0\0\0")
+        incomplete.part = part
+        raise
     except BaseException:
         if os.path.exists(part):
             os.remove(part)
@@ -333,14 +364,42 @@ def _decompress(
             )
         )
         buffer = bytearray(min(batch, max(count, 1)) * length)
-        left = count
-        while left:
-            view = memoryview(buffer)[: min(batch, left) * length]
-            unzipper.decompress_into(view)
+        done = 0
+        while done < count:
+            view = memoryview(buffer)[: min(batch, count - done) * length]
+            try:
+                unzipper.decompress_into(view)
+            except vantorix.LaszipError as error:
+                # The failing call left the buffer as it was: the intact
+                # records of its batch are read again, in halves.
+                done += read_intact(unzipper, done, view, length, out)
+                raise Incomplete(str(error), done, count) from error
             out.write(view)
-            left -= len(view) // length
+            done += len(view) // length
     copy_bytes(raw, out, start, size - start)
     return _summary(info, head, count, where, new_tail, tail_bytes, size, False, notes)
+
+
+def read_intact(
+    unzipper: vantorix.LasUnZipper, start: int, view: memoryview, length: int, out: BinaryIO
+) -> int:
+    """Writes the records from `start` on that can be read, in steps that halve
+    at every failure; returns how many."""
+    size = len(view) // length
+    got, step = 0, size
+    unzipper.seek(start)
+    while step and got < size:
+        step = min(step, size - got)
+        part = view[: step * length]
+        try:
+            unzipper.decompress_into(part)
+        except vantorix.LaszipError:
+            unzipper.seek(start + got)
+            step //= 2
+            continue
+        out.write(part)
+        got += step
+    return got
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -350,6 +409,9 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         summary = convert(args.input, args.output)
+    except Incomplete as incomplete:
+        print(f"convert.py: {incomplete}", file=sys.stderr)
+        return 3
     except (ValueError, OSError, vantorix.LaszipError) as error:
         print(f"convert.py: {error}", file=sys.stderr)
         return 1

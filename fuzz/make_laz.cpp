@@ -2,11 +2,15 @@
 // fuzz campaign's and the guard tests' source of LAZ files with fixed and
 // with variable chunks, which vantorix itself cannot ask LASzip for.
 //
-//   make_laz INPUT.las OUTPUT.laz CHUNK_SIZE
+//   make_laz INPUT.las OUTPUT.laz CHUNK_SIZE [STOP_AFTER]
 //
 // CHUNK_SIZE 4294967295 makes LASzip write a variable-chunk file: its chunk
 // table then holds each chunk's point count beside its size (one chunk with
 // every point, since the C API has no call that ends a chunk early).
+// STOP_AFTER points written, the program exits without closing the writer:
+// the unfinished output of a writer stopped before it was done, its header
+// stating the input's count, no chunk table, the last chunk as far as LASzip
+// had handed it to its FILE.
 
 #include <laszip/laszip_api.h>
 
@@ -28,11 +32,12 @@ void check(laszip_POINTER handle, laszip_I32 result, const char *call) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: make_laz INPUT.las OUTPUT.laz CHUNK_SIZE\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: make_laz INPUT.las OUTPUT.laz CHUNK_SIZE [STOP_AFTER]\n");
         return 2;
     }
     const auto chunk_size = static_cast<laszip_U32>(std::stoul(argv[3]));
+    const unsigned long long stop_after = argc == 5 ? std::stoull(argv[4]) : ~0ULL;
     laszip_POINTER reader = nullptr;
     laszip_POINTER writer = nullptr;
     if (laszip_create(&reader) != 0 || laszip_create(&writer) != 0) {
@@ -52,6 +57,10 @@ int main(int argc, char **argv) {
                                  ? header->number_of_point_records
                                  : header->extended_number_of_point_records;
     for (laszip_U64 i = 0; i < count; ++i) {
+        // exit() flushes the FILE LASzip writes through, as a program that
+        // returns without closing its writer does.
+        if (i == stop_after)
+            std::exit(0);
         check(reader, laszip_read_point(reader), "laszip_read_point");
         check(writer, laszip_set_point(writer, point), "laszip_set_point");
         check(writer, laszip_update_inventory(writer), "laszip_update_inventory");

@@ -21,7 +21,7 @@ faulthandler.enable()
 
 @pytest.fixture(scope="session")
 def native_programs(request, tmp_path_factory):
-    """{name: path} of the native programs over LASzip alone (make_laz,
+    """{name: path} of the native programs over LASzip alone (make_laz, native_salvage,
     native_compress, native_decompress), configured and built with CMake from
     benchmarks/CMakeLists.txt. The build tree stays in pytest's cache, so a
     rerun rebuilds only what changed and no test runs a stale program."""
@@ -43,7 +43,10 @@ def native_programs(request, tmp_path_factory):
             result = subprocess.run([str(part) for part in step], capture_output=True, text=True)
             if result.returncode != 0:
                 pytest.fail(f"{' '.join(map(str, step))} failed:\n{result.stdout}{result.stderr}")
-    return {name: build / name for name in ("make_laz", "native_compress", "native_decompress")}
+    return {
+        name: build / name
+        for name in ("make_laz", "native_compress", "native_decompress", "native_salvage")
+    }
 
 
 @pytest.fixture(scope="session")

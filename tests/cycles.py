@@ -228,9 +228,11 @@ def refused_calls():
 
 def calls_on_failing_file_objects():
     def cycle():
-        # The next call of the file object's method after opening fails, once.
+        # The next call of the file object's method after opening fails, once:
+        # the seek back to the chunk's start (the chunk table is read at opening).
         source = FaultAt(LAZ, "seek", 0, error=OSError)
         unzipper = vantorix.LasUnZipper(source)
+        unzipper.decompress_into(bytearray(10 * LENGTH))
         source.k = source.counts["seek"] + 1
         _raises(vantorix.LaszipError, unzipper.seek, 5)
         unzipper.seek(0)

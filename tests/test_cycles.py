@@ -28,9 +28,11 @@ def test_cycles_leave_no_growth(name):
 
 def failed_unzipper(source):
     unzipper = vantorix.LasUnZipper(source)
+    # Back to the chunk's start: the chunk table was read at opening.
+    unzipper.decompress_into(bytearray(10 * cycles.LENGTH))
     source.k = source.counts["seek"] + 1
     with pytest.raises(vantorix.LaszipError):
-        unzipper.seek(cycles.POINTS - 1)
+        unzipper.seek(5)
     return unzipper
 
 

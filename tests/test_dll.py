@@ -670,10 +670,18 @@ def test_cut_off_files_fail_cleanly(name, where, files):
         try:
             dll.open_reader(io.BytesIO(data))
         except LaszipError:
-            # The structure check refuses a cut chunk table offset or header before LASzip opens.
-            assert where in ("vlrs", "chunk table offset", "chunk table")
+            # The structure check refuses a cut chunk table offset before LASzip opens.
+            assert where in ("vlrs", "chunk table offset")
             return
-        assert where not in ("vlrs", "chunk table offset", "chunk table")
+        assert where not in ("vlrs", "chunk table offset")
+        if where == "chunk table":
+            # The chunks are whole: read as LASzip reads them without a table.
+            header = dll.header
+            for _ in range(
+                header.number_of_point_records or header.extended_number_of_point_records
+            ):
+                dll.read_point()
+            return
         with pytest.raises(LaszipError):
             while True:
                 dll.read_point()

@@ -425,6 +425,42 @@ def test_convert_refuses_a_damaged_las_file(damage, message, tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
+    "name, cut",
+    [("f3-las12-chunks10000.laz", 0.6), ("f7-las14-chunks250-evlrs.laz", 0.5)],
+)
+@pytest.mark.parametrize("batch", [1_000_000, 700])
+def test_convert_keeps_the_intact_records_of_a_cut_laz_file(
+    name, cut, batch, locate, tmp_path, capsys
+):
+    """What can be read is written, the message says what was lost, and the
+    output is left unfinished: OUT.part, its signature zeroed, and no OUT."""
+    whole = locate(f"made:{name}")
+    with vantorix.LasUnZipper(io.BytesIO(whole.read_bytes())) as unzipper:
+        header = unzipper.header
+        count = header.number_of_point_records or header.extended_number_of_point_records
+        length = header.point_data_record_length
+        records = bytearray(count * length)
+        unzipper.decompress_into(records)
+    data = whole.read_bytes()
+    src = tmp_path / "cut.laz"
+    src.write_bytes(data[: int(len(data) * cut)])
+    dst = tmp_path / "out.las"
+    with pytest.raises(convert.Incomplete) as incomplete:
+        convert.convert(src, dst, batch=batch)
+    kept = incomplete.value.kept
+    assert 0 < kept < count and incomplete.value.count == count
+    assert not dst.exists()
+    part = (tmp_path / "out.las.part").read_bytes()
+    assert part[:4] == bytes(4)
+    offset = struct.unpack_from("<I", part, 96)[0]
+    assert part[offset:] == records[: kept * length]
+    assert convert.main([str(src), str(dst)]) == 3
+    err = capsys.readouterr().err
+    assert f"its {kept:,} intact records of {count:,} are in {dst}.part" in err
+    assert f"{count - kept:,} records were lost" in err
+
+
+@pytest.mark.parametrize(
     "name,target,message",
     [
         ("f6-las14-default-evlrs.las", "out.las", "converts to LAZ"),

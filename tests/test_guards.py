@@ -172,14 +172,15 @@ REFUSED = [
     (
         "fixed3",
         lambda d: d[: Layout(d).offset_to_point_data + 4],
-        "the file ends inside the chunk table's position, the 8 bytes at offset_to_point_data 333",
+        "the file ends inside the chunk table's position, the 8 bytes at offset_to_point_data 333: "
+        "no record is in the file",
     ),
     (
         "variable7",
         lambda d: d[: Layout(d).offset_to_point_data + 7],
-        "the file ends inside the chunk table's position, the 8 bytes at offset_to_point_data 475",
+        "the file ends inside the chunk table's position, the 8 bytes at offset_to_point_data 475: "
+        "no record is in the file",
     ),
-    ("fixed3", lambda d: table_count(d, 0xFFFFFFFF), "the chunk table gives 4294967295 chunks"),
     ("variable7", lambda d: table_count(d, 0xFFFFFFFF), "the chunk table gives 4294967295 chunks"),
     (
         "variable3",
@@ -211,14 +212,11 @@ REFUSED = [
     ),
     ("variable7", lambda d: table_count(d, 0), "the chunk table gives 0 chunks for 300 points"),
     (
+        # Decoding 301 entries LASzip reads past the file's end.
         "variable3",
         lambda d: table_count(d, POINTS + 1),
-        "the chunk table gives 301 chunks for 300 points",
-    ),
-    (
-        "fixed7",
-        lambda d: table_count(d, 2**31 - 1),
-        "the chunk table gives 2147483647 chunks for 300 points",
+        "the file ends at byte {size}, inside the chunk table at position {table}, and a file of "
+        "variable-size chunks cannot be read without it",
     ),
     (
         "variable3",
@@ -238,7 +236,6 @@ REFUSED_IDS = [
     "chunk size 0",
     "cut in the table position",
     "cut in the table position, variable",
-    "count 0xFFFFFFFF",
     "count 0xFFFFFFFF, variable",
     "variable, table missing",
     "variable, table at 0",
@@ -247,7 +244,6 @@ REFUSED_IDS = [
     "variable, table version 1",
     "variable, no chunks",
     "variable, more chunks than points",
-    "fixed, more chunks than points",
     "variable, more chunks than bytes",
 ]
 
@@ -257,7 +253,7 @@ def test_a_structure_laszip_cannot_handle_is_refused_before_it_opens(
     sources, tmp_path, source, mutate, message
 ):
     data, _ = sources[source]
-    expected = message.format(table=Layout(data).chunk_table)
+    expected = message.format(table=Layout(data).chunk_table, size=len(mutate(data)))
     results = read_in_child(tmp_path, mutate(data))
     assert results == {entry: ["LaszipError", expected] for entry in ENTRIES}
 
@@ -293,6 +289,11 @@ ACCEPTED = [
     ("fixed3", lambda d: table_count(d, 0)),
     ("fixed7", lambda d: d[: Layout(d).chunk_table]),
     ("variable3", cut_laszip_vlr),
+    # A table whose count no chunks fit: read as the chunks are reached.
+    ("fixed3", lambda d: table_count(d, 0xFFFFFFFF)),
+    ("fixed7", lambda d: table_count(d, 2**31 - 1)),
+    ("fixed3", lambda d: d[: Layout(d).chunk_table + 6]),
+    ("fixed7", lambda d: d[:-1]),
 ]
 ACCEPTED_IDS = [
     "fixed3",
@@ -304,6 +305,10 @@ ACCEPTED_IDS = [
     "fixed, no chunks",
     "fixed, table cut off",
     "LASzip VLR cut by offset_to_point_data",
+    "fixed, count 0xFFFFFFFF",
+    "fixed, more chunks than points",
+    "fixed, cut in the table header",
+    "fixed, cut in the table",
 ]
 
 
@@ -311,15 +316,9 @@ ACCEPTED_IDS = [
 def test_a_structure_laszip_handles_is_left_to_it(sources, tmp_path, source, mutate):
     data, records = sources[source]
     results = read_in_child(tmp_path, mutate(data))
-    expected = expected_results(records, int(source[-1]))
-    if source.startswith("fixed") and mutate(data) != data:
-        # Through a stream LASzip may fail where it rebuilds the table from
-        # a file, but never with a crash, and never with the checks' words.
-        for entry in ENTRIES[:2]:
-            assert results[entry] == expected[entry] or results[entry][0] == "LaszipError"
-        assert results["open_reader(name)"] == expected["open_reader(name)"]
-    else:
-        assert results == expected
+    # Through a stream as from a file name, LASzip shown an interrupted
+    # compressor's table pointer tables the chunks as it reads them.
+    assert results == expected_results(records, int(source[-1]))
 
 
 def test_a_record_length_of_0_is_left_to_laszip(sources, tmp_path):
@@ -381,18 +380,6 @@ def test_extra_bytes_that_the_point_format_does_not_leave_are_refused(files, tmp
         "VLR's items give 27"
     )
     assert read_in_child(tmp_path, data) == {entry: ["LaszipError", message] for entry in ENTRIES}
-
-
-def test_a_chunk_table_header_cut_off_is_refused_through_a_stream_only(sources, tmp_path):
-    data, records = sources["fixed3"]
-    table = Layout(data).chunk_table
-    results = read_in_child(tmp_path, data[: table + 6])
-    message = f"the file ends inside the chunk table's header at position {table}"
-    assert (
-        results["LasUnZipper"] == results["open_reader(file object)"] == ["LaszipError", message]
-    )
-    # From a file name LASzip rebuilds the table while it reads.
-    assert results["open_reader(name)"] == expected_results(records, 3)["open_reader(name)"]
 
 
 # --- lengths that would have LASzip allocate more than the file holds -------------------------

@@ -48,9 +48,9 @@ def test_construction_calls_tell_once_and_the_header_costs_one_read(simple_laz):
     recorder = Recorder(simple_laz)
     vantorix.LasUnZipper(recorder)
     # Before LASzip opens, the structure check reads the chunk table's head
-    # and goes back to the start.
+    # and goes back to the start; LASzip reads the header from that chunk.
     (table,) = struct.unpack_from("<q", simple_laz, struct.unpack_from("<I", simple_laz, 96)[0])
-    assert recorder.calls == [
+    assert recorder.calls[:8] == [
         ("tell",),
         ("read", 8192),
         ("seek", table, 0),
@@ -60,6 +60,14 @@ def test_construction_calls_tell_once_and_the_header_costs_one_read(simple_laz):
         ("tell",),
         ("read", 8192),
     ]
+    # Then LASzip reads its chunk table, which the opening makes it read,
+    # every positioning a seek, a tell and a read.
+    rest = recorder.calls[8:]
+    assert rest and ("seek", table, 0) in rest
+    assert all(
+        rest[i][0] == "seek" and rest[i + 1 : i + 3] == [("tell",), ("read", 8192)]
+        for i in range(0, len(rest), 3)
+    )
 
 
 def test_reads_are_8192_bytes_and_each_positioning_costs_seek_tell_read(autzen_laz):
@@ -81,15 +89,15 @@ def test_reads_are_8192_bytes_and_each_positioning_costs_seek_tell_read(autzen_l
 
 
 def test_a_position_query_seeks_back_over_the_unread_part_of_the_chunk(autzen_laz):
-    # Before the first point the library reads the 8-byte offset of the chunk
-    # table that opens a LAZ file's point data, then asks where it stands:
-    # all of it was served from the first chunk.
+    # Reading the chunk table (at opening) the library reads the 8-byte
+    # offset of the table that opens a LAZ file's point data, then asks where
+    # it stands: all of it was served from the first chunk, which the
+    # structure check's return to the start (its last three calls) loaded.
     (offset,) = struct.unpack_from("<I", autzen_laz, 96)
     consumed = offset + 8
     recorder = Recorder(autzen_laz)
-    unzipper = vantorix.LasUnZipper(recorder)
-    made = len(recorder.calls)
-    unzipper.decompress_into(bytearray(34))
+    vantorix.LasUnZipper(recorder)
+    made = recorder.calls.index(("seek", 0, 0)) + 3
     assert recorder.calls[made : made + 3] == [
         ("seek", consumed - 8192, 1),
         ("tell",),

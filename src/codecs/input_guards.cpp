@@ -74,11 +74,9 @@ struct stream_failed {};
 
 class structure_check {
 public:
-    // `through_stream`: LASzip will read through `in` (not from a file name).
-    structure_check(std::istream &in, std::int64_t start, bool through_stream,
-                    std::function<bool()> failed, bool header_bytes = false)
-        : in_(in), start_(start), through_stream_(through_stream), failed_(std::move(failed)),
-          header_bytes_(header_bytes) {}
+    structure_check(std::istream &in, std::int64_t start, std::function<bool()> failed,
+                    bool header_bytes = false)
+        : in_(in), start_(start), failed_(std::move(failed)), header_bytes_(header_bytes) {}
 
     input_chunks run() {
         try {
@@ -113,7 +111,21 @@ private:
         return format < std::size(sizes) ? sizes[format] : std::uint16_t{0};
     }
     void check_chunk_table(std::uint32_t offset, std::uint64_t points);
-    void check_first_layers(std::uint32_t offset);
+    // Where the point data ends when something follows it that LASzip must
+    // not read as points (EVLRs, waveform data), from the header; -1 when
+    // the file's end is the data's.
+    std::int64_t data_end(std::int64_t begin, bool waveform);
+    bool evlr_at(std::int64_t at);
+    void choose_count(std::uint64_t legacy);
+    // A chunked file whose table LASzip cannot read: shown as an
+    // interrupted compressor leaves it, or refused for variable chunks.
+    void untabled(const std::string &why);
+    std::uint64_t extended_ = 0;
+    std::int64_t evlr_start_ = -1;
+    std::int64_t wave_start_ = -1;
+    bool las14_ = false;
+    std::uint32_t offset_ = 0;
+    void check_first_layers(std::uint32_t offset, std::uint64_t count);
     std::int64_t table_position_ = -1;
     // The data's size in bytes, or -1 when the stream cannot tell.
     std::int64_t data_size();
@@ -175,7 +187,6 @@ private:
 
     std::istream &in_;
     const std::int64_t start_;
-    const bool through_stream_;
     const std::function<bool()> failed_;
     const bool header_bytes_;
     std::int64_t consumed_ = 0;
@@ -207,6 +218,7 @@ void structure_check::check() {
     format_ = header[104];
     record_length_ = little_endian<std::uint16_t>(header + 105);
     std::uint64_t points = little_endian<std::uint32_t>(header + 107);
+    const std::uint64_t legacy = points;
     if (header_bytes_ && compressed())
         refuse("point_data_format " + std::to_string(format_) +
                " describes compressed point records: LasZipper takes the header bytes of an "
@@ -238,17 +250,30 @@ void structure_check::check() {
             !skip(std::int64_t{header_size} - las_header_size - static_cast<std::int64_t>(more)))
             return;
         // The 64-bit count of LAS 1.4, which the codecs read when the other is 0.
-        if (header_size >= 375)
-            points = std::max(points, little_endian<std::uint64_t>(header + 247));
+        if (header_size >= 375) {
+            extended_ = little_endian<std::uint64_t>(header + 247);
+            points = std::max(points, extended_);
+            const auto evlrs = little_endian<std::uint32_t>(header + 243);
+            if (evlrs != 0)
+                evlr_start_ = little_endian<std::int64_t>(header + 235);
+        }
+        // Waveform data packets stored after the points (global encoding bit 1).
+        if (header_size >= 235 && (header[6] & 2) != 0)
+            wave_start_ = little_endian<std::int64_t>(header + 227);
     }
+    las14_ = header[25] >= 4 && header_size >= 375;
+    offset_ = offset;
 
     if (!check_vlrs(header_size, offset, vlr_count))
         return;
 
     // LASzip reads the points as compressed whenever it finds its VLR,
     // whatever the point format's bits say.
-    if (!has_laszip_vlr_)
+    if (!has_laszip_vlr_ || compressor_ == 0) {
+        chunks_.view.end = data_end(offset, true);
+        choose_count(legacy);
         return;
+    }
     if (header_bytes_)
         refuse("the header bytes carry a LASzip VLR, so LASzip would read the records after "
                "them as compressed: LasZipper takes the header bytes of an uncompressed LAS "
@@ -260,11 +285,15 @@ void structure_check::check() {
     // With a chunk size of 0 the first point already overruns its chunk.
     if (chunked && chunk_size_ == 0)
         refuse("the LASzip VLR gives a chunk size of 0 points");
+    chunks_.variable = chunked && chunk_size_ == variable_chunks;
     // The chunk table is read with the first point: never, without points.
     if (chunked && points != 0)
         check_chunk_table(offset, points);
+    else if (compressor_ == pointwise)
+        chunks_.view.end = data_end(offset, false);
+    choose_count(legacy);
     if (compressor_ == layered_chunked && points != 0)
-        check_first_layers(offset);
+        check_first_layers(offset, legacy != 0 ? legacy : extended_);
 }
 
 // Leaves the stream where it stood, for the checks that read on from there.
@@ -288,7 +317,7 @@ std::int64_t structure_check::data_size() {
 // the byte size of every layer of every item, and LASzip allocates each layer
 // at the size it reads before it reads the layer: a damaged size allocates
 // gigabytes. The first chunk's sizes are checked against the data left.
-void structure_check::check_first_layers(std::uint32_t offset) {
+void structure_check::check_first_layers(std::uint32_t offset, std::uint64_t count) {
     layer_guard &guard = chunks_.layers;
     for (const auto &[type, size] : items_) {
         if (type == first_layered_item)
@@ -306,19 +335,27 @@ void structure_check::check_first_layers(std::uint32_t offset) {
     guard.data_size = data_size();
     if (guard.data_size < 0)
         return;
-    guard.chunks_end = table_position_ > 0 && table_position_ < guard.data_size ? table_position_
-                                                                                : guard.data_size;
-    guard.active = true;
     // The first chunk, which the first point read starts.
     const std::int64_t first = std::int64_t{offset} + 8;
     guard.chunks_begin = first;
+    // (A table position before the chunks, as an interrupted compressor
+    // leaves it, ends nothing.)
+    guard.chunks_end = table_position_ > first && table_position_ < guard.data_size
+                           ? table_position_
+                           : guard.data_size;
+    guard.active = true;
     std::vector<unsigned char> bytes(std::size_t{record_length_} + 4 + 4 * guard.layers);
     if (!read_at(first, bytes.data(), bytes.size()))
         return;
     const std::string damage = layer_checker(guard).check(
         first, reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    // (In the words of a read that stops, as a file cut inside its first
+    // chunk ends.)
     if (!damage.empty())
-        refuse(damage);
+        refuse(damage + ", inside chunk 0: no record of the " + std::to_string(count) +
+               " the header states is intact" +
+               (count != 0 ? ", records 0 to " + std::to_string(count - 1) + " cannot be read"
+                           : std::string()));
 }
 
 // LASzip reads VLRs while 54 bytes remain before offset_to_point_data (it
@@ -447,8 +484,9 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
     if (!read(bytes, sizeof bytes))
         refuse("the file ends inside the chunk table's position, the 8 bytes at "
                "offset_to_point_data " +
-               std::to_string(offset));
+               std::to_string(offset) + ": no record is in the file");
     const std::int64_t chunks_start = position();
+    chunks_.pointer_at = offset;
     std::int64_t table = little_endian<std::int64_t>(bytes);
     const bool variable = chunk_size_ == variable_chunks;
     // -1: the position is in the file's last 8 bytes.
@@ -457,7 +495,8 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
             if (variable)
                 refuse("the chunk table's position is -1, and the file's last 8 bytes, where "
                        "it then is, cannot be read");
-            chunks_.table = false;
+            untabled("");
+            chunks_.view.end = data_end(chunks_start, false);
             return;
         }
         table = little_endian<std::int64_t>(bytes);
@@ -469,66 +508,137 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
             refuse("the chunk table is missing (the compressor was interrupted), and a file of "
                    "variable-size chunks cannot be read without it");
         chunks_.table = false;
+        chunks_.view.end = data_end(chunks_start, false);
         return;
     }
-    unsigned char head[8];
-    const bool whole = table >= 0 && read_at(table, head, sizeof head);
-    // Through a std::istream LASzip does not recover from a table header
-    // that the file's end cuts off part-way: LasUnZipper's first read then
-    // writes through a null pointer. (From a file name it rebuilds the table.)
-    if (!whole && through_stream_ && !variable && table >= 0 && in_.gcount() > 0)
-        refuse("the file ends inside the chunk table's header at position " +
-               std::to_string(table));
-    const bool readable = whole && little_endian<std::uint32_t>(head) == 0;
-    if (!readable) {
-        if (variable)
-            refuse("no chunk table at position " + std::to_string(table) +
-                   ", and a file of variable-size chunks cannot be read without it");
-        chunks_.table = false;
+    unsigned char head[8] = {};
+    const bool in_range = table >= chunks_start;
+    const bool whole = in_range && read_at(table, head, sizeof head);
+    const auto got = in_range ? static_cast<std::size_t>(in_.gcount()) : 0;
+    if (!whole || little_endian<std::uint32_t>(head) != 0) {
+        // Through a std::istream LASzip does not recover from a table that
+        // the file's end cuts off (from a file name it rebuilds the table):
+        // its stream stays failed, and its first read writes through a null
+        // pointer. A table header cut off where its version, 0, still shows
+        // is where the chunks end.
+        const bool cut = in_range && got > 0 && got < sizeof head &&
+                         std::all_of(
+                             head, head + std::min<std::size_t>(got, 4),
+                             [](unsigned char c) { return c == 0; });
+        untabled("no chunk table at position " + std::to_string(table));
+        chunks_.view.end = cut ? table : data_end(chunks_start, false);
         return;
     }
     chunks_.end = table;
     const auto chunks = little_endian<std::uint32_t>(head + 4);
-    // LASzip's seek to a point beyond the tabled chunks decodes forward from
-    // the last one, on through every failure: for a count raised by damage,
-    // for hours. (With no chunks tabled LASzip tables them as it reads.)
-    if (!variable && chunks != 0 && std::uint64_t{chunks} * chunk_size_ < points)
-        refuse("the header gives " + std::to_string(points) + " points, more than the " +
-               std::to_string(chunks) + " chunks of " + std::to_string(chunk_size_) +
-               " points in the chunk table hold");
     // LASzip allocates number_chunks + 1 entries, which wraps to 0 for this
     // count; and a count of billions makes an allocation that, when it fails,
-    // leaves LASzip's reader writing through a null pointer.
-    if (chunks == 0xFFFFFFFF)
+    // leaves LASzip's reader writing through a null pointer. Every chunk
+    // holds at least one byte.
+    if (variable && chunks == 0xFFFFFFFF)
         refuse("the chunk table gives 4294967295 chunks");
-    // Every chunk holds at least one point and one byte.
-    if (chunks > points)
-        refuse("the chunk table gives " + std::to_string(chunks) + " chunks for " +
-               std::to_string(points) + " points");
-    if (std::int64_t{chunks} > table - chunks_start)
+    if (variable && std::int64_t{chunks} > table - chunks_start)
         refuse("the chunk table gives " + std::to_string(chunks) + " chunks, more than the " +
                std::to_string(std::max<std::int64_t>(table - chunks_start, 0)) +
                " bytes before it hold");
+    // The table's header is there: the chunks end where it begins.
+    chunks_.view.end = table;
+    if (chunks == 0xFFFFFFFF || std::int64_t{chunks} > table - chunks_start) {
+        untabled("");
+        return;
+    }
+    chunks_.table_at = table;
     // With no chunks in a variable-chunk table LASzip's reader never stops
     // looking for the first; a fixed-chunk table it rebuilds.
     if (chunks == 0 && variable)
         refuse("the chunk table gives 0 chunks for " + std::to_string(points) + " points");
+    // A seek beyond the chunks decodes on from the last one; the reads past
+    // what they hold find the table's bytes where the data ends.
+    if (!variable && chunks != 0)
+        chunks_.capacity = std::uint64_t{chunks} * chunk_size_;
     // Where the chunks of a variable-chunk table begin is in its coded part;
     // a single chunk begins at point 0.
     if (variable)
         chunks_.known = chunks == 1;
 }
 
+void structure_check::untabled(const std::string &why) {
+    if (chunk_size_ == variable_chunks)
+        refuse(why + ", and a file of variable-size chunks cannot be read without it");
+    chunks_.table = false;
+    chunks_.view.pointer_at = offset_;
+}
+
+std::int64_t structure_check::data_end(std::int64_t begin, bool waveform) {
+    std::int64_t end = -1;
+    // LASzip copies a LAS file's waveform position into the LAZ file it
+    // writes, where it means nothing, and the EVLRs' position into any file
+    // it writes, where it points into the points: only an EVLR's header
+    // where they point makes them the points' end.
+    for (const std::int64_t at : {evlr_start_, waveform ? wave_start_ : std::int64_t{-1}})
+        if (at > begin && (end < 0 || at < end) && evlr_at(at))
+            end = at;
+    return end;
+}
+
+bool structure_check::evlr_at(std::int64_t at) {
+    unsigned char head[60];
+    if (!read_at(at, head, sizeof head))
+        return false;
+    // A user id of printable characters padded with NULs, and a payload
+    // the data holds.
+    const unsigned char *id = head + 2;
+    std::size_t length = 0;
+    while (length < 16 && id[length] >= 0x20 && id[length] < 0x7F)
+        ++length;
+    if (length == 0 || !std::all_of(id + length, id + 16, [](unsigned char c) { return c == 0; }))
+        return false;
+    const std::int64_t size = data_size();
+    const auto payload = little_endian<std::uint64_t>(head + 20);
+    return size < 0 || payload <= static_cast<std::uint64_t>(size - at - 60);
+}
+
+// LAS 1.4 readers take the 64-bit count; LASzip takes the legacy one unless
+// it is 0. Where the two disagree, the one the file's structure confirms.
+void structure_check::choose_count(std::uint64_t legacy) {
+    if (!las14_ || legacy == 0 || extended_ == 0 || legacy == extended_)
+        return;
+    std::int64_t region = -1;
+    if (!chunks_.decoded) {
+        const std::int64_t end = chunks_.view.end >= 0 ? chunks_.view.end : data_size();
+        region = end - std::int64_t{offset_};
+    }
+    const auto fits = [&](std::uint64_t n) {
+        if (chunks_.capacity != ~std::uint64_t{0})
+            return n > chunks_.capacity - chunk_size_ && n <= chunks_.capacity;
+        if (region >= 0 && record_length_ != 0)
+            return n == static_cast<std::uint64_t>(region) / record_length_;
+        return false;
+    };
+    chunks_.count = fits(legacy) && !fits(extended_) ? legacy : extended_;
+    chunks_.recount = true;
+}
+
 } // namespace
 
+void untable(input_chunks &chunks, std::int64_t ended_at) {
+    if (chunks.variable)
+        refuse("the file ends at byte " + std::to_string(ended_at) +
+               ", inside the chunk table at position " + std::to_string(chunks.table_at) +
+               ", and a file of variable-size chunks cannot be read without it");
+    chunks.table = false;
+    chunks.table_at = -1;
+    chunks.capacity = ~std::uint64_t{0};
+    chunks.view.pointer_at = chunks.pointer_at;
+}
+
 input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer) {
-    return structure_check(in, buffer.start_position(), true,
-                           [&buffer] { return buffer.failed(); })
+    return structure_check(in, buffer.start_position(), [&buffer] { return buffer.failed(); })
         .run();
 }
 
 input_chunks check_input_structure(std::istream &in) {
-    return structure_check(in, 0, true, [] { return false; }).run();
+    return structure_check(in, 0, [] { return false; }).run();
 }
 
 std::size_t layer_checker::wanted(std::int64_t position) const noexcept {
@@ -541,6 +651,7 @@ std::size_t layer_checker::wanted(std::int64_t position) const noexcept {
 
 std::string layer_checker::check(std::int64_t position, const char *bytes, std::size_t available) {
     const layer_guard &guard = guard_;
+    begun_ = false;
     const std::size_t needed = wanted(position);
     if (needed == 0 || available < needed)
         return {};
@@ -552,6 +663,9 @@ std::string layer_checker::check(std::int64_t position, const char *bytes, std::
     if (left >= 0 && sum <= static_cast<std::uint64_t>(left)) {
         last_start_ = position;
         last_end_ = position + static_cast<std::int64_t>(needed + sum);
+        begun_ = true;
+        points_ = little_endian<std::uint32_t>(reinterpret_cast<const unsigned char *>(bytes) +
+                                               guard.record_length);
         return {};
     }
     return "the chunk at byte " + std::to_string(position) + " gives layers of " +
@@ -560,14 +674,14 @@ std::string layer_checker::check(std::int64_t position, const char *bytes, std::
 }
 
 void check_header_bytes(std::istream &in) {
-    structure_check(in, 0, true, [] { return false; }, true).run();
+    structure_check(in, 0, [] { return false; }, true).run();
 }
 
 input_chunks check_input_structure(const std::string &file_name) {
     std::ifstream in(file_name, std::ios_base::binary);
     if (!in)
         return {};
-    return structure_check(in, 0, false, [] { return false; }).run();
+    return structure_check(in, 0, [] { return false; }).run();
 }
 
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
@@ -622,6 +736,7 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
         start = current;
     }
     for (; start < target; ++start) {
+        chunks.stopped = start;
         if (const laszip_I32 result = laszip_read_point(reader))
             return result;
         chunks.reached = std::max(chunks.reached, start + 1);

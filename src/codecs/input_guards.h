@@ -12,6 +12,7 @@
 #include "base/python.h"
 
 #include "base/laszip_handle.h"
+#include "streams/stream_view.h"
 
 #include <laszip/laszip_api.h>
 
@@ -52,11 +53,19 @@ public:
     // the data, else what is wrong. With fewer bytes than wanted() the data
     // ends inside the sizes: LASzip's read of them fails cleanly, and empty.
     std::string check(std::int64_t position, const char *bytes, std::size_t available);
+    // Whether the last check found a chunk starting that fits the data, and
+    // the point count its first bytes give (LASzip reads it but does not use
+    // it: it reads on to the chunk size, decoding made-up points in a last
+    // chunk that a raised count asks more of).
+    bool begun() const noexcept { return begun_; }
+    std::uint32_t points() const noexcept { return points_; }
 
 private:
     layer_guard guard_;
     std::int64_t last_start_ = -1;
     std::int64_t last_end_ = -1;
+    bool begun_ = false;
+    std::uint32_t points_ = 0;
 };
 
 // What a seek needs to know of the file's chunks, found by the checks.
@@ -76,12 +85,41 @@ struct input_chunks {
     // Whether LASzip has read the chunk table, which it does at the first
     // read or seek.
     bool table_read = false;
+    // The record at which seek_point's reading failed.
+    std::uint64_t stopped = 0;
     // Where the chunk table is, just past the last chunk; -1 when unknown.
     std::int64_t end = -1;
     layer_guard layers;
     // The VLRs as LASzip will read them, in the file's order.
     std::vector<vlr_span> vlrs;
+
+    // The number of points to read: LASzip's (the legacy count, or the
+    // 64-bit one when that is 0), except in a LAS 1.4 header whose two
+    // counts disagree: then the one the chunk table (or, uncompressed, the
+    // size of the point data) confirms, and where neither or both fit, the
+    // 64-bit one. Set (and `recount`) only in that case.
+    std::uint64_t count = 0;
+    bool recount = false;
+    // What the reader is to be shown of an imperfect file.
+    stream_view view;
+    // Where the chunk table lies, and so the chunks end, when the checks
+    // found its header there; -1 otherwise.
+    std::int64_t table_at = -1;
+    // The points the chunks can hold, when a table of fixed-size chunks
+    // gives their number; otherwise the most there is.
+    std::uint64_t capacity = ~std::uint64_t{0};
+    // A table of variable-size chunks, which no reader can do without.
+    bool variable = false;
+    // The i64 that opens a chunked file's point data, where its chunks'
+    // table lies; -1 for other files.
+    std::int64_t pointer_at = -1;
 };
+
+// For the chunked file of `chunks`, whose chunk table LASzip could not read
+// (the file ends inside it): shows LASzip the state of an interrupted
+// compressor, or for variable-size chunks, which cannot be found without
+// their table, refuses the file.
+void untable(input_chunks &chunks, std::int64_t ended_at);
 
 // For a reader about to be opened on `in`, a stream over `buffer`. A failure
 // of the file object stops the checks quietly and is left in the buffer, for

@@ -8,6 +8,7 @@
 #include "base/signal_poll.h"
 #include "codecs/byte_view.h"
 #include "codecs/input_guards.h"
+#include "codecs/record_end.h"
 #include "streams/memory_streambuf.h"
 #include "streams/python_istreambuf.h"
 
@@ -56,15 +57,43 @@ public:
 
 private:
     void open_reader(laszip_handle &reader);
+    void read_table(laszip_handle &reader);
     void seek_to(std::uint64_t index);
     void reopen_reader();
     // After every call on the reader: a failed stream outranks the library's
     // verdict, since the library may report success on bytes it never got.
-    void check_reader(laszip_I32 result, const char *what) {
+    // `at` is the record the call was reading.
+    void check_reader(laszip_I32 result, const char *what, std::uint64_t at) {
+        if (result != 0 || istreambuf_.attention())
+            reader_noticed(result, what, at);
+    }
+    // A layered chunk's beginning, or a failure.
+    void reader_noticed(laszip_I32 result, const char *what, std::uint64_t at) {
+        if (result != 0 || istreambuf_.failed() || istreambuf_.damaged())
+            reader_failed(result, what, at);
+        if (istreambuf_.chunk_begun())
+            note_chunk(at);
+        istreambuf_.settle();
+        if (at >= ends_.known())
+            ends_.raise();
+    }
+    // The same for opening, where no record has been read.
+    void check_open(laszip_handle &reader, laszip_I32 result) {
         if (call_failed(result, &istreambuf_)) {
             reader_broken_ = true;
-            check_call(*active_, result, &istreambuf_, what);
+            check_call(reader, result, &istreambuf_, reading_header);
         }
+    }
+    [[noreturn]] void reader_failed(laszip_I32 result, const char *what, std::uint64_t at);
+    void note_chunk(std::uint64_t index) {
+        istreambuf_.clear_chunk_begun();
+        ends_.chunk_begun(index, istreambuf_.chunk_points(), istreambuf_.chunk_start());
+    }
+    std::uint64_t count_of(const laszip_header &header) const noexcept {
+        if (chunks_.recount)
+            return chunks_.count;
+        return header.number_of_point_records != 0 ? header.number_of_point_records
+                                                   : header.extended_number_of_point_records;
     }
     void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length,
                        signal_poll &signals);
@@ -110,6 +139,11 @@ private:
     // Set once a seek found that LASzip's table of the chunks is shorter than
     // the file's (LASzip rebuilt a damaged one).
     bool table_incomplete_ = false;
+    // Where the records end, once a read found that it is before the
+    // header's count.
+    record_end ends_;
+    // Set by a seek to a record at or past that end, which moves nothing.
+    bool beyond_ = false;
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
@@ -126,33 +160,74 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
 
     chunks_ = check_input_structure(istream_, istreambuf_);
     istreambuf_.guard_layers(chunks_.layers);
+    istreambuf_.show(chunks_.view);
     reader_.create("Failed to create the reader");
     open_reader(reader_);
     header_record_ = reader_.header();
     record_length_ = header_record_->point_data_record_length;
     record_format_ = header_record_->point_data_format;
-    point_count_ = header_record_->number_of_point_records != 0
-                       ? header_record_->number_of_point_records
-                       : header_record_->extended_number_of_point_records;
+    point_count_ = count_of(*header_record_);
+    ends_.reset(chunks_, point_count_);
+    // Counts that disagree are shown as the one read, in both fields, so
+    // that a buffer sized from either holds the records delivered.
+    if (chunks_.recount) {
+        header_record_->number_of_point_records =
+            point_count_ <= 0xFFFFFFFF ? static_cast<laszip_U32>(point_count_) : 0;
+        header_record_->extended_number_of_point_records = point_count_;
+    }
 
+    // The raw writer writes no header and reads none of the VLRs, whose
+    // copy in laszip_set_header overruns on an Extra Bytes VLR shorter than
+    // one descriptor (which LASzip's reader reads without complaint).
+    laszip_header staged = *header_record_;
+    staged.number_of_variable_length_records = 0;
+    staged.vlrs = nullptr;
     writer_.create("Failed to create the reader");
-    writer_.set_header(*header_record_, "LasUnZipper");
+    writer_.set_header(staged, "LasUnZipper");
     writer_.check(writer_.open_writer(staging_, false, true));
 }
 
 void las_unzipper::open_reader(laszip_handle &reader) {
-    check_reader(laszip_decompress_selective(reader.get(), selection_), reading_header);
+    check_open(reader, laszip_decompress_selective(reader.get(), selection_));
     laszip_BOOL is_compressed = 0;
     // So that a failing file object's part-filled VLR list is freed.
     const open_progress progress{chunks_.vlrs, [this] { return istreambuf_.failure_position(); }};
-    const laszip_I32 opened = reader.open_reader(istream_, &is_compressed, &progress);
-    if (call_failed(opened, &istreambuf_)) {
-        reader_broken_ = true;
-        check_call(reader, opened, &istreambuf_, reading_header);
-    }
+    check_open(reader, reader.open_reader(istream_, &is_compressed, &progress));
     point_record_ = reader.point();
     position_ = 0;
     reader_broken_ = false;
+    read_table(reader);
+}
+
+// LASzip reads the chunk table at the first read or seek, and through a
+// std::istream does not recover from a table that the file's end cuts off:
+// its stream stays failed and no point can be read. So the table is read
+// here, and where the file ended inside it the reader is opened again on
+// the view of an interrupted compressor, which tables the chunks as it
+// reads them.
+void las_unzipper::read_table(laszip_handle &reader) {
+    if (chunks_.table_at < 0)
+        return;
+    istreambuf_.clear_ended();
+    const laszip_I32 result = laszip_seek_point(reader.get(), 0);
+    if (istreambuf_.ended() && !istreambuf_.failed() && !istreambuf_.damaged()) {
+        untable(chunks_, istreambuf_.ended_at());
+        istreambuf_.show(chunks_.view);
+        istreambuf_.clear_ended();
+        reader.check(reader.close_reader());
+        istream_.clear();
+        istream_.seekg(0);
+        istreambuf_.throw_if_failed(seeking);
+        laszip_BOOL is_compressed = 0;
+        check_open(reader, reader.open_reader(istream_, &is_compressed));
+        point_record_ = reader.point();
+        return;
+    }
+    chunks_.table_read = true;
+    // A first chunk that its layer sizes do not fit is raised by the first
+    // read, with what is intact.
+    if (!istreambuf_.damaged())
+        check_open(reader, result);
 }
 
 las_unzipper::~las_unzipper() {
@@ -174,7 +249,10 @@ void las_unzipper::convert_batch(unsigned char *destination, std::uint64_t recor
             interrupted_ = true;
             throw py::error_already_set();
         }
-        check_reader(laszip_read_point(reader), reading_points);
+        // A layered last chunk's own count, once its beginning was seen.
+        if (position_ >= ends_.known())
+            ends_.raise();
+        check_reader(laszip_read_point(reader), reading_points, position_);
         ++position_;
         writer_.check(laszip_set_point(writer, point_record_));
         const laszip_I32 written = laszip_write_point(writer);
@@ -201,6 +279,9 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
         return;
     if (closed_)
         throw std::invalid_argument("decompress_into on a closed LasUnZipper");
+    // (A seek to where the records end left the reader where it stood.)
+    if (beyond_)
+        ends_.raise();
     if (reader_broken_)
         throw std::invalid_argument("an earlier call failed while reading; seek to a point "
                                     "index before decompressing again");
@@ -217,6 +298,10 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
         throw std::invalid_argument("Buffer holds " + std::to_string(records) +
                                     " records but only " + std::to_string(remaining) +
                                     " points remain after point " + std::to_string(position_));
+    // Known not to be there: refused before a point is read.
+    if (position_ <= ends_.known() && records > ends_.known() - position_)
+        ends_.raise();
+    istreambuf_.clear_ended();
 
     const std::uint64_t batch_limit = batch_bytes / length;
     unsigned char *destination = view.data();
@@ -255,18 +340,33 @@ void las_unzipper::seek(std::int64_t index) {
         throw std::invalid_argument("index " + std::to_string(index) +
                                     " is beyond LASzip's seek, which keeps 32 bits of the index "
                                     "(points 0 to 4294967295)");
+    const auto target = static_cast<std::uint64_t>(index);
+    if (target > ends_.known())
+        ends_.raise();
+    // LASzip's seek beyond the tabled chunks decodes on from the last one.
+    if (target >= chunks_.capacity && target < point_count_)
+        throw laszip_error(("record " + std::to_string(target) +
+                            " is not in the file: the chunk table's " +
+                            std::to_string(chunks_.capacity / chunks_.points) + " chunks of " +
+                            std::to_string(chunks_.points) + " points hold at most " +
+                            std::to_string(chunks_.capacity) + " of the " +
+                            std::to_string(point_count_) + " records the header states")
+                               .c_str());
     if (reader_broken_)
         reopen_reader();
+    istreambuf_.clear_ended();
     // No point can be read at the end, and the library's own seek there
     // misreads variable-chunk tables; the next seek repositions absolutely.
-    if (static_cast<std::uint64_t>(index) < point_count_)
-        seek_to(static_cast<std::uint64_t>(index));
+    beyond_ = target >= ends_.known() && target < point_count_;
+    if (target < point_count_ && !beyond_)
+        seek_to(target);
     position_ = static_cast<std::uint64_t>(index);
     interrupted_ = false;
 }
 
 void las_unzipper::seek_to(std::uint64_t index) {
     seek_outcome outcome;
+    chunks_.stopped = index;
     laszip_I32 result =
         seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, outcome);
     if (outcome.untabled) {
@@ -286,7 +386,12 @@ void las_unzipper::seek_to(std::uint64_t index) {
                             " points is more than the chunk table's chunks hold")
                                .c_str());
     }
-    check_reader(result, seeking);
+    if (result != 0 || istreambuf_.failed() || istreambuf_.damaged())
+        reader_failed(result, seeking, chunks_.stopped);
+    // The chunk begun is the target's (a seek never reads past it).
+    if (istreambuf_.chunk_begun())
+        note_chunk(index);
+    istreambuf_.settle();
 }
 
 void las_unzipper::reopen_reader() {
@@ -312,16 +417,28 @@ void las_unzipper::reopen_reader() {
     istreambuf_.guard_layers(chunks_.layers);
     if (table_incomplete_)
         chunks_.table = false;
+    istreambuf_.show(chunks_.view);
     open_reader(reopened_);
     const laszip_header *header = reopened_.header();
-    const std::uint64_t count = header->number_of_point_records != 0
-                                    ? header->number_of_point_records
-                                    : header->extended_number_of_point_records;
+    const std::uint64_t count = count_of(*header);
     if (header->point_data_record_length != record_length_ || count != point_count_) {
         reader_broken_ = true;
         throw std::invalid_argument("the file object no longer holds the file it held when "
                                     "the LasUnZipper was made");
     }
+}
+
+void las_unzipper::reader_failed(laszip_I32 result, const char *what, std::uint64_t at) {
+    reader_broken_ = true;
+    istreambuf_.throw_if_failed(what);
+    const std::string damage = istreambuf_.damaged() ? istreambuf_.damage() : std::string();
+    std::string text;
+    if (result != 0 && damage.empty() && !istreambuf_.ended())
+        text = laszip_error(active_->get()).what();
+    const std::string why = ends_.why(at, istreambuf_.ended_at(), damage, text);
+    if (istreambuf_.ended())
+        ends_.stop(at, why);
+    ends_.fail(at, why);
 }
 
 void las_unzipper::close() {

@@ -7,10 +7,12 @@
 #include "base/laszip_handle.h"
 #include "base/resource_warning.h"
 #include "codecs/input_guards.h"
+#include "codecs/record_end.h"
 #include "records/record_argument.h"
 #include "streams/descriptor_ostreambuf.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
+#include "streams/view_filebuf.h"
 
 #include <sys/stat.h>
 
@@ -90,12 +92,12 @@ constexpr const char *closing_reader =
     "the file object failed while LASzip was closing the reader";
 
 // The streams a reader reads through: a file object's buffer, or a native
-// buffer of ours over a name (with `guarded` its layer checks, when it has
-// them), or none (LASzip reads the name through its own FILE).
+// buffer of ours over a name (`view` when it shows LASzip the file as the
+// checks see it), or none (LASzip reads the name through its own FILE).
 struct reader_streams {
     std::unique_ptr<python_istreambuf> python;
     std::unique_ptr<std::streambuf> native;
-    guarded_filebuf *guarded = nullptr;
+    view_filebuf *view = nullptr;
     // The native buffer, when it reads a named pipe or a device, where a
     // signal handler can end a wait.
     replay_filebuf *replay = nullptr;
@@ -130,6 +132,7 @@ public:
         const auto scope = latch_.enter("LasZipDll.open_reader");
         check_file_name(file_name);
         reader_streams streams;
+        input_chunks chunks;
         // A name that is not a regular file (a named pipe, /dev/stdin) can be
         // read once only: the checks and LASzip must share one stream of it.
         struct stat status{};
@@ -151,19 +154,18 @@ public:
                 streams.replay->throw_if_interrupted();
             }
         } else if (!handle_.reader_open()) {
-            // Layered chunks LASzip would read through its own FILE, where
-            // their layer sizes cannot be checked. (Not where it must rebuild
-            // the chunk table: through a stream it fails to, at the end of
-            // a file cut before the table.)
-            const input_chunks chunks = check_input_structure(file_name);
-            if (chunks.layers.active && chunks.table) {
-                auto buffer = std::make_unique<guarded_filebuf>(file_name, chunks.layers);
-                streams.guarded = buffer.get();
-                streams.stream = std::make_unique<std::istream>(buffer.get());
-                streams.native = std::move(buffer);
-            }
+            // Through its own FILE LASzip would read the chunk table and the
+            // EVLRs as points for a raised count, and layered chunks whose
+            // layer sizes cannot be checked: it reads through a buffer that
+            // shows it the file as the checks see it.
+            chunks = check_input_structure(file_name);
+            auto buffer = std::make_unique<view_filebuf>(file_name, chunks.layers);
+            buffer->show(chunks.view);
+            streams.view = buffer.get();
+            streams.stream = std::make_unique<std::istream>(buffer.get());
+            streams.native = std::move(buffer);
         }
-        return open_reader_on(std::move(streams), file_name.c_str(), nullptr);
+        return open_reader_on(std::move(streams), file_name.c_str(), nullptr, chunks);
     }
 
     bool open_reader(const py::object &file_object) {
@@ -172,14 +174,16 @@ public:
         streams.python = std::make_unique<python_istreambuf>(file_object);
         streams.stream = std::make_unique<std::istream>(streams.python.get());
         open_progress progress;
+        input_chunks chunks;
         if (!handle_.reader_open()) {
-            input_chunks chunks = check_input_structure(*streams.stream, *streams.python);
+            chunks = check_input_structure(*streams.stream, *streams.python);
             streams.python->guard_layers(chunks.layers);
-            progress.vlrs = std::move(chunks.vlrs);
+            streams.python->show(chunks.view);
+            progress.vlrs = chunks.vlrs;
             python_istreambuf *buffer = streams.python.get();
             progress.consumed = [buffer] { return buffer->failure_position(); };
         }
-        return open_reader_on(std::move(streams), nullptr, &progress);
+        return open_reader_on(std::move(streams), nullptr, &progress, chunks);
     }
 
     laszip_header *header() noexcept { return header_; }
@@ -199,12 +203,18 @@ public:
             throw laszip_error(
                 ("read_point: all " + std::to_string(points_total_) + " points have been read")
                     .c_str());
+        if (points_read_ >= ends_.known())
+            ends_.raise();
         const laszip_I32 result = laszip_read_point(handle_.get());
         if (reader_.replay != nullptr && reader_.replay->interrupted()) {
             read_failed_ = true;
             reader_.replay->throw_if_interrupted();
         }
-        check_reader(result, reading_point);
+        if (call_failed(result, reader_.python.get()) || call_failed(result, reader_.view))
+            read_failed(result);
+        if (reader_.python ? reader_.python->chunk_begun()
+                           : reader_.view != nullptr && reader_.view->chunk_begun())
+            chunk_begun();
         ++points_read_;
     }
 
@@ -415,7 +425,7 @@ private:
             reader_.stream.reset();
             reader_.native.reset();
         }
-        reader_.guarded = nullptr;
+        reader_.view = nullptr;
         reader_.replay = nullptr;
     }
 
@@ -435,7 +445,7 @@ private:
     // once it is open (a refused second open leaves the open reader its
     // streams), and a failed open leaves nothing of the new ones.
     bool open_reader_on(reader_streams streams, const char *file_name,
-                        const open_progress *progress) {
+                        const open_progress *progress, const input_chunks &chunks) {
         laszip_BOOL compressed = 0;
         const laszip_I32 result = streams.stream
                                       ? handle_.open_reader(*streams.stream, &compressed, progress)
@@ -454,6 +464,9 @@ private:
         // that failed all the same is undone by start_reading.
         if (result != 0)
             check_streams(streams, result, reading_header);
+        // The structure of what the reader reads through a stream of ours,
+        // and so where its records end.
+        chunks_ = streams.python || streams.view != nullptr ? chunks : input_chunks();
         try {
             start_reading(compressed != 0, streams);
         } catch (const laszip_error &) {
@@ -467,15 +480,30 @@ private:
 
     // After a successful open.
     void start_reading(bool compressed, const reader_streams &streams) {
+        if (streams.python)
+            start_reading_on(compressed, streams.python.get(), streams);
+        else if (streams.view != nullptr)
+            start_reading_on(compressed, streams.view, streams);
+        else
+            start_reading_on<view_filebuf>(compressed, nullptr, streams);
+    }
+
+    template <typename Buffer>
+    void start_reading_on(bool compressed, Buffer *buffer, const reader_streams &streams) {
         laszip_I32 result = 0;
         if (compressed) {
             // When the chunk table's offset or its header is cut off, LASzip
             // opens the reader anyway and its first laszip_read_point writes
             // through a null pointer; a seek to the first point sets the
             // decoder up so that the read fails cleanly instead.
+            if (buffer != nullptr)
+                buffer->clear_ended();
             result = laszip_seek_point(handle_.get(), 0);
+            if (buffer != nullptr && chunks_.table_at >= 0 && buffer->ended() &&
+                !call_failed(0, buffer))
+                result = reopen_untabled(*buffer, *streams.stream);
         }
-        if (call_failed(result, streams.python.get()) || call_failed(result, streams.guarded)) {
+        if (call_failed(result, streams.python.get()) || call_failed(result, streams.view)) {
             // The open is undone: the reader must not outlive this call on a
             // stream that is about to go, nor present a header read from a
             // failed one. Closing would overwrite the error text.
@@ -490,24 +518,99 @@ private:
         }
         read_failed_ = false;
         points_read_ = 0;
-        // LASzip's own count of the points to read.
+        // LASzip's own count of the points to read; for LAS 1.4 counts that
+        // disagree, the one the structure confirms, shown in both fields.
         points_total_ = header_->number_of_point_records != 0
                             ? header_->number_of_point_records
                             : header_->extended_number_of_point_records;
+        if (chunks_.recount) {
+            points_total_ = chunks_.count;
+            header_->number_of_point_records =
+                points_total_ <= 0xFFFFFFFF ? static_cast<laszip_U32>(points_total_) : 0;
+            header_->extended_number_of_point_records = points_total_;
+        }
+        ends_.reset(chunks_, points_total_);
+    }
+
+    // LASzip read a chunk table that the file's end cuts off, through a
+    // stream it then leaves failed: the reader is opened again on the view
+    // of an interrupted compressor, which tables the chunks as it reads.
+    template <typename Buffer> laszip_I32 reopen_untabled(Buffer &buffer, std::istream &stream) {
+        try {
+            untable(chunks_, buffer.ended_at());
+        } catch (...) {
+            handle_.close_reader();
+            throw;
+        }
+        buffer.show(chunks_.view);
+        handle_.close_reader();
+        stream.clear();
+        stream.seekg(0);
+        laszip_BOOL compressed = 0;
+        const laszip_I32 result = handle_.open_reader(stream, &compressed);
+        if (call_failed(result, &buffer))
+            check_call(handle_, result, &buffer, reading_header);
+        return laszip_seek_point(handle_.get(), 0);
+    }
+
+    // A read_point that failed: where the records end, and why.
+    [[noreturn]] void read_failed(laszip_I32 result) {
+        read_failed_ = true;
+        if (reader_.python)
+            reader_.python->throw_if_failed(reading_point);
+        if (const std::string *damage = stream_damage())
+            ends_.fail(points_read_, *damage);
+        if (result != 0 && (reader_.python || reader_.view != nullptr)) {
+            const std::int64_t ended =
+                reader_.python ? reader_.python->ended_at() : reader_.view->ended_at();
+            const std::string why = ends_.why(
+                points_read_, ended, "", ended >= 0 ? "" : laszip_error(handle_.get()).what());
+            if (ended >= 0)
+                ends_.stop(points_read_, why);
+            ends_.fail(points_read_, why);
+        }
+        check_streams(reader_, result, reading_point);
+        throw laszip_error("read_point: LASzip could not read the point");
+    }
+
+    // A layered chunk began at the read of the current point.
+    void chunk_begun() {
+        if (reader_.python) {
+            reader_.python->clear_chunk_begun();
+            ends_.chunk_begun(points_read_, reader_.python->chunk_points(),
+                              reader_.python->chunk_start());
+        } else {
+            reader_.view->clear_chunk_begun();
+            ends_.chunk_begun(points_read_, reader_.view->chunk_points(),
+                              reader_.view->chunk_start());
+        }
+        if (points_read_ >= ends_.known()) {
+            read_failed_ = true;
+            ends_.raise();
+        }
+    }
+
+    // What the layer checks of the reader's stream found, or null.
+    const std::string *stream_damage() const noexcept {
+        if (reader_.python && reader_.python->damaged())
+            return &reader_.python->damage();
+        if (reader_.view != nullptr && reader_.view->damaged())
+            return &reader_.view->damage();
+        return nullptr;
     }
 
     void check_streams(const reader_streams &streams, laszip_I32 result, const char *what) const {
         if (streams.python)
             check_call(handle_, result, streams.python.get(), what);
-        else if (streams.guarded != nullptr)
-            check_call(handle_, result, streams.guarded, what);
+        else if (streams.view != nullptr)
+            check_call(handle_, result, streams.view, what);
         else
             handle_.check(result);
     }
 
     // After each call on the open reader: a failure marks the reader broken.
     void check_reader(laszip_I32 result, const char *what) {
-        if (call_failed(result, reader_.python.get()) || call_failed(result, reader_.guarded)) {
+        if (call_failed(result, reader_.python.get()) || call_failed(result, reader_.view)) {
             read_failed_ = true;
             check_streams(reader_, result, what);
         }
@@ -523,6 +626,10 @@ private:
     laszip_header *header_ = nullptr;
     laszip_point *point_ = nullptr;
     reader_streams reader_;
+    // The structure of the file the reader reads through a stream of ours,
+    // and where its records end.
+    input_chunks chunks_;
+    record_end ends_;
     std::unique_ptr<descriptor_ostreambuf> writer_buffer_;
     std::unique_ptr<std::ostream> writer_stream_;
 

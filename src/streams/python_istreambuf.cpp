@@ -2,6 +2,9 @@
 
 #include "streams/python_istreambuf.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace {
 
 constexpr int chunk_size = 8192;
@@ -9,11 +12,14 @@ constexpr int chunk_size = 8192;
 } // namespace
 
 python_istreambuf::python_istreambuf(const py::object &file_object)
-    : python_streambuf_base(file_object, "read"), end_position_(start_position()) {}
+    : python_streambuf_base(file_object, "read"), next_at_(start_position()),
+      origin_(start_position()) {}
 
 void python_istreambuf::fail(bool first) noexcept {
-    if (first && end_position_ >= 0 && gptr() != nullptr)
-        failure_position_ = end_position_ - (egptr() - gptr());
+    if (first && positions_known_ && gptr() != nullptr)
+        failure_position_ =
+            next_at_ - (egptr() - gptr()) - static_cast<std::int64_t>(withheld_);
+    attention_ = true;
     drop_chunk();
 }
 
@@ -33,9 +39,20 @@ bool python_istreambuf::read_chunk() {
     if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &length) != 0)
         throw py::error_already_set();
     read_buffer_.append(data, static_cast<std::size_t>(length));
-    if (end_position_ >= 0)
-        end_position_ += length;
+    next_at_ += static_cast<std::int64_t>(length);
     return length != 0;
+}
+
+// The get area over read_buffer_ (the file's bytes from chunk_at_ on) as the
+// view shows it, standing `at` bytes in; how many bytes it holds.
+std::size_t python_istreambuf::expose(std::ptrdiff_t at) noexcept {
+    char *begin = read_buffer_.data();
+    view_.show(chunk_at_, begin, read_buffer_.size());
+    const std::size_t visible = view_.visible(origin_, chunk_at_, read_buffer_.size());
+    withheld_ = read_buffer_.size() - visible;
+    setg(begin, begin + std::min<std::ptrdiff_t>(at, static_cast<std::ptrdiff_t>(visible)),
+         begin + visible);
+    return visible;
 }
 
 python_istreambuf::int_type python_istreambuf::underflow() {
@@ -46,29 +63,53 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     }
     if (failed())
         return traits_type::eof();
-    const bool first = !failed();
+    // Read on up to the view's end: the data ends there.
+    if (!refilling_ && gptr() != nullptr && gptr() == egptr() &&
+        view_.ends(origin_, chunk_at_ + (egptr() - eback()))) {
+        ended_at_ = view_.end;
+        return traits_type::eof();
+    }
+    const std::int64_t start = next_at_;
     const bool read = guarded(
         [this] {
             read_buffer_.clear();
             read_chunk();
             return true;
         },
-        [this, first] {
-            fail(first);
+        [this] {
+            fail(true);
             return false;
         });
     if (!read)
         return traits_type::eof();
-    char *begin = read_buffer_.data();
-    setg(begin, begin, begin + read_buffer_.size());
-    if (read_buffer_.empty())
+    chunk_at_ = start;
+    const std::size_t visible = expose(0);
+    if (read_buffer_.empty()) {
+        // (A repositioning that lands at the end is no read that failed.)
+        if (!refilling_)
+            ended_at_ = chunk_at_;
         return traits_type::eof();
-    return traits_type::to_int_type(*begin);
+    }
+    if (visible == 0) {
+        if (!refilling_)
+            ended_at_ = view_.end;
+        return traits_type::eof();
+    }
+    return traits_type::to_int_type(*gptr());
+}
+
+// The chunk read already (by the structure checks) is shown as the view
+// shows it, the get area standing where it stood.
+void python_istreambuf::show(const stream_view &view) noexcept {
+    view_ = view;
+    if (gptr() == nullptr || eback() != read_buffer_.data())
+        return;
+    expose(gptr() - eback());
 }
 
 void python_istreambuf::serve_zeros() {
     // Zeros in the data's place: positions are no longer counted.
-    end_position_ = -1;
+    positions_known_ = false;
     read_buffer_.assign(chunk_size, '\0');
     setg(read_buffer_.data(), read_buffer_.data(), read_buffer_.data() + read_buffer_.size());
 }
@@ -104,7 +145,7 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     } else if (direction == std::ios_base::cur) {
         // The file object stands past the unread part of the chunk.
         whence = 1;
-        offset -= egptr() - gptr();
+        offset -= (egptr() - gptr()) + static_cast<off_type>(withheld_);
     } else if (direction == std::ios_base::end) {
         whence = 2;
     } else {
@@ -130,8 +171,11 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         drop_chunk();
         throw chunk_fence_crossed();
     }
-    // The get area is refilled from here.
-    end_position_ = position;
+    next_at_ = position;
+    positions_known_ = true;
+    withheld_ = 0;
+    if (!query)
+        origin_ = position;
     refill();
     if (query && !damaged() && !failed()) {
         if (const std::size_t wanted = layers_.wanted(position);
@@ -142,18 +186,28 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     if (failed())
         return invalid;
     if (query && !damaged()) {
-        damage_ = layers_.check(position, gptr(), static_cast<std::size_t>(egptr() - gptr()));
-        if (damaged())
+        const auto available = static_cast<std::size_t>(egptr() - gptr());
+        damage_ = layers_.check(position, gptr(), available);
+        if (damaged()) {
+            attention_ = true;
             serve_zeros();
+        } else if (layers_.begun()) {
+            attention_ = true;
+            chunk_begun_ = true;
+            chunk_start_ = position;
+            chunk_points_ = layers_.points();
+        }
     }
     return pos_type(off_type(position));
 }
 
+// Reads on until `wanted` bytes stand in the get area (or the data ends), for
+// a check that must see more than one read gives.
 void python_istreambuf::read_ahead(std::size_t wanted) {
-    const auto at = static_cast<std::size_t>(gptr() - eback());
-    bool more = true;
+    const auto at = gptr() - eback();
     const bool first = !failed();
-    while (more && read_buffer_.size() - at < wanted)
+    bool more = true;
+    while (more && read_buffer_.size() - static_cast<std::size_t>(at) < wanted)
         more = guarded([this] { return read_chunk(); },
                        [this, first] {
                            fail(first);
@@ -162,7 +216,7 @@ void python_istreambuf::read_ahead(std::size_t wanted) {
     if (failed())
         return;
     // The string may have moved.
-    setg(read_buffer_.data(), read_buffer_.data() + at, read_buffer_.data() + read_buffer_.size());
+    expose(at);
 }
 
 python_istreambuf::pos_type python_istreambuf::seekpos(pos_type position,
@@ -175,7 +229,7 @@ int python_istreambuf::sync() {
         return -1;
     if (gptr() == nullptr)
         return 0;
-    const off_type unread = egptr() - gptr();
+    const off_type unread = (egptr() - gptr()) + static_cast<off_type>(withheld_);
     if (unread <= 0)
         return 0;
     const bool first = !failed();
@@ -190,11 +244,11 @@ int python_istreambuf::sync() {
         });
     if (!sought)
         return -1;
-    if (end_position_ >= 0)
-        end_position_ -= unread;
     // The file object now stands at the logical position, so the unread
     // bytes lie ahead of it again: serving them and then refilling would
     // deliver them twice.
     setg(eback(), gptr(), gptr());
+    next_at_ -= unread;
+    withheld_ = 0;
     return 0;
 }

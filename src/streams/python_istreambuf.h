@@ -23,6 +23,7 @@
 
 #include "codecs/input_guards.h"
 #include "streams/python_streambuf_base.h"
+#include "streams/stream_view.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,27 @@ public:
         return fence_crossed_;
     }
 
+    // What LASzip is shown of an imperfect file (stream_view.h). The buffer
+    // keeps the file position of its chunk for it, so that a view costs the
+    // file object no call of its own.
+    void show(const stream_view &view) noexcept;
+    // Whether a read found the end of the data, the file's or the view's,
+    // since clear_ended(), and where the data ended.
+    bool ended() const noexcept { return ended_at_ >= 0; }
+    std::int64_t ended_at() const noexcept { return ended_at_; }
+    void clear_ended() noexcept { ended_at_ = -1; }
+    // Set when a position query found a layered chunk starting (the layer
+    // checks are active): where, and the point count its first bytes give.
+    bool chunk_begun() const noexcept { return chunk_begun_; }
+    // Set whenever the stream failed, found damage or saw a layered chunk
+    // begin, so that a reader asks one flag after every point; settle()
+    // clears it once the owner has dealt with all three.
+    bool attention() const noexcept { return attention_; }
+    void settle() noexcept { attention_ = failed() || damaged() || chunk_begun_; }
+    std::int64_t chunk_start() const noexcept { return chunk_start_; }
+    std::uint32_t chunk_points() const noexcept { return chunk_points_; }
+    void clear_chunk_begun() noexcept { chunk_begun_ = false; }
+
 protected:
     std::streamsize showmanyc() override;
     int_type underflow() override;
@@ -99,6 +121,9 @@ private:
     void fail(bool first) noexcept;
     // Appends one read(8192) to read_buffer_; false when it was empty.
     bool read_chunk();
+    // The get area over read_buffer_ as the view shows it, `at` bytes in;
+    // returns the bytes it holds.
+    std::size_t expose(std::ptrdiff_t at) noexcept;
     int_type refill();
     // Reads on until the get area holds `wanted` bytes from where it stands,
     // or the data ends (or the file object fails).
@@ -112,9 +137,24 @@ private:
     bool zero_filled_ = false;
     bool refilling_ = false;
     const char *mark_ = nullptr;
-    // The file object's position at the end of the get area, or -1.
-    std::int64_t end_position_ = -1;
     std::int64_t failure_position_ = -1;
+    // Whether next_at_ counts positions (not after zeros were served).
+    bool positions_known_ = true;
     std::int64_t fence_ = -1;
     bool fence_crossed_ = false;
+
+    stream_view view_;
+    // The file positions of the chunk's first byte and of the byte after
+    // it, where the file object stands; and the chunk's bytes the view's end
+    // keeps out of the get area.
+    std::int64_t chunk_at_ = 0;
+    std::int64_t next_at_ = 0;
+    // Where the last repositioning (not a position query) put the stream.
+    std::int64_t origin_ = 0;
+    std::size_t withheld_ = 0;
+    std::int64_t ended_at_ = -1;
+    bool chunk_begun_ = false;
+    bool attention_ = false;
+    std::int64_t chunk_start_ = -1;
+    std::uint32_t chunk_points_ = 0;
 };

@@ -1,0 +1,134 @@
+#include "base/python.h"
+
+#include "streams/view_filebuf.h"
+
+#include "base/laszip_error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+constexpr std::size_t read_size = 65536;
+} // namespace
+
+view_filebuf::view_filebuf(const std::string &file_name, const layer_guard &guard)
+    : fd_(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC)), layers_(guard) {
+    if (fd_ < 0)
+        throw laszip_error(("cannot open file '" + file_name + "'").c_str());
+    fill(0);
+}
+
+view_filebuf::~view_filebuf() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void view_filebuf::show(const stream_view &view) noexcept {
+    view_ = view;
+    const std::int64_t at = logical();
+    fill(chunk_at_);
+    setg(eback(), eback() + std::min<std::int64_t>(at - chunk_at_, egptr() - eback()), egptr());
+}
+
+bool view_filebuf::fill(std::int64_t at) {
+    buffer_.resize(read_size);
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd_, buffer_.data(), read_size, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    chunk_at_ = at;
+    view_.show(at, buffer_.data(), buffer_.size());
+    const std::size_t visible = view_.visible(origin_, at, buffer_.size());
+    char *begin = buffer_.data();
+    setg(begin, begin, begin + visible);
+    return visible != 0;
+}
+
+void view_filebuf::serve_zeros() {
+    zeros_.assign(read_size, '\0');
+    setg(zeros_.data(), zeros_.data(), zeros_.data() + zeros_.size());
+}
+
+view_filebuf::int_type view_filebuf::underflow() {
+    if (damaged()) {
+        serve_zeros();
+        return 0;
+    }
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    const std::int64_t at = logical();
+    if (view_.ends(origin_, at)) {
+        ended_at_ = view_.end;
+        return traits_type::eof();
+    }
+    if (!fill(at)) {
+        ended_at_ = view_.ends(origin_, at) ? view_.end : at;
+        return traits_type::eof();
+    }
+    return traits_type::to_int_type(*gptr());
+}
+
+view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                             std::ios_base::openmode) {
+    const pos_type invalid(off_type(-1));
+    if (damaged())
+        return invalid;
+    std::int64_t target = 0;
+    if (direction == std::ios_base::beg) {
+        target = offset;
+    } else if (direction == std::ios_base::cur) {
+        target = logical() + offset;
+    } else if (direction == std::ios_base::end) {
+        struct stat status{};
+        if (::fstat(fd_, &status) != 0)
+            return invalid;
+        target = static_cast<std::int64_t>(status.st_size) + offset;
+    } else {
+        return invalid;
+    }
+    if (target < 0)
+        return invalid;
+    const bool query = direction == std::ios_base::cur && offset == 0;
+    if (!query) {
+        origin_ = target;
+        fill(target);
+        return pos_type(off_type(target));
+    }
+    // A position query, where LASzip starts each chunk: the chunk's first
+    // bytes are checked, read aside so that the stream does not move. As
+    // many as the chunk's first point and layer sizes take, which for a
+    // record of many extra bytes (a layer each) is kilobytes.
+    const std::size_t wanted = layers_.wanted(target);
+    if (wanted == 0)
+        return pos_type(off_type(target));
+    peeked_.resize(wanted);
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(fd_, peeked_.data() + got, wanted - got,
+                                  static_cast<off_t>(target) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > 0) {
+        damage_ = layers_.check(target, peeked_.data(), got);
+        if (damaged()) {
+            serve_zeros();
+        } else if (layers_.begun()) {
+            chunk_begun_ = true;
+            chunk_start_ = target;
+            chunk_points_ = layers_.points();
+        }
+    }
+    return pos_type(off_type(target));
+}
+
+view_filebuf::pos_type view_filebuf::seekpos(pos_type position, std::ios_base::openmode mode) {
+    return seekoff(off_type(position), std::ios_base::beg, mode);
+}

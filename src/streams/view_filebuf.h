@@ -1,0 +1,69 @@
+// A std::streambuf over a regular file, through which LASzip reads a file
+// opened by name, so that it is shown the file as the structure checks see
+// it (stream_view.h): an interrupted compressor's table pointer where the
+// real table is missing, cut or out of range, and an end where the point
+// data ends. Through its own FILE LASzip would decode the chunk table and
+// the EVLRs as points for a raised count.
+//
+// Like python_istreambuf it checks, at every position query where a layered
+// chunk starts, the chunk's layer sizes against the data (layer_guard):
+// after sizes that do not fit, every byte read is a zero and every
+// repositioning fails, so that LASzip neither allocates nor overruns by
+// them, and the owner raises damage() after the call.
+//
+// Buffering: 64 KiB read with pread at the position; a position query is
+// served from the buffer, every other repositioning reads afresh.
+#pragma once
+
+#include "codecs/input_guards.h"
+#include "streams/stream_view.h"
+
+#include <cstdint>
+#include <streambuf>
+#include <string>
+
+class view_filebuf : public std::streambuf {
+public:
+    // Opens the file; failure throws laszip_error with LASzip's text.
+    view_filebuf(const std::string &file_name, const layer_guard &guard);
+    ~view_filebuf() override;
+    view_filebuf(const view_filebuf &) = delete;
+    view_filebuf &operator=(const view_filebuf &) = delete;
+
+    void show(const stream_view &view) noexcept;
+    bool damaged() const noexcept { return !damage_.empty(); }
+    const std::string &damage() const noexcept { return damage_; }
+    bool ended() const noexcept { return ended_at_ >= 0; }
+    std::int64_t ended_at() const noexcept { return ended_at_; }
+    void clear_ended() noexcept { ended_at_ = -1; }
+    bool chunk_begun() const noexcept { return chunk_begun_; }
+    std::int64_t chunk_start() const noexcept { return chunk_start_; }
+    std::uint32_t chunk_points() const noexcept { return chunk_points_; }
+    void clear_chunk_begun() noexcept { chunk_begun_ = false; }
+
+protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode mode) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
+
+private:
+    // Reads the buffer at `at`; false at the end of the data or on an error.
+    bool fill(std::int64_t at);
+    void serve_zeros();
+    std::int64_t logical() const noexcept { return chunk_at_ + (gptr() - eback()); }
+
+    int fd_ = -1;
+    std::string buffer_;
+    std::string zeros_;
+    std::string peeked_;
+    stream_view view_;
+    layer_checker layers_;
+    std::string damage_;
+    std::int64_t chunk_at_ = 0;
+    std::int64_t origin_ = 0;
+    std::int64_t ended_at_ = -1;
+    bool chunk_begun_ = false;
+    std::int64_t chunk_start_ = -1;
+    std::uint32_t chunk_points_ = 0;
+};

@@ -1,0 +1,73 @@
+"""A child program for tests/test_imperfect.py: reads a file as a caller
+reads an imperfect one, so that a crash ends the child and not the suite.
+
+    python tests/salvage_reader.py PATH
+
+Prints JSON: for LasUnZipper through an io.BytesIO (read in batches; after a
+failing batch, seek to its first record and read on one record at a time),
+and for LasZipDll.open_reader with a file object and by name (read_point
+until it fails), the records delivered (hex; LasZipDll: X, Y, Z per point)
+and the message of the exception that ended the reading, "" when none did.
+"""
+
+import io
+import json
+import pathlib
+import sys
+
+import vantorix
+
+BATCH = 100
+
+
+def unzipper_records(data):
+    records = bytearray()
+    try:
+        unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+        header = unzipper.header
+        count = header.number_of_point_records or header.extended_number_of_point_records
+        length = header.point_data_record_length
+        done = 0
+        while done < count:
+            batch = bytearray(min(BATCH, count - done) * length)
+            try:
+                unzipper.decompress_into(batch)
+            except vantorix.LaszipError:
+                unzipper.seek(done)
+                one = bytearray(length)
+                while True:
+                    unzipper.decompress_into(one)
+                    records += one
+            records += batch
+            done += len(batch) // length
+        return records.hex(), ""
+    except Exception as e:  # noqa: BLE001 - the outcome is the report
+        return records.hex(), f"{type(e).__name__}: {e}"
+
+
+def dll_points(source):
+    points = []
+    try:
+        dll = vantorix.LasZipDll()
+        dll.open_reader(source)
+        header = dll.header
+        for _ in range(header.number_of_point_records or header.extended_number_of_point_records):
+            dll.read_point()
+            points.append([dll.point.X, dll.point.Y, dll.point.Z])
+        return points, ""
+    except Exception as e:  # noqa: BLE001
+        return points, f"{type(e).__name__}: {e}"
+
+
+def main(path):
+    data = pathlib.Path(path).read_bytes()
+    report = {
+        "LasUnZipper": unzipper_records(data),
+        "LasZipDll file object": dll_points(io.BytesIO(data)),
+        "LasZipDll name": dll_points(path),
+    }
+    print(json.dumps(report))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,420 @@
+"""Imperfect files: cut short, unfinished, counting more or fewer points than
+they hold. Through a file object and by name, vantorix delivers every intact
+record LASzip alone delivers from the same bytes by name (native_salvage), then
+raises LaszipError saying where the data ends and which records are intact,
+and never delivers a made-up record.
+
+The readings run in a child (tests/salvage_reader.py): should a view of the
+file go wrong, the crash it lets through ends the child, not the suite."""
+
+import io
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from helpers import MADE, Made, both, made_las
+from lasbytes import EXTENDED_COUNT, LEGACY_COUNT, Layout
+
+import vantorix
+
+READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "salvage_reader.py")
+
+# Every chunk layout: fixed chunks of the pointwise and the layered
+# compressor, LASzip's default chunks, extra bytes, EVLRs after the table.
+LAYOUTS = [
+    "made:f0-las12-chunks300.laz",
+    "made:f3-las12-chunks10000.laz",
+    "made:f2-las12-default.laz",
+    "made:f3-las14-default-extra27.laz",
+    "made:f7-las14-chunks250-evlrs.laz",
+    "made:f9-las14-chunks500.laz",
+    "made:f10-las14-default.laz",
+]
+
+
+def truth(path):
+    with open(path, "rb") as f:
+        unzipper = vantorix.LasUnZipper(f)
+        header = unzipper.header
+        count = header.number_of_point_records or header.extended_number_of_point_records
+        records = bytearray(count * header.point_data_record_length)
+        unzipper.decompress_into(records)
+    return bytes(records), header.point_data_record_length
+
+
+def xyz(records, length):
+    rows = np.frombuffer(records, np.uint8).reshape(-1, length)
+    return [
+        [int(v) for v in row]
+        for row in np.stack(
+            [rows[:, 4 * i : 4 * i + 4].copy().view("<i4").ravel() for i in range(3)], axis=1
+        )
+    ]
+
+
+def read_all_ways(tmp_path, data):
+    path = tmp_path / "imperfect.laz"
+    path.write_bytes(data)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run(
+        [sys.executable, READER, str(path)], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert child.returncode == 0, f"the child died ({child.returncode}): {child.stderr[-2000:]}"
+    return json.loads(child.stdout), path
+
+
+def laszip_alone(native_programs, path, length):
+    """The number of leading records LASzip alone delivers intact by name."""
+    out = path.with_suffix(".native")
+    subprocess.run(
+        [native_programs["native_salvage"], path, out], capture_output=True, timeout=120
+    )
+    return out.read_bytes() if out.exists() else b""
+
+
+def intact_prefix(delivered, records, length):
+    n = 0
+    while (n + 1) * length <= min(len(delivered), len(records)) and (
+        delivered[n * length : (n + 1) * length] == records[n * length : (n + 1) * length]
+    ):
+        n += 1
+    return n
+
+
+def intact_message(count, stated):
+    if count == 0:
+        return f"no record of the {stated} the header states is intact"
+    return f"records 0 to {count - 1} of the {stated} the header states are intact"
+
+
+def check_salvage(results, records, length, stated, native):
+    """Every way delivers the same intact records, no fewer than LASzip
+    alone and none made up, and ends saying which they are."""
+    delivered, message = results["LasUnZipper"]
+    delivered = bytes.fromhex(delivered)
+    n = len(delivered) // length
+    assert delivered == records[: n * length], "a made-up record was delivered"
+    assert n >= intact_prefix(native, records, length)
+    for way in ("LasZipDll file object", "LasZipDll name"):
+        points, text = results[way]
+        assert points == xyz(records[: n * length], length), way
+        assert text == message, way
+    if n < stated:
+        assert message.startswith("LaszipError: ")
+        assert intact_message(n, stated) in message
+    return n, message
+
+
+def cut_at(data, where, rng_fraction=None):
+    layout = Layout(data)
+    if where == "fraction":
+        begin = layout.offset_to_point_data
+        return data[: begin + int((len(data) - begin) * rng_fraction)]
+    return data[
+        : {
+            "before the table": layout.chunk_table,
+            "inside the table's header": layout.chunk_table + 3,
+            "inside the table": layout.chunk_table + 10,
+            "the last byte": len(data) - 1,
+        }[where]
+    ]
+
+
+@pytest.mark.parametrize("key", LAYOUTS)
+@pytest.mark.parametrize("fraction", [0.3, 0.7, 0.95])
+def test_a_file_cut_inside_its_points_gives_every_intact_record(
+    key, fraction, locate, native_programs, tmp_path
+):
+    records, length = truth(locate(key))
+    stated = len(records) // length
+    data = cut_at(locate(key).read_bytes(), "fraction", fraction)
+    results, path = read_all_ways(tmp_path, data)
+    native = laszip_alone(native_programs, path, length)
+    n, message = check_salvage(results, records, length, stated, native)
+    assert n < stated
+    # Where the bytes ran out (or the chunk whose layers they cut), and in which chunk.
+    assert re.match(
+        rf"LaszipError: (the file ends at byte {len(data)}|the chunk at byte \d+ gives layers "
+        rf"of \d+ bytes, but \d+ bytes of data follow), inside chunk \d+: ",
+        message,
+    ), message
+
+
+@pytest.mark.parametrize("key", LAYOUTS)
+@pytest.mark.parametrize(
+    "where", ["before the table", "inside the table's header", "inside the table", "the last byte"]
+)
+def test_a_file_cut_in_or_before_its_chunk_table_gives_every_record(key, where, locate, tmp_path):
+    # The chunks are whole: shown an interrupted compressor's table
+    # pointer, LASzip tables them as it reads them.
+    records, length = truth(locate(key))
+    results, _ = read_all_ways(tmp_path, cut_at(locate(key).read_bytes(), where))
+    assert results["LasUnZipper"] == [records.hex(), ""]
+    for way in ("LasZipDll file object", "LasZipDll name"):
+        assert results[way] == [xyz(records, length), ""]
+
+
+def with_count(data, count, legacy=True, extended=True):
+    out = bytearray(data)
+    (old,) = struct.unpack_from("<I", data, LEGACY_COUNT)
+    if legacy and (old or data[104] & 0x3F < 6):
+        struct.pack_into("<I", out, LEGACY_COUNT, count)
+    if extended and data[25] >= 4 and Layout(data).header_size >= EXTENDED_COUNT + 8:
+        struct.pack_into("<Q", out, EXTENDED_COUNT, count)
+    return bytes(out)
+
+
+@pytest.mark.parametrize(
+    "key", LAYOUTS + ["made:f6-las14-default-evlrs.las", "made:f4-las13-chunks400.las"]
+)
+@pytest.mark.parametrize("more", [1, 1000])
+def test_a_count_above_the_records_ends_after_the_last_real_one(
+    key, more, locate, native_programs, tmp_path
+):
+    # LASzip alone decodes the chunk table, the EVLRs and the rest of the
+    # last chunk as points.
+    records, length = truth(locate(key))
+    stated = len(records) // length + more
+    results, path = read_all_ways(tmp_path, with_count(locate(key).read_bytes(), stated))
+    native = laszip_alone(native_programs, path, length)
+    n, message = check_salvage(results, records, length, stated, native)
+    assert n == len(records) // length
+    assert re.match(
+        r"LaszipError: (the point data ends at byte \d+|the last chunk, chunk \d+ at byte \d+, "
+        r"holds \d+ records|the file ends at byte \d+)",
+        message,
+    ), message
+
+
+@pytest.mark.parametrize("key", ["made:f3-las12-chunks10000.laz", "made:f9-las14-chunks500.laz"])
+def test_a_count_beyond_the_chunks_is_read_up_to_them_and_refused_by_seek(key, locate):
+    # Not refused when opened: the records are there. LASzip's own seek
+    # beyond the chunks would decode on from the last one.
+    records, length = truth(locate(key))
+    count = len(records) // length
+    data = with_count(locate(key).read_bytes(), 3 * count)
+    chunk = Layout(data).chunk_size
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    with pytest.raises(vantorix.LaszipError, match="^record .* is not in the file: the chunk"):
+        unzipper.seek(count + 2 * chunk)
+    unzipper.seek(0)
+    every = bytearray(count * length)
+    unzipper.decompress_into(every)
+    assert every == records
+    with pytest.raises(vantorix.LaszipError, match=re.escape(intact_message(count, 3 * count))):
+        unzipper.decompress_into(bytearray(length))
+    # Once the end is found, a seek past it says where it is.
+    with pytest.raises(vantorix.LaszipError, match=re.escape(intact_message(count, 3 * count))):
+        unzipper.seek(count + 1)
+    unzipper.seek(count - 1)
+    last = bytearray(length)
+    unzipper.decompress_into(last)
+    assert last == records[-length:]
+
+
+@pytest.mark.parametrize("key", LAYOUTS[:3])
+def test_a_count_below_the_records_reads_that_many(key, locate, tmp_path):
+    records, length = truth(locate(key))
+    fewer = len(records) // length // 3
+    results, _ = read_all_ways(tmp_path, with_count(locate(key).read_bytes(), fewer))
+    assert results["LasUnZipper"] == [records[: fewer * length].hex(), ""]
+
+
+def test_a_failing_call_leaves_its_buffer_and_the_next_seek_recovers(locate):
+    records, length = truth(locate("made:f3-las12-chunks10000.laz"))
+    data = cut_at(locate("made:f3-las12-chunks10000.laz").read_bytes(), "fraction", 0.5)
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    buffer = bytearray(b"\xab" * len(records))
+    with pytest.raises(vantorix.LaszipError) as failure:
+        unzipper.decompress_into(buffer)
+    assert buffer == b"\xab" * len(records)
+    intact = int(re.search(r"records 0 to (\d+) ", str(failure.value)).group(1)) + 1
+    # Known now: a call that asks past the end is refused before reading, a
+    # seek past it too.
+    unzipper.seek(0)
+    with pytest.raises(vantorix.LaszipError, match=re.escape(str(failure.value))):
+        unzipper.decompress_into(bytearray((intact + 1) * length))
+    with pytest.raises(vantorix.LaszipError, match=re.escape(str(failure.value))):
+        unzipper.seek(intact + 1)
+    unzipper.seek(intact - 10)
+    tail = bytearray(10 * length)
+    unzipper.decompress_into(tail)
+    assert tail == records[(intact - 10) * length : intact * length]
+    with pytest.raises(vantorix.LaszipError, match=re.escape(str(failure.value))):
+        unzipper.decompress_into(bytearray(length))
+
+
+@pytest.mark.parametrize("key", both("autzen_trim.laz", "simple.laz", "1_4_w_evlr.laz"))
+@pytest.mark.parametrize("fraction", [0.6, 0.9])
+def test_real_files_cut_short(key, fraction, locate, native_programs, tmp_path):
+    records, length = truth(locate(key))
+    data = cut_at(locate(key).read_bytes(), "fraction", fraction)
+    results, path = read_all_ways(tmp_path, data)
+    native = laszip_alone(native_programs, path, length)
+    check_salvage(results, records, length, len(records) // length, native)
+
+
+@pytest.mark.parametrize(
+    "key", ["made:f1-las12-variable.laz", "made:f8-las14-variable-extra3.laz"]
+)
+@pytest.mark.parametrize("where", ["fraction", "inside the table"])
+def test_variable_chunks_without_their_table_are_refused_once(key, where, locate, tmp_path):
+    data = cut_at(locate(key).read_bytes(), where, 0.5)
+    results, _ = read_all_ways(tmp_path, data)
+    for way, (delivered, message) in results.items():
+        assert not delivered, way
+        assert message.startswith("LaszipError: "), way
+        assert message.endswith("and a file of variable-size chunks cannot be read without it"), (
+            message
+        )
+
+
+# --- LAS 1.4 counts that disagree ----------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def las14_fixed(native_programs, tmp_path_factory):
+    """Point format 3 in a LAS 1.4 header (both counts), 1000 points in
+    chunks of 300: LAS and LAZ bytes."""
+    folder = tmp_path_factory.mktemp("las14")
+    las = folder / "in.las"
+    las.write_bytes(made_las(Made(3, 4, 1000, seed=31)))
+    laz = folder / "in.laz"
+    subprocess.run([native_programs["make_laz"], las, laz, "300"], check=True)
+    return {"las": las.read_bytes(), "laz": laz.read_bytes()}
+
+
+def read_count(data):
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    header = unzipper.header
+    counts = (header.number_of_point_records, header.extended_number_of_point_records)
+    records = bytearray(counts[1] * header.point_data_record_length)
+    unzipper.decompress_into(records)
+    return counts, bytes(records)
+
+
+@pytest.mark.parametrize("kind", ["las", "laz"])
+@pytest.mark.parametrize(
+    "legacy, extended, read",
+    [
+        # The legacy count wrong: the 64-bit one is what the data confirms.
+        (500, 1000, 1000),
+        (1007, 1000, 1000),
+        # The 64-bit count wrong, and the chunks (or the data's size) confirm the legacy one.
+        (1000, 400, 1000),
+    ],
+)
+def test_las14_counts_that_disagree_read_the_confirmed_one(
+    las14_fixed, kind, legacy, extended, read
+):
+    data = with_count(
+        with_count(las14_fixed[kind], legacy, extended=False), extended, legacy=False
+    )
+    counts, records = read_count(data)
+    # The header record shows the count read in both fields.
+    assert counts == (read, read)
+    assert records == read_count(las14_fixed[kind])[1][: len(records)]
+    assert len(records) == read * 34
+
+
+def test_las14_counts_that_a_single_chunk_cannot_tell_apart_read_the_64_bit_one(locate):
+    data = locate("made:f3-las14-default-extra27.laz").read_bytes()
+    counts, _ = read_count(with_count(data, 500, extended=False))
+    assert counts == (1065, 1065)
+
+
+# --- unfinished outputs --------------------------------------------------------------------
+
+
+def unfinished_laszipper(las, written):
+    from helpers import las_header_and_points
+
+    header, points = las_header_and_points(las)
+    length = struct.unpack_from("<H", header, 105)[0]
+    sink = io.BytesIO()
+    zipper = vantorix.LasZipper(sink, header)
+    zipper.compress(points[: written * length])
+    snapshot = sink.getvalue()
+    zipper.__exit__(RuntimeError, RuntimeError("stopped"), None)
+    return snapshot
+
+
+@pytest.mark.parametrize("written", [10, 900, 1064])
+def test_an_unfinished_laszipper_output_gives_what_reached_the_file(
+    written, locate, native_programs, tmp_path
+):
+    las = locate("made:f3-las12-default.las").read_bytes()
+    records, length = truth(locate("made:f3-las12-default.laz"))
+    results, path = read_all_ways(tmp_path, unfinished_laszipper(las, written))
+    native = laszip_alone(native_programs, path, length)
+    n, message = check_salvage(results, records, length, 1065, native)
+    assert n <= written
+    assert "the file ends at byte" in message
+
+
+@pytest.mark.parametrize("key", ["f0-las12-chunks300", "f7-las14-chunks250-evlrs"])
+def test_a_writer_stopped_part_way_gives_its_whole_chunks(key, locate, native_programs, tmp_path):
+    spec = MADE[key]
+    records, length = truth(locate(f"made:{key}.laz"))
+    stopped = tmp_path / "stopped.laz"
+    written = spec.count * 2 // 3
+    subprocess.run(
+        [
+            native_programs["make_laz"],
+            locate(f"made:{key}.las"),
+            stopped,
+            str(spec.chunk),
+            str(written),
+        ],
+        check=True,
+    )
+    results, path = read_all_ways(tmp_path, stopped.read_bytes())
+    native = laszip_alone(native_programs, path, length)
+    n, _ = check_salvage(results, records, length, spec.count, native)
+    assert written - written % spec.chunk <= n <= written
+
+
+# --- Extra Bytes descriptors of odd sizes ----------------------------------------------------
+
+
+def shrink_extra_bytes(data, size):
+    """The file with its Extra Bytes VLR cut to `size` bytes, every offset
+    after it moved back."""
+    layout = Layout(data)
+    start, _, _, length = next(v for v in layout.vlrs if v[1:3] == (b"LASF_Spec", 4))
+    cut = length - size
+    payload = start + 54
+    out = bytearray(data[: payload + size] + data[payload + length :])
+    struct.pack_into("<H", out, start + 20, size)
+    struct.pack_into("<I", out, 96, layout.offset_to_point_data - cut)
+    if layout.chunk_table is not None:
+        struct.pack_into("<q", out, layout.offset_to_point_data - cut, layout.chunk_table - cut)
+    if layout.header_size >= 375:
+        (evlrs,) = struct.unpack_from("<Q", out, 235)
+        if evlrs:
+            struct.pack_into("<Q", out, 235, evlrs - cut)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("key", both("extra.laz") + ["made:f3-las14-default-extra27.las"])
+@pytest.mark.parametrize("size", [100, 191])
+def test_an_extra_bytes_vlr_of_an_odd_size_is_read(key, size, locate, tmp_path):
+    # Shorter than one descriptor: LASzip's reader reads the file, while
+    # laszip_set_header, which the codecs' raw writer gets the header
+    # through, would describe no attribute and then write the first one's.
+    records, length = truth(locate(key))
+    data = shrink_extra_bytes(locate(key).read_bytes(), size)
+    results, _ = read_all_ways(tmp_path, data)
+    assert results["LasUnZipper"] == [records.hex(), ""]
+    for way in ("LasZipDll file object", "LasZipDll name"):
+        assert results[way] == [xyz(records, length), ""]
+    # Handed on to another handle, the header is refused, not copied.
+    reader = vantorix.LasZipDll()
+    reader.open_reader(io.BytesIO(data))
+    with pytest.raises(vantorix.LaszipError, match="shorter than the 192 bytes of one descriptor"):
+        vantorix.LasZipDll().set_header(reader.header)
