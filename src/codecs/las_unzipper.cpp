@@ -378,6 +378,15 @@ void las_unzipper::seek_to(std::uint64_t index) {
         result =
             seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, outcome);
     }
+    if (outcome.beyond && position_ != 0) {
+        // A reader that has read on to where the chunks end asks its position
+        // there again as it seeks back, as one that decodes past the last
+        // chunk does: a fresh reader tells the two apart.
+        reader_broken_ = true;
+        reopen_reader();
+        result =
+            seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, outcome);
+    }
     if (outcome.beyond) {
         reader_broken_ = true;
         throw laszip_error(("seek: point " + std::to_string(index) +
