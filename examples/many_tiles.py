@@ -1,11 +1,15 @@
 """Compress a folder of LAS tiles into LAZ, one worker process per core.
 
     python examples/many_tiles.py IN_DIR OUT_DIR [--workers N] [--dask]
+    python examples/many_tiles.py IN_DIR OUT_DIR --scheduler ADDRESS
 
 vantorix holds the interpreter lock while LASzip works, so parallelism comes
 from processes: each worker compresses whole tiles with its own LasZipper.
-With --dask the same function runs as Dask tasks (pip install ".[dask]"),
-which scales on to a cluster with a distributed scheduler.
+With --dask the same function runs as Dask tasks on this machine
+(pip install ".[dask]"); with --scheduler it runs on the Dask cluster whose
+scheduler listens at ADDRESS (dask.distributed, for example
+"tcp://10.0.0.5:8786"), one task per tile, so every worker must see IN_DIR
+and OUT_DIR at the same paths (a shared file system).
 """
 
 import argparse
@@ -14,6 +18,8 @@ import os
 import pathlib
 import sys
 import time
+from collections.abc import Sequence
+from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lasformat  # noqa: E402
@@ -23,7 +29,7 @@ import vantorix  # noqa: E402
 CHUNK = 1 << 24  # bytes of records per compress() call: bounded memory per worker
 
 
-def compress_tile(src, dst):
+def compress_tile(src: pathlib.Path, dst: pathlib.Path) -> tuple[int, int, int]:
     """Compresses one LAS file into a LAZ file; returns (points, LAS bytes, LAZ bytes)."""
     with open(src, "rb") as f:
         head = f.read(375)
@@ -48,40 +54,67 @@ def compress_tile(src, dst):
     return info.count, os.path.getsize(src), os.path.getsize(dst)
 
 
-def tiles(in_dir, out_dir):
+Jobs = list[tuple[pathlib.Path, pathlib.Path]]
+
+
+def tiles(in_dir: pathlib.Path, out_dir: pathlib.Path) -> Jobs:
     out_dir.mkdir(parents=True, exist_ok=True)
     return [(p, out_dir / (p.stem + ".laz")) for p in sorted(in_dir.glob("*.las"))]
 
 
-def run_processes(jobs, workers):
+def run_processes(jobs: Jobs, workers: int) -> list[tuple[int, int, int]]:
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
         return list(pool.map(compress_tile, *zip(*jobs))) if jobs else []
 
 
-def run_dask(jobs, workers):
-    import dask
+def run_dask(jobs: Jobs, workers: int) -> list[tuple[int, int, int]]:
+    import dask.base
+    from dask.delayed import delayed
 
-    tasks = [dask.delayed(compress_tile)(src, dst) for src, dst in jobs]
-    return list(dask.compute(*tasks, scheduler="processes", num_workers=workers))
+    # Dask's compute carries no types.
+    compute: Any = dask.base.compute
+    tasks = [delayed(compress_tile)(src, dst) for src, dst in jobs]
+    return list(compute(*tasks, scheduler="processes", num_workers=workers))
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def run_cluster(jobs: Jobs, address: str) -> list[tuple[int, int, int]]:
+    """One task per tile on the cluster at `address`; the results come back
+    in the order of the tiles."""
+    from dask.distributed import Client
+
+    connect: Any = Client
+    with connect(address) as client:
+        futures = client.map(
+            compress_tile, [src for src, _ in jobs], [dst for _, dst in jobs], pure=False
+        )
+        results: list[tuple[int, int, int]] = client.gather(futures)
+    return results
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("in_dir", type=pathlib.Path)
     parser.add_argument("out_dir", type=pathlib.Path)
     parser.add_argument("--workers", type=int, default=os.cpu_count())
     parser.add_argument("--dask", action="store_true", help="run the tiles as Dask tasks")
+    parser.add_argument(
+        "--scheduler", metavar="ADDRESS", help="run the tiles on the Dask cluster at ADDRESS"
+    )
     args = parser.parse_args(argv)
     jobs = tiles(args.in_dir, args.out_dir)
     t = time.perf_counter()
-    results = (run_dask if args.dask else run_processes)(jobs, args.workers)
+    if args.scheduler:
+        results = run_cluster(jobs, args.scheduler) if jobs else []
+    else:
+        results = (run_dask if args.dask else run_processes)(jobs, args.workers)
     elapsed = time.perf_counter() - t
+    where = f"the cluster at {args.scheduler}" if args.scheduler else f"{args.workers} workers"
     points = sum(r[0] for r in results)
     las = sum(r[1] for r in results)
     laz = sum(r[2] for r in results)
     print(
         f"{len(jobs)} tiles, {points:,} points, {las / 1e6:.1f} MB -> {laz / 1e6:.1f} MB "
-        f"in {elapsed:.2f} s with {args.workers} {'Dask ' if args.dask else ''}workers"
+        f"in {elapsed:.2f} s with {'Dask ' if args.dask else ''}{where}"
     )
     return 0
 

@@ -1,4 +1,5 @@
 import faulthandler
+import fcntl
 import shutil
 import subprocess
 
@@ -11,6 +12,7 @@ from helpers import (
     ROOT,
     counterpart,
     find,
+    synthetic_las,
     write_made_files,
 )
 
@@ -31,14 +33,40 @@ def native_programs(request, tmp_path_factory):
         build = cache.mkdir("native-programs")
     else:
         build = tmp_path_factory.mktemp("native")
-    for step in (
-        [cmake, "-S", ROOT / "benchmarks", "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
-        [cmake, "--build", build, "-j2"],
-    ):
-        result = subprocess.run([str(part) for part in step], capture_output=True, text=True)
-        if result.returncode != 0:
-            pytest.fail(f"{' '.join(map(str, step))} failed:\n{result.stdout}{result.stderr}")
+    # Another run of the suite in this clone may be building there too.
+    with open(build / "build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for step in (
+            [cmake, "-S", ROOT / "benchmarks", "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+            [cmake, "--build", build, "-j2"],
+        ):
+            result = subprocess.run([str(part) for part in step], capture_output=True, text=True)
+            if result.returncode != 0:
+                pytest.fail(f"{' '.join(map(str, step))} failed:\n{result.stdout}{result.stderr}")
     return {name: build / name for name in ("make_laz", "native_compress", "native_decompress")}
+
+
+@pytest.fixture(scope="session")
+def chunked_laz(native_programs, tmp_path_factory):
+    """make(point_format, count, chunk, seed=0): the path of a LAZ file of
+    helpers.synthetic_las points that make_laz writes in chunks of `chunk`
+    points (helpers.VARIABLE_CHUNKS: chunks of varying sizes), made once per
+    set of arguments. Point format 3 gives the pointwise compressor, 7 the
+    layered one."""
+    made = {}
+
+    def make(point_format, count, chunk, seed=0):
+        key = (point_format, count, chunk, seed)
+        if key not in made:
+            folder = tmp_path_factory.mktemp(f"laz{point_format}-chunks")
+            header, records = synthetic_las(point_format, count, seed)
+            (folder / "in.las").write_bytes(header + records)
+            command = [native_programs["make_laz"], folder / "in.las", folder / "in.laz", chunk]
+            subprocess.run([str(part) for part in command], check=True, capture_output=True)
+            made[key] = folder / "in.laz"
+        return made[key]
+
+    return make
 
 
 @pytest.fixture(scope="session")

@@ -5,6 +5,7 @@ assert the exact call pattern a stream buffer produces.
 """
 
 import io
+import threading
 import time
 
 
@@ -114,15 +115,24 @@ class TellReturning(Recorder):
 
 
 class Partial:
-    """Not an io object: only the named methods of a BytesIO, plus any
-    attributes given (for instance seek=None)."""
+    """Not an io object: only the named methods of a BytesIO, each logging
+    its calls in `calls`, plus any attributes given (for instance
+    seek=None)."""
 
     def __init__(self, data=b"", methods=("read", "tell", "seek"), **attributes):
         f = io.BytesIO(data)
+        self.calls = []
         for name in methods:
-            setattr(self, name, getattr(f, name))
+            setattr(self, name, self._logged(name, getattr(f, name)))
         for name, value in attributes.items():
             setattr(self, name, value)
+
+    def _logged(self, name, method):
+        def call(*args):
+            self.calls.append(name)
+            return method(*args)
+
+        return call
 
 
 class Faulty(Recorder):
@@ -269,4 +279,104 @@ class Yielding(Recorder):
 
     def tell(self):
         time.sleep(0)
+        return super().tell()
+
+
+class Hooked(io.BytesIO):
+    """Calls hook() at every read and write; reads return at most `most`
+    bytes (None: as many as asked), so that the library's calls come back to
+    the file object often."""
+
+    most = 512
+
+    def hook(self):
+        pass
+
+    def read(self, n=-1):
+        self.hook()
+        if self.most is not None:
+            n = self.most if n < 0 else min(n, self.most)
+        return super().read(n)
+
+    def write(self, b):
+        self.hook()
+        return super().write(b)
+
+
+class Reentering(Hooked):
+    """Makes one call on the object reading or writing through it, from
+    inside its own read() or write(), once `armed` with that call; the
+    call's outcome goes to `inner`."""
+
+    def __init__(self, data=b""):
+        super().__init__(data)
+        self.armed = None
+        self.inner = []
+
+    def hook(self):
+        call, self.armed = self.armed, None
+        if call is not None:
+            try:
+                self.inner.append(["ok", call()])
+            except Exception as e:
+                self.inner.append([type(e).__name__, str(e)])
+
+
+class SecondThread(Hooked):
+    """run(first, second) calls first() here and second() in another thread
+    while first() is inside a read() or write() of this file object, which
+    lets go of the interpreter lock and waits there until second() is done.
+    Returns {"first": outcome, "second": outcome, "second ran inside": bool}."""
+
+    # Only a hang waits this long: the other thread runs within moments.
+    PATIENCE = 120
+
+    def __init__(self, data=b""):
+        super().__init__(data)
+        self._armed = False
+        self._inside = threading.Event()
+        self._second_done = threading.Event()
+
+    def hook(self):
+        if self._armed:
+            self._armed = False
+            self._inside.set()
+            self._second_done.wait(self.PATIENCE)
+
+    def run(self, first, second):
+        def outcome(call):
+            try:
+                return ["ok", call()]
+            except Exception as e:
+                return [type(e).__name__, str(e)]
+
+        outcomes = {}
+
+        def run_second():
+            self._inside.wait(self.PATIENCE)
+            outcomes["second"] = outcome(second)
+            self._second_done.set()
+
+        thread = threading.Thread(target=run_second)
+        thread.start()
+        self._armed = True
+        outcomes["first"] = outcome(first)
+        self._second_done.set()
+        thread.join()
+        outcomes["second ran inside"] = self._inside.is_set()
+        return outcomes
+
+
+class Peeking(Hooked):
+    """Calls peek() at every read, write and tell: a way into the object
+    under construction that reads or writes through this file object."""
+
+    most = None
+
+    def __init__(self, peek, data=b""):
+        super().__init__(data)
+        self.hook = peek
+
+    def tell(self):
+        self.hook()
         return super().tell()

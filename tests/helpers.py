@@ -2,7 +2,10 @@
 made-up LAS points, and the set of LAS/LAZ files the suite makes itself.
 
 The real files were written by other software; a fresh clone does not have
-them. The made files cover the same ground (every point format, LAS 1.2 to
+them. They are read from ../shared/data beside the clone, or from the folder
+that the environment variable VANTORIX_TEST_DATA names (a copy of your own:
+the names in LAS_FILES and LAZ_FILES; tests whose file is absent there skip,
+saying so). The made files cover the same ground (every point format, LAS 1.2 to
 1.4 headers, fixed and variable chunks, extra bytes, EVLRs, waveform packets)
 and are written by LASzip itself: by vantorix's LasZipper, or at a chosen
 chunk size by the native program fuzz/make_laz.cpp.
@@ -10,6 +13,7 @@ chunk size by the native program fuzz/make_laz.cpp.
 
 import dataclasses
 import io
+import os
 import pathlib
 import struct
 
@@ -21,7 +25,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # --- real files -----------------------------------------------------------------------------
 
 # Real files written by other software live beside the clone, never in it.
-DATA_DIR = ROOT.parent / "shared" / "data"
+DATA_DIR = pathlib.Path(os.environ.get("VANTORIX_TEST_DATA") or ROOT.parent / "shared" / "data")
 
 LAS_FILES = [
     "simple.las",
@@ -50,7 +54,10 @@ TWINS = {
 def data_path(name):
     path = DATA_DIR / name
     if not path.is_file():
-        pytest.skip(f"real data not available: {path} is absent (it sits beside a CI clone only)")
+        pytest.skip(
+            f"real data not available: {path} is absent (the real files sit in ../shared/data "
+            "beside a CI clone, or in the folder that VANTORIX_TEST_DATA names)"
+        )
     return path
 
 

@@ -2,13 +2,32 @@
 
 import gc
 import io
+import os
 import random
 import struct
 import subprocess
 
+import lasbytes
 import numpy as np
 import pytest
-from fileobjects import Recorder
+from childrun import (
+    ERRORS,
+    UNUSABLE,
+    assert_half_built_refused,
+    assert_raised,
+    assert_reinit_harmless,
+    assert_the_inner_call_refused,
+    assert_the_second_thread_refused,
+    bare_outcome,
+    decompressed,
+    laz_of,
+    outcome,
+    peeking_at,
+    reinit_cycles,
+    run_child,
+    stages,
+)
+from fileobjects import Peeking, Recorder, Reentering, SecondThread
 from helpers import LAS_FILES, LAZ_FILES, MADE_LAS, MADE_LAZ, synthetic_las
 
 import vantorix
@@ -267,19 +286,6 @@ def test_a_bytes_subclass_is_a_header():
     assert zipped(Header(HEADER), RECORDS) == zipped(HEADER, RECORDS)
 
 
-def test_a_file_object_not_at_position_0_is_refused():
-    f = io.BytesIO(b"prefix")
-    f.seek(6)
-    message = (
-        "The file object must stand at position 0, but tell() returned 6: LASzip completes "
-        "the compressed header at positions counted from the start"
-    )
-    with pytest.raises(ValueError) as excinfo:
-        vantorix.LasZipper(f, HEADER)
-    assert str(excinfo.value) == message
-    assert f.getvalue() == b"prefix"
-
-
 @pytest.fixture(scope="module")
 def expected():
     return zipped(HEADER, RECORDS)
@@ -423,3 +429,343 @@ def test_header_is_the_readers_record_and_outlives_everything(expected):
     with pytest.warns(ResourceWarning):
         del header
         gc.collect()
+
+
+# --- in a child process: header bytes and file objects it must refuse, misuse --------------------
+#
+# Each scenario runs in a child (childrun), so that a fix that crashes
+# instead fails one test. The staged cases below share one program: it
+# compresses through LasZipper as the case sets up (construction, compress,
+# done), then reads the output back (decompress).
+
+
+def compressed_header_case(point_format, records_kind):
+    # The bytes before the points of a LAZ file: bit 7 of the point format set
+    # and the LASzip VLR.
+    laz, _, records = laz_of(point_format, 1000)
+    header = laz[: struct.unpack_from("<I", laz, 96)[0]]
+    return header, bytes(len(records)) if records_kind == "zeros" else records, None, None
+
+
+def field_edit_case(edit):
+    # A point format 3 header with two VLRs of 100 bytes, one field edited.
+    header, records = synthetic_las(3, 200)
+    two = lasbytes.vlr(b"vantorix", 1, bytes(100)) + lasbytes.vlr(b"vantorix", 2, bytes(100))
+    base = lasbytes.insert(header, 227, two, vlrs=2)
+    fields = {
+        "header_size": ("<H", lasbytes.HEADER_SIZE),
+        "offset_to_point_data": ("<I", lasbytes.OFFSET_TO_POINT_DATA),
+        "vlr_count": ("<I", lasbytes.NUMBER_OF_VLRS),
+        "point_format": ("<B", lasbytes.POINT_FORMAT),
+        "record_length": ("<H", lasbytes.RECORD_LENGTH),
+        "vlr_length": ("<H", 227 + 20),
+    }
+    name, value = edit.split("=")
+    fmt, offset = fields[name]
+    data = lasbytes.patch(base, offset, fmt, int(value))
+    length = struct.unpack_from("<H", data, lasbytes.RECORD_LENGTH)[0]
+    given = records if length == 0 else (records * (1 + length // 34))[: 200 * length]
+    return data, given, None, None
+
+
+def record_length_edit_case(change):
+    header, records = synthetic_las(3, 1000)
+
+    def edit(zipper):
+        h = zipper.header
+        h.point_data_record_length = (
+            h.point_data_record_length * 2
+            if change == "doubled"
+            else h.point_data_record_length + 1
+        )
+
+    return header, records, None, edit
+
+
+def new_format_old_version_case(point_format, minor):
+    count = 1000
+    header7, records7 = synthetic_las(7, count)
+    rows = [records7[i * 36 : (i + 1) * 36] for i in range(count)]
+    parts = {
+        6: lambda r: r[:30],
+        7: lambda r: r,
+        8: lambda r: r + b"\x07\x00",
+        9: lambda r: r[:30] + bytes(29),
+        10: lambda r: r + b"\x07\x00" + bytes(29),
+    }
+    records = b"".join(parts[point_format](r) for r in rows)
+    header_size = 227 if minor == 2 else 235
+    header = bytearray(header7[:227]) + bytes(header_size - 227)
+    struct.pack_into("<BB", header, 24, 1, minor)
+    struct.pack_into(
+        "<HIIBHI",
+        header,
+        94,
+        header_size,
+        header_size,
+        0,
+        point_format,
+        len(records) // count,
+        count,
+    )
+    return bytes(header), records, None, None
+
+
+def append_mode_case(mode, path):
+    header, records = synthetic_las(3, 1000)
+    # Counts and bounds left for LASzip to complete at done(), as LasZipper allows.
+    header = lasbytes.patch(header, lasbytes.LEGACY_COUNT, "<6I", *([0] * 6))
+    if mode == "O_APPEND descriptor":
+        # The mode says "rb+"; only the descriptor's flags tell.
+        f = open(os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT), "wb+")
+    elif mode == "FileIO":
+        f = io.FileIO(path, "a")
+    else:
+        f = open(path, mode)
+    return header, records, f, None
+
+
+ZIPPER_CASES = {
+    "compressed header": compressed_header_case,
+    "field edit": field_edit_case,
+    "record length edited": record_length_edit_case,
+    "format of LAS 1.4 in an older header": new_format_old_version_case,
+    "append mode": append_mode_case,
+}
+
+
+def zipper_stages(case, *params):
+    """The child program of the staged cases: stages() of construction (and
+    the case's edit of the zipper), compress, done and decompress, with the
+    output's counts and whether its records are those given."""
+    header, records, file_object, edit = ZIPPER_CASES[case](*params)
+    f = io.BytesIO() if file_object is None else file_object
+    zipper, result = None, {}
+
+    def construction():
+        nonlocal zipper
+        zipper = vantorix.LasZipper(f, header)
+        if edit is not None:
+            edit(zipper)
+
+    def read_back():
+        if isinstance(f, io.BytesIO):
+            out = f.getvalue()
+        else:
+            f.flush()
+            out = open(f.name, "rb").read()
+        h = vantorix.LasUnZipper(io.BytesIO(out)).header
+        result["count"] = [h.number_of_point_records, h.extended_number_of_point_records]
+        back = decompressed(out)
+        result["records back"] = back == records
+        result["lengths"] = [len(back), len(records)]
+
+    result.update(
+        stages(
+            [
+                ("construction", construction),
+                ("compress", lambda: zipper.compress(records)),
+                ("done", lambda: zipper.done()),
+                ("decompress", read_back),
+            ]
+        )
+    )
+    return result
+
+
+def assert_raised_or_round_trip(result, *types):
+    """A staged result that raised (one of `types`, when given), or whose
+    output reads back as the records given."""
+    if "error" in result:
+        if types:
+            assert result["error"][0] in types, result
+    else:
+        assert result["records back"], result
+
+
+@pytest.mark.parametrize("records_kind", ["synthetic", "zeros"])
+@pytest.mark.parametrize("point_format", [3, 7])
+def test_the_header_bytes_of_a_compressed_file_are_refused(point_format, records_kind):
+    # The staging reader would decode the raw records as compressed data
+    # (zeros decode "successfully" into other points).
+    result = run_child(zipper_stages, "compressed header", point_format, records_kind)
+    assert result["stage"] in ("construction", "compress"), result
+    assert result["error"][0] == "LaszipError", result
+
+
+def cut_inside_a_vlr(end):
+    header, _ = synthetic_las(3, 100)
+    two = lasbytes.vlr(b"vantorix", 1, bytes(300)) + lasbytes.vlr(b"vantorix", 2, bytes(300))
+    full = lasbytes.insert(header, 227, two, vlrs=2)
+    # offset_to_point_data still says where the points would start.
+    return outcome(lambda: vantorix.LasZipper(io.BytesIO(), full[:end]) and None)
+
+
+@pytest.mark.parametrize(
+    "end",
+    [240, 227 + 54 + 100, 227 + 354 + 20, 227 + 354 + 54 + 100],
+    ids=["first VLR's header", "first payload", "second VLR's header", "second payload"],
+)
+def test_header_bytes_that_end_inside_a_vlr_are_refused(end):
+    # The records LASzip has not read are left uninitialised and freed.
+    assert_raised(run_child(cut_inside_a_vlr, end), "LaszipError")
+
+
+FIELD_EDITS = (
+    [
+        "header_size=0",
+        "header_size=226",
+        "header_size=375",
+        "header_size=65535",
+        "offset_to_point_data=200",
+        "offset_to_point_data=0",
+        "vlr_count=3",
+        "vlr_count=1000",
+        "vlr_count=4294967295",
+        "vlr_length=65535",
+        "vlr_length=400",
+    ]
+    + [f"point_format={f}" for f in list(range(11)) + [11, 127, 131]]
+    + ["record_length=0", "record_length=20", "record_length=1", "record_length=65535"]
+)
+
+
+@pytest.mark.parametrize("edit", FIELD_EDITS)
+def test_header_field_edits_raise_or_round_trip(edit):
+    # Each ends in an exception somewhere between the constructor and the
+    # decompression of the output, or in a round trip of every record given.
+    result = run_child(zipper_stages, "field edit", edit)
+    if edit == "record_length=0" and "error" not in result:
+        # Records of no bytes: compress() takes none and says so by design,
+        # and the output is a valid file of no points.
+        assert result["lengths"][0] == 0, result
+    else:
+        assert_raised_or_round_trip(result, *ERRORS)
+
+
+@pytest.mark.parametrize("change", ["doubled", "plus 1"])
+def test_a_record_length_written_after_construction(change):
+    # compress() split the buffer by the edited length and the staging
+    # reader parsed it by the original one: half the points vanished and
+    # done() succeeded.
+    assert_raised_or_round_trip(run_child(zipper_stages, "record length edited", change))
+
+
+NEW_FORMATS = [(f, minor) for minor in (2, 3) for f in (6, 7, 8, 9, 10)]
+
+
+@pytest.mark.parametrize(
+    "point_format, minor", NEW_FORMATS, ids=[f"format {f} in LAS 1.{m}" for f, m in NEW_FORMATS]
+)
+def test_point_formats_of_las_1_4_in_an_older_header(point_format, minor):
+    # LASzip counts formats 6 to 10 in the 64-bit counters only, which LAS
+    # 1.2 and 1.3 headers do not have.
+    result = run_child(zipper_stages, "format of LAS 1.4 in an older header", point_format, minor)
+    if "error" not in result:
+        assert result["count"] != [0, 0], "the output claims 0 points"
+    assert_raised_or_round_trip(result)
+
+
+@pytest.mark.parametrize("mode", ["ab", "ab+", "a+b", "O_APPEND descriptor", "FileIO"])
+def test_a_file_in_append_mode_is_refused(tmp_path, mode):
+    # Every write lands at the end, so completing the header at close appends
+    # it instead, and done() reports success. The file is new and empty, so
+    # it stands at position 0.
+    result = run_child(zipper_stages, "append mode", mode, tmp_path / "out.laz")
+    assert result["stage"] == "construction" and "error" in result, result
+    assert result["error"][0] == "ValueError", result
+
+
+def reentered(outer, inner):
+    """outer: "compress" or "done"; the file object calls `inner` on the
+    zipper from inside the outer call's writes."""
+    _, header, records = laz_of(3, 5000)
+    f = Reentering()
+    z = vantorix.LasZipper(f, header)
+    inner_call = {"done": z.done, "compress": lambda: z.compress(records[: 10 * 34])}[inner]
+    if outer == "compress":
+        f.armed = inner_call
+        result = {"outer": outcome(lambda: (z.compress(records), z.done()) and None)}
+    else:
+        z.compress(records)
+        f.armed = inner_call
+        result = {"outer": outcome(z.done)}
+    result["data right"] = result["outer"][0] == "ok" and outcome(decompressed, f.getvalue()) == [
+        "ok",
+        records,
+    ]
+    result["inner"] = f.inner
+    return result
+
+
+@pytest.mark.parametrize("inner", ["done", "compress"])
+@pytest.mark.parametrize("outer", ["compress", "done"])
+def test_a_call_from_inside_the_file_object_raises_runtime_error(outer, inner):
+    assert_the_inner_call_refused(run_child(reentered, outer, inner))
+
+
+def beside(second):
+    """compress() in this thread, `second` in another while it runs."""
+    _, header, records = laz_of(3, 5000)
+    f = SecondThread()
+    z = vantorix.LasZipper(f, header)
+    result = f.run(
+        lambda: (z.compress(records), z.done()) and None,
+        {"compress": lambda: z.compress(records[: 10 * 34]), "done": z.done}[second],
+    )
+    result["first right"] = result["first"][0] == "ok" and outcome(decompressed, f.getvalue()) == [
+        "ok",
+        records,
+    ]
+    return result
+
+
+@pytest.mark.parametrize("second", ["compress", "done"])
+def test_a_second_thread_on_the_same_zipper_gets_runtime_error(second):
+    assert_the_second_thread_refused(run_child(beside, second))
+
+
+def uninitialised(call):
+    calls = {"done": lambda z: z.done(), "compress": lambda z: z.compress(bytes(340))}
+    return bare_outcome(vantorix.LasZipper, calls[call])
+
+
+@pytest.mark.parametrize("call", ["done", "compress"])
+def test_a_zipper_whose_init_never_ran_raises(call):
+    assert_raised(run_child(uninitialised, call), *UNUSABLE)
+
+
+def half_built():
+    """Calls reached from the file object while the zipper is made: a VLR
+    larger than the output buffer, so that the header is written then."""
+    _, header, records = laz_of(3, 300)
+    peek, seen = peeking_at(
+        vantorix.LasZipper,
+        [
+            lambda o: o.header.point_data_record_length,
+            lambda o: o.compress(records),
+            lambda o: o.done(),
+        ],
+    )
+    big = lasbytes.insert(header, 227, lasbytes.vlr(b"vantorix", 1, bytes(3000)), vlrs=1)
+    built = outcome(lambda: vantorix.LasZipper(Peeking(peek), big) and None)
+    return {"seen": seen, "built": built}
+
+
+def test_a_half_built_zipper_reached_from_the_file_object_raises():
+    assert_half_built_refused(run_child(half_built))
+
+
+def init_again():
+    def works(z, first, second):
+        return z.compress(first[1] if z.header.point_data_format == 3 else second[1]) == 0
+
+    return reinit_cycles(
+        lambda first: vantorix.LasZipper(io.BytesIO(), first[0]),
+        lambda z, second: z.__init__(io.BytesIO(), second[0]),
+        works,
+    )
+
+
+def test_init_called_again_on_a_live_zipper():
+    assert_reinit_harmless(run_child(init_again))

@@ -3,10 +3,35 @@ import io
 import struct
 import types
 
+import lasbytes
 import numpy as np
 import pytest
-from fileobjects import ChunkReader, ConvertingReader, FailingReader, Partial, Recorder
-from helpers import MADE, MADE_LAZ, MADE_TWINS, TWINS, both, counterpart, find
+from childrun import (
+    ERRORS,
+    UNUSABLE,
+    assert_half_built_refused,
+    assert_raised,
+    assert_reinit_harmless,
+    assert_the_inner_call_refused,
+    assert_the_second_thread_refused,
+    bare_outcome,
+    laz_of,
+    outcome,
+    peeking_at,
+    reinit_cycles,
+    run_child,
+    stages,
+)
+from fileobjects import (
+    ChunkReader,
+    ConvertingReader,
+    FailingReader,
+    Peeking,
+    Recorder,
+    Reentering,
+    SecondThread,
+)
+from helpers import MADE, MADE_LAZ, MADE_TWINS, TWINS, both, counterpart, find, synthetic_las
 
 import vantorix
 
@@ -480,20 +505,6 @@ def test_the_header_is_the_readers_live_record(simple):
     assert unzipper.header.file_source_ID == 4711
 
 
-def test_a_file_object_not_at_position_0_is_refused(simple):
-    data = simple[0]
-    recorder = Recorder(b"\0" * 12 + data)
-    recorder.seek(12)
-    recorder.calls.clear()
-    with pytest.raises(ValueError) as excinfo:
-        vantorix.LasUnZipper(recorder)
-    assert str(excinfo.value) == (
-        "file_object must stand at position 0, not at 12: LASzip reads the header from the "
-        "current position but seeks to absolute positions afterwards"
-    )
-    assert recorder.calls == [("tell",)]
-
-
 def test_not_a_las_file_raises_the_librarys_error():
     with pytest.raises(vantorix.LaszipError) as excinfo:
         vantorix.LasUnZipper(io.BytesIO(b"not a LAS file" * 100))
@@ -671,11 +682,6 @@ def test_a_read_returning_bytearray_fails_construction_with_laszip_error(simple)
     assert isinstance(excinfo.value.__cause__, TypeError)
 
 
-def test_a_file_object_lacking_seek_is_refused(simple):
-    with pytest.raises(AttributeError):
-        vantorix.LasUnZipper(Partial(simple[0], methods=("read", "tell")))
-
-
 # --- more than 2**31 bytes in one destination -------------------------------
 
 
@@ -753,3 +759,241 @@ def test_a_destination_over_2_gib_is_filled_in_batches(request):
     last = np.empty(3 * SyntheticLas.LENGTH, np.uint8)
     unzipper.decompress_into(last)
     assert (last == destination[-3 * SyntheticLas.LENGTH :]).all()
+
+
+# --- in a child process: misuse, damaged chunks and raised counts ---------------------------------
+#
+# Each scenario runs in a child (childrun), so that a crash fails one test.
+
+
+def reentered(outer, inner):
+    """outer: "decompress_into" or "seek"; the file object calls `inner` on
+    the unzipper from inside the outer call's reads."""
+    laz, _, records = laz_of(3, 5000)
+    length = 34
+    f = Reentering(laz)
+    u = vantorix.LasUnZipper(f)
+    f.armed = {
+        "close": u.close,
+        "decompress_into": lambda: u.decompress_into(bytearray(10 * length)),
+        "seek": lambda: u.seek(10),
+    }[inner]
+    if outer == "decompress_into":
+        out = bytearray(len(records))
+        result = {"outer": outcome(u.decompress_into, out)}
+        result["data right"] = bytes(out) == records
+    else:
+        out = bytearray(length)
+        result = {"outer": outcome(lambda: (u.seek(4000), u.decompress_into(out)) and None)}
+        result["data right"] = bytes(out) == records[4000 * length : 4001 * length]
+    result["inner"] = f.inner
+    return result
+
+
+REENTRIES = [
+    ("decompress_into", "close"),
+    ("decompress_into", "decompress_into"),
+    ("decompress_into", "seek"),
+    ("seek", "close"),
+    ("seek", "decompress_into"),
+]
+
+
+@pytest.mark.parametrize("outer, inner", REENTRIES, ids=[f"{o} calls {i}" for o, i in REENTRIES])
+def test_a_call_from_inside_the_file_object_raises_runtime_error(outer, inner):
+    assert_the_inner_call_refused(run_child(reentered, outer, inner))
+
+
+def beside(second):
+    """decompress_into() in this thread, `second` in another while it runs."""
+    laz, _, records = laz_of(3, 5000)
+    length = 34
+    f = SecondThread(laz)
+    u = vantorix.LasUnZipper(f)
+    first_buffer = bytearray(2000 * length)
+    result = f.run(
+        lambda: u.decompress_into(first_buffer),
+        {
+            "decompress_into": lambda: u.decompress_into(bytearray(10 * length)),
+            "seek": lambda: u.seek(100),
+            "close": lambda: u.close(),
+        }[second],
+    )
+    result["first right"] = bytes(first_buffer) == records[: 2000 * length]
+    return result
+
+
+@pytest.mark.parametrize("second", ["decompress_into", "seek", "close"])
+def test_a_second_thread_on_the_same_unzipper_gets_runtime_error(second):
+    assert_the_second_thread_refused(run_child(beside, second))
+
+
+def uninitialised(call):
+    calls = {
+        "decompress_into": lambda u: u.decompress_into(bytearray(100)),
+        "header": lambda u: u.header,
+    }
+    return bare_outcome(vantorix.LasUnZipper, calls[call])
+
+
+@pytest.mark.parametrize("call", ["decompress_into", "header"])
+def test_an_unzipper_whose_init_never_ran_raises(call):
+    assert_raised(run_child(uninitialised, call), *UNUSABLE)
+
+
+def half_built():
+    """Calls reached from the file object while the unzipper is made."""
+    laz, _, _ = laz_of(3, 300)
+    peek, seen = peeking_at(
+        vantorix.LasUnZipper,
+        [
+            lambda o: o.header.point_data_record_length,
+            lambda o: o.decompress_into(bytearray(34)),
+            lambda o: o.seek(1),
+            lambda o: o.close(),
+        ],
+    )
+    built = outcome(lambda: vantorix.LasUnZipper(Peeking(peek, laz)) and None)
+    return {"seen": seen, "built": built}
+
+
+def test_a_half_built_unzipper_reached_from_the_file_object_raises():
+    assert_half_built_refused(run_child(half_built))
+
+
+def init_again():
+    def works(u, first, second):
+        h = u.header
+        out = bytearray(h.number_of_point_records * h.point_data_record_length or 50 * 36)
+        return u.decompress_into(out) or bytes(out) in (first[1], second[1])
+
+    return reinit_cycles(
+        lambda first: vantorix.LasUnZipper(io.BytesIO(b"".join(first))),
+        lambda u, second: u.__init__(io.BytesIO(b"".join(second))),
+        works,
+    )
+
+
+def test_init_called_again_on_a_live_unzipper():
+    assert_reinit_harmless(run_child(init_again))
+
+
+def seeks_past_damage(laz_path, order):
+    """A LAZ file of 5000 points in chunks of 500 (point format 3), its chunk
+    table's count set to 0 so that LASzip rebuilds the table as it reads
+    without a word, and 16 bytes zeroed in chunk 4 (points 2000 to 2499)."""
+    _, records = synthetic_las(3, 5000, seed=3)
+    laz = open(laz_path, "rb").read()
+    layout = lasbytes.Layout(laz)
+    data = bytearray(lasbytes.patch(laz, layout.chunk_table + 4, "<I", 0))
+    # A chunk opens with its first point raw (20 bytes of POINT10, then
+    # GPSTIME11 and RGB12).
+    damage = laz.find(records[2000 * 34 : 2000 * 34 + 20]) + 100
+    assert damage > 100
+    data[damage : damage + 16] = bytes(16)
+    u = vantorix.LasUnZipper(io.BytesIO(bytes(data)))
+    steps = []
+    if order == "after a failed read":
+        steps.append(["read all", outcome(u.decompress_into, bytearray(len(records)))])
+    for index in (3000, 0, 4999, 1000):
+        one = bytearray(34)
+        result = outcome(
+            lambda index=index, one=one: (u.seek(index), u.decompress_into(one)) and None
+        )
+        if result[0] == "ok":
+            result = ["ok", bytes(one) == records[index * 34 : (index + 1) * 34]]
+        steps.append([index, result])
+    return steps
+
+
+@pytest.mark.parametrize("order", ["fresh", "after a failed read"])
+def test_seek_past_damage_in_a_silently_rebuilt_chunk_table(chunked_laz, order):
+    # Seeks into chunks LASzip has not reached make it decode on through the
+    # damaged chunk (SIGFPE, or a wrong point delivered). The points sought
+    # lie in healthy chunks, so each must come back right unless the seek
+    # raises.
+    steps = run_child(seeks_past_damage, chunked_laz(3, 5000, 500, seed=3), order)
+    for step, result in steps:
+        assert result == ["ok", True] or result[0] in ERRORS, (step, result, steps)
+
+
+def seek_beyond_a_raised_count(case, index):
+    """A point count raised by a 4-byte edit, then a seek to `index`."""
+    if case.startswith("LAZ 1.2"):
+        laz, _, _ = laz_of(3, 1000)
+        data = lasbytes.patch(laz, lasbytes.LEGACY_COUNT, "<I", 2**32 - 1)
+        count = 2**32 - 1
+        if "no chunk table" in case:
+            # As a compressor that was interrupted leaves it: LASzip rebuilds
+            # the table as it reads, so no table tells how far the points go.
+            start = lasbytes.Layout(laz).offset_to_point_data
+            data = lasbytes.patch(data, start, "<q", start)
+    else:
+        laz, _, _ = laz_of(7, 1000)
+        count = 2**32 + 10 if case.endswith("2**32+10") else 2**40
+        data = lasbytes.patch(laz, lasbytes.EXTENDED_COUNT, "<Q", count)
+    target = count - 1 if index == "count-1" else int(index)
+    u = None
+
+    def construction():
+        nonlocal u
+        u = vantorix.LasUnZipper(io.BytesIO(data))
+
+    return stages(
+        [
+            ("construction", construction),
+            ("seek", lambda: u.seek(target)),
+            (
+                "decompress_into",
+                lambda: u.decompress_into(bytearray(u.header.point_data_record_length)),
+            ),
+        ]
+    )
+
+
+RAISED_COUNTS = [
+    ("LAZ 1.2, legacy count 2**32-1", "3000000000"),
+    ("LAZ 1.2, legacy count 2**32-1", "count-1"),
+    ("LAZ 1.2, no chunk table, legacy count 2**32-1", "3000000000"),
+    ("LAZ 1.2, no chunk table, legacy count 2**32-1", "count-1"),
+    ("LAZ 1.4, extended count 2**40", "3000000000"),
+    ("LAZ 1.4, extended count 2**40", "count-1"),
+    ("LAZ 1.4, extended count 2**32+10", "4294967297"),
+]
+
+
+@pytest.mark.parametrize("case, index", RAISED_COUNTS)
+def test_a_seek_far_beyond_the_points_a_raised_count_claims_raises(case, index):
+    # LASzip's seek decodes through billions of points that are not there.
+    result = run_child(seek_beyond_a_raised_count, case, index)
+    assert result["stage"] in ("construction", "seek", "decompress_into"), result
+    assert result["error"][0] in ("LaszipError", "ValueError"), result
+
+
+def seek_beyond_32_bits(kind):
+    laz, header, records = laz_of(7, 1000)
+    if kind == "LAS":
+        data = header + records
+    else:
+        # Without a chunk table, so that no count of chunks refuses the count.
+        start = lasbytes.Layout(laz).offset_to_point_data
+        data = lasbytes.patch(laz, start, "<q", start)
+    data = lasbytes.patch(data, lasbytes.EXTENDED_COUNT, "<Q", 2**32 + 10)
+    result = {"got point 1": False}
+    try:
+        u = vantorix.LasUnZipper(io.BytesIO(data))
+        one = bytearray(36)
+        result["seek"] = outcome(lambda: (u.seek(2**32 + 1), u.decompress_into(one)) and None)
+        result["got point 1"] = bytes(one) == records[36:72]
+    except Exception as e:
+        result["seek"] = [type(e).__name__, str(e)]
+    return result
+
+
+@pytest.mark.parametrize("kind", ["LAS", "LAZ"])
+def test_seek_beyond_32_bits_raises(kind):
+    # laszip_seek_point keeps 32 bits of the index: seek(2**32 + 1) went to
+    # point 1. The data is short of the point: a right delivery is impossible.
+    result = run_child(seek_beyond_32_bits, kind)
+    assert not result["got point 1"], result
+    assert_raised(result["seek"], "ValueError", "LaszipError")

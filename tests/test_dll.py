@@ -5,18 +5,34 @@ import operator
 import os
 import struct
 import subprocess
+import threading
 import weakref
 
 import lasbytes
 import numpy as np
 import pytest
-from childrun import run_function
-from cycles import sanitized
-from fileobjects import FailingReader, Recorder, WrongTypeReader
+from childrun import (
+    ERRORS,
+    UNUSABLE,
+    assert_raised,
+    assert_reinit_harmless,
+    assert_the_inner_call_refused,
+    assert_the_second_thread_refused,
+    bare_outcome,
+    decompressed,
+    fd_count,
+    laz_of,
+    outcome,
+    reinit_cycles,
+    rss_kib,
+    run_child,
+    sanitized,
+)
+from fileobjects import FailingReader, Recorder, Reentering, SecondThread, WrongTypeReader
 from helpers import MADE_LAZ, Made, made_las, synthetic_las, zip_with_laszipper
 
 import vantorix
-from vantorix import LasUnZipper, LasZipDll, LaszipError, LasZipHeader, LasZipPoint
+from vantorix import LasUnZipper, LasZipDll, LaszipError, LasZipHeader, LasZipper, LasZipPoint
 
 SANITIZED = sanitized()
 NO_READER = "read_point: no reader is open"
@@ -818,7 +834,7 @@ def extra_bytes_taken_during_an_open(how):
 def test_extra_bytes_taken_during_an_open_outlive_the_next_open(how):
     # The open gave the new storage a keeper of its own beside the one the
     # array held, and the reopen freed the storage under the array.
-    result = run_function(extra_bytes_taken_during_an_open, how)
+    result = run_child(extra_bytes_taken_during_an_open, how)
     assert result["taken"] > 0, result
     assert result["unchanged"] and not result["shared with the new storage"], result
 
@@ -883,18 +899,10 @@ def failing_opens_over_large_vlrs(where, rounds, opener="LasZipDll"):
 def test_a_failing_open_frees_the_vlrs_it_read(where, opener):
     # Each failure leaked the part-filled list, 2.3 MB a time; freeing
     # entries LASzip never filled would crash (freed memory is scribbled).
-    result = run_function(failing_opens_over_large_vlrs, where, 40, opener)
+    result = run_child(failing_opens_over_large_vlrs, where, 40, opener)
     assert result["vlrs"] == 40
     if not SANITIZED:
         assert result["growth KiB"] < 10_000, result
-
-
-def rss_kib():
-    import ctypes
-
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
 
 
 def descriptors():
@@ -943,6 +951,19 @@ def _three_point_header():
     h.version_major, h.version_minor = 1, 2
     h.header_size = h.offset_to_point_data = 227
     h.point_data_format, h.point_data_record_length = 3, 34
+
+
+# --- in a child process: edited headers, odd file names, misuse, descriptors and memory --------
+#
+# Each scenario runs in a child (childrun), so that a crash fails one test.
+
+
+def writer_header(record_length=34, point_format=3):
+    """A header of LAS 1.2 for set_header before open_writer."""
+    h = LasZipHeader()
+    h.version_major, h.version_minor = 1, 2
+    h.header_size = h.offset_to_point_data = 227
+    h.point_data_format, h.point_data_record_length = point_format, record_length
     h.x_scale_factor = h.y_scale_factor = h.z_scale_factor = 0.01
     return h
 
@@ -986,7 +1007,7 @@ def writer_on_a_full_disk(path, compress):
     dll.set_header(_three_point_header())
     point = dll.point
     try:
-        dll.open_writer(path, compress == "True")
+        dll.open_writer(path, compress)
         for _ in range(20_000):
             point.X, point.Y, point.Z = (rng.getrandbits(24) for _ in range(3))
             dll.update_inventory()
@@ -1008,7 +1029,7 @@ def writer_on_a_full_disk(path, compress):
 def test_a_writer_on_a_full_disk_raises(tmp_path, compress):
     # LASzip's raw writer ignored the failed writes and close_writer
     # reported a file a quarter of its size complete.
-    result = run_function(writer_on_a_full_disk, tmp_path / "out.las", compress)
+    result = run_child(writer_on_a_full_disk, tmp_path / "out.las", compress)
     assert result["result"][0] == "LaszipError", result
     assert "File too large" in result["result"][1], result
     assert result["signature"] != b"LASF".hex(), result
@@ -1106,8 +1127,378 @@ def test_a_raised_size_field_allocates_nothing(how, field, value):
     # LASzip allocated (and a writer given the header wrote) the bytes up to
     # the offset as user data, 4 GB for a 66 KB file; and the VLR list for
     # the count before reading one VLR.
-    result = run_function(raised_field, how, field, value)
+    result = run_child(raised_field, how, field, value)
     assert result["result"][0] in ("LaszipError", "ValueError"), result
     assert field in result["result"][1], result
     if not SANITIZED:
         assert result["peak MiB"] < 200, result
+
+
+def set_header_with_a_raised_vlr_count(source, raise_to):
+    _, header, records = laz_of(3, 100)
+    vlrs = lasbytes.vlr(b"vantorix", 1, bytes(40)) * 2
+    las = lasbytes.insert(header + records, 227, vlrs, vlrs=2)
+    if source == "LasUnZipper":
+        owner = LasUnZipper(io.BytesIO(las))
+    else:
+        owner = LasZipper(io.BytesIO(), las[: struct.unpack_from("<I", las, 96)[0]])
+    h = owner.header
+    h.number_of_variable_length_records = (
+        h.number_of_variable_length_records + 5 if raise_to == "+5" else int(raise_to)
+    )
+    return outcome(lambda: LasZipDll().set_header(h))
+
+
+@pytest.mark.parametrize("raise_to", ["+5", "1000"])
+@pytest.mark.parametrize("source", ["LasUnZipper", "LasZipper"])
+def test_set_header_refuses_a_codec_header_whose_vlr_count_was_raised(source, raise_to):
+    # LASzip copies as many VLRs as the count says out of a list that holds 2.
+    result = run_child(set_header_with_a_raised_vlr_count, source, raise_to)
+    assert_raised(result, "ValueError")
+
+
+def header_size_raised(case, compress, out):
+    dll = LasZipDll()
+    given = b""
+    if case in ("no user data", "made with header_size 400"):
+        h = writer_header()
+        if case != "no user data":
+            h.header_size = h.offset_to_point_data = 400
+        dll.set_header(h)
+    else:
+        # A LAS file with 8 bytes of user data after its 227-byte header.
+        header, records = synthetic_las(3, 10)
+        given = b"USERDATA"
+        las = bytearray(header + given + records)
+        struct.pack_into("<HI", las, 94, 235, 235)
+        path = out + ".in.las"
+        open(path, "wb").write(las)
+        dll.open_reader(path)
+        dll.close_reader()
+    h = dll.header
+    h.header_size = 400
+    h.offset_to_point_data = 400
+    result = {"open_writer": outcome(lambda: dll.open_writer(out, compress))}
+    if result["open_writer"][0] == "ok":
+        dll.close_writer()
+        written = open(out, "rb").read()
+        result["user data"] = written[227:400].hex()
+        result["expected"] = (given + bytes(173 - len(given))).hex()
+    return result
+
+
+@pytest.mark.parametrize("compress", [False, True])
+@pytest.mark.parametrize(
+    "case", ["no user data", "made with header_size 400", "8 bytes of user data"]
+)
+def test_open_writer_with_header_size_beyond_the_user_data(tmp_path, case, compress):
+    # LASzip writes header_size - 227 bytes from user_data_in_header: from a
+    # null pointer, or past the end of the 8 bytes it read (heap memory,
+    # which the child fills with a non-zero byte).
+    result = run_child(header_size_raised, case, compress, tmp_path / "out.laz")
+    if result["open_writer"][0] != "ok":
+        assert_raised(result["open_writer"], "ValueError")
+    else:
+        assert result["user data"] == result["expected"], "heap memory in the output"
+
+
+def open_a_long_name(side, length, folder):
+    dll = LasZipDll()
+    name = os.path.join(folder, "missing", "a" * length + ".laz")
+    if side == "reader":
+        return outcome(dll.open_reader, name)
+    dll.set_header(writer_header())
+    return outcome(dll.open_writer, name, True)
+
+
+@pytest.mark.parametrize("length", [1000, 1500, 3000])
+@pytest.mark.parametrize("side", ["reader", "writer"])
+def test_long_file_name_that_cannot_be_opened(tmp_path, side, length):
+    # LASzip formats its "cannot open file" text into a fixed buffer.
+    assert_raised(run_child(open_a_long_name, side, length, tmp_path), "LaszipError")
+
+
+def xs_of(records, count, length):
+    return [struct.unpack_from("<i", records, i * length)[0] for i in range(count)]
+
+
+def reentered(outer, inner):
+    """outer: "open_reader" or "read_point"; the file object calls `inner`
+    on the handle from inside the outer call's reads."""
+    laz, _, records = laz_of(3, 5000)
+    f = Reentering(laz)
+    dll = LasZipDll()
+    inner_call = {"close_reader": dll.close_reader, "read_point": dll.read_point}[inner]
+    xs = []
+
+    def read_all():
+        for _ in range(5000):
+            dll.read_point()
+            xs.append(dll.point.X)
+
+    if outer == "open_reader":
+        f.armed = inner_call
+        result = {"outer": outcome(lambda: (dll.open_reader(f), read_all()) and None)}
+    else:
+        dll.open_reader(f)
+        f.armed = inner_call
+        result = {"outer": outcome(read_all)}
+    result["data right"] = xs == xs_of(records, 5000, 34)
+    result["inner"] = f.inner
+    return result
+
+
+@pytest.mark.parametrize("inner", ["close_reader", "read_point"])
+@pytest.mark.parametrize("outer", ["open_reader", "read_point"])
+def test_a_call_from_inside_the_file_object_raises_runtime_error(outer, inner):
+    assert_the_inner_call_refused(run_child(reentered, outer, inner))
+
+
+def beside(second):
+    """read_point() in this thread, `second` in another while it runs."""
+    laz, _, records = laz_of(3, 5000)
+    f = SecondThread(laz)
+    dll = LasZipDll()
+    dll.open_reader(f)
+    xs = []
+
+    def first():
+        for _ in range(2000):
+            dll.read_point()
+            xs.append(dll.point.X)
+
+    result = f.run(first, {"read_point": dll.read_point, "close_reader": dll.close_reader}[second])
+    result["first right"] = xs == xs_of(records, 2000, 34)
+    return result
+
+
+@pytest.mark.parametrize("second", ["read_point", "close_reader"])
+def test_a_second_thread_on_the_same_handle_gets_runtime_error(second):
+    assert_the_second_thread_refused(run_child(beside, second))
+
+
+def uninitialised(call):
+    calls = {
+        "header": lambda dll: dll.header,
+        "point": lambda dll: dll.point,
+        "read_point": lambda dll: dll.read_point(),
+        "open_reader": lambda dll: dll.open_reader("/nonexistent"),
+    }
+    return bare_outcome(LasZipDll, calls[call])
+
+
+@pytest.mark.parametrize("call", ["header", "point", "read_point", "open_reader"])
+def test_a_handle_whose_init_never_ran_raises(call):
+    assert_raised(run_child(uninitialised, call), *UNUSABLE)
+
+
+def init_again():
+    return reinit_cycles(
+        lambda first: LasZipDll(),
+        lambda dll, second: dll.__init__(),
+        lambda dll, first, second: dll.open_reader(io.BytesIO(b"".join(first))) or True,
+    )
+
+
+def test_init_called_again_on_a_live_handle():
+    assert_reinit_harmless(run_child(init_again))
+
+
+def read_a_named_pipe(kind, folder):
+    laz, header, records = laz_of(3, 500)
+    data = laz if kind == "LAZ" else header + records
+    path = os.path.join(folder, "pipe")
+    os.mkfifo(path)
+
+    def write():
+        with open(path, "wb") as f:
+            f.write(data)
+
+    threading.Thread(target=write, daemon=True).start()
+    dll = LasZipDll()
+    opened = outcome(dll.open_reader, path)
+    result = {"opened": opened}
+    if opened[0] == "ok":
+        xs = []
+
+        def read_all():
+            for _ in range(dll.header.number_of_point_records):
+                dll.read_point()
+                xs.append(dll.point.X)
+
+        result["read"] = outcome(read_all)
+        result["count right"] = dll.header.number_of_point_records == 500
+        result["points right"] = xs == xs_of(records, 500, 34)
+    return result
+
+
+@pytest.mark.parametrize("kind", ["LAS", "LAZ"])
+def test_open_reader_on_a_named_pipe_reads_it_or_raises(tmp_path, kind):
+    result = run_child(read_a_named_pipe, kind, tmp_path)
+    if result["opened"][0] == "ok":
+        assert result["read"] == ["ok", None], result
+        assert result["count right"] and result["points right"], result
+    else:
+        assert result["opened"][0] in ERRORS, result
+
+
+def write_a_short_record_length(compress, path):
+    # Point format 3 needs 34 bytes.
+    dll = LasZipDll()
+    result = {"set_header": outcome(dll.set_header, writer_header(record_length=20))}
+    if result["set_header"][0] == "ok":
+        result["open_writer"] = outcome(dll.open_writer, path, compress)
+        if result["open_writer"][0] == "ok":
+            for i in range(10):
+                dll.point.X = i
+                dll.write_point()
+            dll.close_writer()
+            data = open(path, "rb").read()
+            (offset,) = struct.unpack_from("<I", data, 96)
+            (stated,) = struct.unpack_from("<H", data, 105)
+            result["written"] = {
+                "stated record length": stated,
+                "bytes after the header": len(data) - offset,
+            }
+    return result
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_writer_refuses_a_record_length_shorter_than_the_point_format(tmp_path, compress):
+    # LASzip writes 34-byte records under a header that states 20.
+    result = run_child(write_a_short_record_length, compress, tmp_path / "out.la")
+    refusal = result["set_header"] if result["set_header"][0] != "ok" else result["open_writer"]
+    assert refusal[0] == "ValueError", result
+
+
+def write_a_named_pipe(compress, folder):
+    path = os.path.join(folder, "pipe")
+    os.mkfifo(path)
+    received = []
+
+    def drain():
+        with open(path, "rb") as f:
+            received.append(f.read())
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    dll = LasZipDll()
+    dll.set_header(writer_header())
+    result = {"open_writer": outcome(dll.open_writer, path, compress)}
+    if result["open_writer"][0] == "ok":
+
+        def write_all():
+            for i in range(100):
+                dll.point.X = i
+                dll.update_inventory()
+                dll.write_point()
+            dll.close_writer()
+
+        result["writing"] = outcome(write_all)
+        reader.join(SecondThread.PATIENCE)
+        if result["writing"][0] == "ok":
+            result["records back"] = outcome(
+                lambda: xs_of(decompressed(received[0]), 100, 34) == list(range(100))
+            )
+    return result
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_writer_on_a_named_pipe_raises_or_writes_every_point(tmp_path, compress):
+    # LASzip completes the header (counts, bounds, the chunk table's
+    # position) at close_writer by seeking back over it, which a pipe cannot
+    # do: the bytes through the pipe then state 0 points, and close_writer
+    # succeeded.
+    result = run_child(write_a_named_pipe, compress, tmp_path)
+    refusals = ("LaszipError", "ValueError", "OSError")
+    if result["open_writer"][0] != "ok":
+        assert result["open_writer"][0] in refusals, result
+    elif result["writing"][0] != "ok":
+        assert result["writing"][0] in refusals, result
+    else:
+        assert result["records back"] == ["ok", True], result
+
+
+def failing_opens(case, folder):
+    header, records = synthetic_las(3, 100)
+    dll = LasZipDll()
+    if case.startswith("open_reader"):
+        path = os.path.join(folder, "not.las")
+        if case == "open_reader, a text file":
+            open(path, "w").write("not a point cloud\n")
+        else:
+            open(path, "wb").write(b"LASX" + (header + records)[4:])
+
+        def call():
+            dll.open_reader(path)
+    else:
+        h = writer_header()
+        if case == "open_writer, point format 11":
+            h.point_data_format = 11
+        else:
+            h.offset_to_point_data = 100
+        dll.set_header(h)
+
+        def call():
+            dll.open_writer(os.path.join(folder, "out.laz"), True)
+
+    first = outcome(call)
+    before = fd_count()
+    for _ in range(300):
+        outcome(call)
+    return {"first": first, "descriptors left": fd_count() - before}
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        "open_reader, a text file",
+        "open_reader, wrong signature",
+        "open_writer, point format 11",
+        "open_writer, offset_to_point_data inside the header",
+    ],
+)
+def test_a_failing_open_leaves_no_file_descriptor(tmp_path, case):
+    result = run_child(failing_opens, case, tmp_path)
+    assert_raised(result["first"])
+    assert result["descriptors left"] == 0, result
+
+
+def repeated_calls(case, folder):
+    # Resident memory is measured against the child's own start, after a
+    # warm-up; allocator noise stays well below the bound (the leaks grow it
+    # by tens of MiB).
+    header, records = synthetic_las(3, 10)
+    vlrs = b"".join(lasbytes.vlr(b"vantorix", i, bytes(300)) for i in range(5))
+    path = os.path.join(folder, "five_vlrs.las")
+    open(path, "wb").write(lasbytes.insert(header + records, 227, vlrs, vlrs=5))
+    if case == "reopening a reader":
+        dll = LasZipDll()
+
+        def once():
+            dll.open_reader(path)
+            dll.close_reader()
+
+        rounds = 20000
+    else:
+
+        def once():
+            # Refused without a writer; the refusal must not grow memory either.
+            outcome(LasZipDll().update_inventory)
+
+        rounds = 200000
+    for _ in range(rounds // 10):
+        once()
+    gc.collect()
+    before = rss_kib()
+    for _ in range(rounds):
+        once()
+    gc.collect()
+    return {"growth KiB": rss_kib() - before, "rounds": rounds}
+
+
+@pytest.mark.parametrize("case", ["reopening a reader", "update_inventory on fresh handles"])
+def test_repeated_calls_do_not_grow_memory(tmp_path, case):
+    result = run_child(repeated_calls, case, tmp_path)
+    if not sanitized():
+        assert result["growth KiB"] < 2048, result

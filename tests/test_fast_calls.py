@@ -4,46 +4,45 @@ an instance whose __init__ never ran, raise instead of reaching memory that
 holds no object. Each case runs in a child process, so that a crash fails
 one case instead of the run."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
+from childrun import outcome, run_child
+
+import vantorix
 
 CASES = {
-    "read_point-wrong-self": ("vantorix.LasZipDll.read_point(object())", "TypeError"),
-    "read_point-uninitialised": (
-        "vantorix.LasZipDll.read_point(vantorix.LasZipDll.__new__(vantorix.LasZipDll))",
-        "ValueError: vantorix.LasZipDll object is not initialised",
+    "read_point-wrong-self": (
+        lambda: vantorix.LasZipDll.read_point(object()),
+        ["TypeError", None],
     ),
-    "X-getter-wrong-self": ("vantorix.LasZipPoint.X.fget(vantorix.LasZipDll())", "TypeError"),
+    "read_point-uninitialised": (
+        lambda: vantorix.LasZipDll.read_point(vantorix.LasZipDll.__new__(vantorix.LasZipDll)),
+        ["ValueError", "vantorix.LasZipDll object is not initialised"],
+    ),
+    "X-getter-wrong-self": (
+        lambda: vantorix.LasZipPoint.X.fget(vantorix.LasZipDll()),
+        ["TypeError", None],
+    ),
     "Z-getter-uninitialised": (
-        "vantorix.LasZipPoint.Z.fget(vantorix.LasZipPoint.__new__(vantorix.LasZipPoint))",
-        "ValueError: vantorix.LasZipPoint object is not initialised",
+        lambda: vantorix.LasZipPoint.Z.fget(vantorix.LasZipPoint.__new__(vantorix.LasZipPoint)),
+        ["ValueError", "vantorix.LasZipPoint object is not initialised"],
     ),
 }
 
 
+def fast_call(name):
+    result = outcome(CASES[name][0])
+    return result if result[0] != "ok" else ["ok", repr(result[1])]
+
+
 @pytest.mark.parametrize("name", list(CASES))
 def test_fast_calls_refuse_what_pybind11_refused(name):
-    call, expected = CASES[name]
-    code = textwrap.dedent(f"""
-        import vantorix
-        try:
-            {call}
-        except Exception as error:
-            print(f"{{type(error).__name__}}: {{error}}")
-    """)
-    result = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(expected), result.stdout
+    result = run_child(fast_call, name)
+    error, text = CASES[name][1]
+    assert result[0] == error, result
+    assert text is None or result[1].startswith(text), result
 
 
 def test_coordinates_read_what_was_set_on_own_and_handle_points():
-    import vantorix
-
     for point in (vantorix.LasZipPoint(), vantorix.LasZipDll().point):
         point.X, point.Y, point.Z = -(2**31), 2**31 - 1, 12345
         assert (point.X, point.Y, point.Z) == (-(2**31), 2**31 - 1, 12345)

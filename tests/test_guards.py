@@ -7,17 +7,16 @@ object and with a file name, in a child process: should a check go missing,
 the crash it prevented ends the child, not the suite."""
 
 import hashlib
-import json
-import os
+import io
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pytest
-from helpers import synthetic_las
+from childrun import decompressed, laz_of, outcome, peak_kib, run_child, sanitized
+from helpers import VARIABLE_CHUNKS, synthetic_las
 from lasbytes import (
     BYTE,
+    EVLR_START,
     GPSTIME11,
     HEADER_SIZE,
     OFFSET_TO_POINT_DATA,
@@ -32,90 +31,70 @@ from lasbytes import (
     with_items,
 )
 
-POINTS = 300
-VARIABLE = 0xFFFFFFFF
-
-# Reads a file in the three ways and prints what each gave: the records'
-# bytes (as a hash) and the points' X values, or the exception.
-CHILD = r"""
-import hashlib, io, json, sys
 import vantorix
 
-path = sys.argv[1]
-data = open(path, "rb").read()
+POINTS = 300
 
-def count(h):
+ENTRIES = ["LasUnZipper", "open_reader(file object)", "open_reader(name)"]
+
+
+def point_count(h):
     return h.number_of_point_records or h.extended_number_of_point_records
 
-def unzipper():
-    u = vantorix.LasUnZipper(io.BytesIO(data))
-    h = u.header
-    out = bytearray(count(h) * h.point_data_record_length)
-    u.decompress_into(out)
-    if count(h) > 1:
-        u.seek(count(h) // 2)
-        u.decompress_into(bytearray(h.point_data_record_length))
-    return hashlib.sha256(out).hexdigest()
 
-def dll(source):
+def read_three_ways(path):
+    """The child program: what reading the file gave in each of the three
+    ways, the records' bytes (as a hash) or the sum of the points' X values,
+    or the exception."""
+    data = open(path, "rb").read()
+
+    def unzipper():
+        u = vantorix.LasUnZipper(io.BytesIO(data))
+        h = u.header
+        out = bytearray(point_count(h) * h.point_data_record_length)
+        u.decompress_into(out)
+        if point_count(h) > 1:
+            u.seek(point_count(h) // 2)
+            u.decompress_into(bytearray(h.point_data_record_length))
+        return hashlib.sha256(out).hexdigest()
+
+    return {
+        "LasUnZipper": outcome(unzipper),
+        "open_reader(file object)": outcome(sum_of_xs, io.BytesIO(data)),
+        "open_reader(name)": outcome(sum_of_xs, path),
+    }
+
+
+def xs_read(source):
+    """The X of every point, through LasZipDll.open_reader and read_point."""
     d = vantorix.LasZipDll()
     d.open_reader(source)
     xs = []
-    for _ in range(count(d.header)):
+    for _ in range(point_count(d.header)):
         d.read_point()
         xs.append(d.point.X)
-    return sum(xs)
+    return xs
 
-results = {}
-for name, run in [("LasUnZipper", unzipper), ("open_reader(file object)", lambda: dll(io.BytesIO(data))),
-                  ("open_reader(name)", lambda: dll(path))]:
-    try:
-        results[name] = ["ok", run()]
-    except Exception as e:
-        results[name] = [type(e).__name__, str(e)]
-print(json.dumps(results))
-"""
-ENTRIES = ["LasUnZipper", "open_reader(file object)", "open_reader(name)"]
+
+def sum_of_xs(source):
+    return sum(xs_read(source))
 
 
 def read_in_child(tmp_path, data):
     path = tmp_path / "input.laz"
     path.write_bytes(data)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        child = subprocess.run(
-            [sys.executable, "-c", CHILD, str(path)],
-            capture_output=True,
-            text=True,
-            env=env,
-            timeout=60,
-        )
-    except subprocess.TimeoutExpired:
-        pytest.fail("the child hung reading the file")
-    assert child.returncode == 0, (
-        f"the child died (code {child.returncode}): {child.stderr[-2000:]}"
-    )
-    return json.loads(child.stdout)
+    return run_child(read_three_ways, path)
 
 
 @pytest.fixture(scope="session")
-def make_laz(native_programs):
-    return native_programs["make_laz"]
-
-
-@pytest.fixture(scope="session")
-def sources(make_laz, tmp_path_factory):
+def sources(chunked_laz):
     """LAZ bytes and the true records, by name: point format 3 (pointwise
     compressor) and 7 (layered), chunks of 100 points or variable chunks."""
-    folder = tmp_path_factory.mktemp("sources")
     made = {}
     for point_format in (3, 7):
-        header, records = synthetic_las(point_format, POINTS, seed=point_format)
-        las = folder / f"{point_format}.las"
-        las.write_bytes(header + records)
-        for chunks, chunk_size in [("fixed", 100), ("variable", VARIABLE)]:
-            laz = folder / f"{point_format}-{chunks}.laz"
-            subprocess.run([make_laz, las, laz, str(chunk_size)], check=True)
+        _, records = synthetic_las(point_format, POINTS, seed=point_format)
+        for chunks, chunk_size in [("fixed", 100), ("variable", VARIABLE_CHUNKS)]:
+            laz = chunked_laz(point_format, POINTS, chunk_size, seed=point_format)
             made[f"{chunks}{point_format}"] = (laz.read_bytes(), records)
     return made
 
@@ -348,37 +327,30 @@ def test_a_record_length_of_0_is_left_to_laszip(sources, tmp_path):
     assert [results[entry][0] for entry in ENTRIES] == ["ok"] * 3
 
 
-SEEKING = r"""
-import io, sys
-import vantorix
-
-data = open(sys.argv[1], "rb").read()
-unzipper = vantorix.LasUnZipper(io.BytesIO(data))
-header = unzipper.header
-count = header.number_of_point_records or header.extended_number_of_point_records
-length = header.point_data_record_length
-try:
-    unzipper.decompress_into(bytearray(count * length))
-except vantorix.LaszipError:
-    pass
-failures = 0
-for index in (count // 2, 0, count - 1):
+def seek_around(path):
+    """The child program: how many of three seeks (to the middle, the first
+    and the last point) raised, after reading every point failed."""
+    unzipper = vantorix.LasUnZipper(io.BytesIO(open(path, "rb").read()))
+    count = point_count(unzipper.header)
+    length = unzipper.header.point_data_record_length
     try:
-        unzipper.seek(index)
-        unzipper.decompress_into(bytearray(length))
+        unzipper.decompress_into(bytearray(count * length))
     except vantorix.LaszipError:
-        failures += 1
-print(failures)
-"""
+        pass
+    failures = 0
+    for index in (count // 2, 0, count - 1):
+        try:
+            unzipper.seek(index)
+            unzipper.decompress_into(bytearray(length))
+        except vantorix.LaszipError:
+            failures += 1
+    return failures
 
 
-def test_a_seek_stops_at_damaged_points_instead_of_decoding_on(make_laz, tmp_path):
+def test_a_seek_stops_at_damaged_points_instead_of_decoding_on(chunked_laz, tmp_path):
     # 16 zero bytes in the last chunk: LASzip's own seek to point 499 decoded
     # on past the failure from the chunk's start and divided by zero.
-    header, records = synthetic_las(7, 500, seed=7)
-    (tmp_path / "in.las").write_bytes(header + records)
-    subprocess.run([make_laz, tmp_path / "in.las", tmp_path / "in.laz", "100"], check=True)
-    data = bytearray((tmp_path / "in.laz").read_bytes())
+    data = bytearray(chunked_laz(7, 500, 100, seed=7).read_bytes())
     data[6318:6334] = bytes(16)
     # The seeks into the healthy chunks succeed, the one into the damaged chunk fails.
     assert seek_in_child(tmp_path, data) == 1
@@ -386,16 +358,7 @@ def test_a_seek_stops_at_damaged_points_instead_of_decoding_on(make_laz, tmp_pat
 
 def seek_in_child(tmp_path, data):
     (tmp_path / "damaged.laz").write_bytes(data)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.run(
-        [sys.executable, "-c", SEEKING, str(tmp_path / "damaged.laz")],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=60,
-    )
-    assert child.returncode == 0, f"the child died (code {child.returncode})"
-    return int(child.stdout)
+    return run_child(seek_around, tmp_path / "damaged.laz")
 
 
 def test_a_seek_past_the_chunks_read_reads_on_itself_when_the_table_is_rebuilt(files, tmp_path):
@@ -429,3 +392,83 @@ def test_a_chunk_table_header_cut_off_is_refused_through_a_stream_only(sources, 
     )
     # From a file name LASzip rebuilds the table while it reads.
     assert results["open_reader(name)"] == expected_results(records, 3)["open_reader(name)"]
+
+
+# --- lengths that would have LASzip allocate more than the file holds -------------------------
+
+
+def oversized_layers(laz_path, chunk, case, path):
+    """A layered chunk states the byte count of each of its layers; LASzip
+    allocates that many bytes before it finds the file too short, and adds
+    the counts up in 32 bits. (The child's malloc fills what it allocates,
+    so an allocation shows in its peak memory; without that it stays
+    virtual.)"""
+    _, records = synthetic_las(7, 5000, seed=7)
+    laz = open(laz_path, "rb").read()
+    # A layered chunk opens with its first point raw (36 bytes), then its
+    # point count and the layers' byte counts.
+    first = laz.find(records[chunk * 500 * 36 : (chunk * 500 + 1) * 36])
+    assert first > 0
+    layers = first + 36 + 4
+    if case == "layer size":
+        data = patch(laz, layers, "<I", 0xA0000000)
+    else:
+        # The 256-byte sum is allocated, and the first layer's count of
+        # bytes read into it.
+        data = patch(laz, layers, "<II", 0xFFFFFF00, 0x200)
+    open(path, "wb").write(data)
+
+    def seek_into_the_chunk():
+        u = vantorix.LasUnZipper(io.BytesIO(data))
+        u.seek(chunk * 500 + 100)
+        u.decompress_into(bytearray(36))
+
+    results = {
+        "LasUnZipper": outcome(lambda: decompressed(data) == records),
+        "LasUnZipper.seek": outcome(seek_into_the_chunk),
+        "open_reader(file object)": outcome(sum_of_xs, io.BytesIO(data)),
+        "open_reader(name)": outcome(sum_of_xs, path),
+    }
+    results["peak MiB"] = peak_kib() // 1024
+    return results
+
+
+@pytest.mark.parametrize("chunk", [0, 3], ids=["first chunk", "fourth chunk"])
+@pytest.mark.parametrize("case", ["layer size", "layer sizes wrapping"])
+def test_a_layer_larger_than_the_file_raises_without_allocating_it(
+    chunked_laz, tmp_path, case, chunk
+):
+    laz = chunked_laz(7, 5000, 500, seed=7)
+    results = run_child(oversized_layers, laz, chunk, case, tmp_path / "f.laz")
+    for entry in ("LasUnZipper", "LasUnZipper.seek", *ENTRIES[1:]):
+        assert results[entry][0] == "LaszipError", results
+    if not sanitized():
+        assert results["peak MiB"] < 500, results
+
+
+def evlr_past_the_end(path):
+    """An EVLR whose length runs 3 GiB past the end of the file."""
+    laz, _, records = laz_of(7, 1000)
+    payload = b"an extended variable-length record" * 3
+    evlr_at = len(laz)
+    evlr = struct.pack("<H16sHQ32s", 0, b"vantorix", 7, 3 << 30, b"made-up") + payload
+    data = patch(laz + evlr, EVLR_START, "<QI", evlr_at, 1)
+    open(path, "wb").write(data)
+    xs = [struct.unpack_from("<i", records, 36 * i)[0] for i in range(1000)]
+    results = {
+        "LasUnZipper": outcome(lambda: decompressed(data) == records),
+        "open_reader(file object)": outcome(lambda: xs_read(io.BytesIO(data)) == xs),
+        "open_reader(name)": outcome(lambda: xs_read(path) == xs),
+    }
+    results["peak MiB"] = peak_kib() // 1024
+    return results
+
+
+def test_an_evlr_running_past_the_end_raises_or_reads_without_allocating_it(tmp_path):
+    # LASzip 3.5 reads no EVLRs, so the length of one is no danger to it; a
+    # check that reads them must not allocate it either.
+    results = run_child(evlr_past_the_end, tmp_path / "f.laz")
+    for entry in ENTRIES:
+        assert results[entry] == ["ok", True] or results[entry][0] == "LaszipError", results
+    if not sanitized():
+        assert results["peak MiB"] < 500, results

@@ -1,8 +1,6 @@
-import gc
-import weakref
-
 import numpy as np
 import pytest
+from childrun import UNUSABLE, assert_raised, bare_outcome, run_child
 
 from vantorix import LasZipHeader
 
@@ -188,39 +186,17 @@ def test_text_that_is_not_utf8_raises_on_read():
         h.generating_software
 
 
-@pytest.mark.parametrize("name", ARRAYS)
-def test_array_is_a_writable_view(name):
-    h = LasZipHeader()
-    a, b = getattr(h, name), getattr(h, name)
-    assert a is not b
-    assert a.flags.c_contiguous and a.flags.writeable and not a.flags.owndata
-    a[2] = 7
-    assert b[2] == 7 and getattr(h, name)[2] == 7
-    with pytest.raises(AttributeError):
-        setattr(h, name, a)
-
-
-def test_array_keeps_a_temporary_header_alive():
-    a = LasZipHeader().extended_number_of_points_by_return
-    gc.collect()
-    a[14] = 2**64 - 1
-    assert a[14] == 2**64 - 1 and a.sum() == 2**64 - 1
-
-
-def test_header_dies_with_its_last_array():
-    h = LasZipHeader()
-    ref = weakref.ref(h)
-    a = h.number_of_points_by_return
-    del h
-    gc.collect()
-    assert ref() is not None
-    del a
-    gc.collect()
-    assert ref() is None
-
-
 def test_no_arguments_and_no_new_attributes():
     with pytest.raises(TypeError):
         LasZipHeader(1)
     with pytest.raises(AttributeError):
         LasZipHeader().not_a_field = 1
+
+
+def uninitialised_header_size():
+    return bare_outcome(LasZipHeader, lambda h: h.header_size)
+
+
+def test_a_header_whose_init_never_ran_raises():
+    # In a child: a crash there fails this test alone.
+    assert_raised(run_child(uninitialised_header_size), *UNUSABLE)

@@ -12,7 +12,6 @@ from fileobjects import (
     ChunkReader,
     ConvertingReader,
     FailingReader,
-    Partial,
     Recorder,
     TellReturning,
 )
@@ -169,28 +168,6 @@ def test_the_first_failure_is_kept_and_the_file_is_not_asked_again(autzen_laz):
     assert len(errors) == 1
     assert excinfo.value.__cause__ is errors[0]
     assert reader.calls[before:][-1] == ("read", 8192)
-
-
-@pytest.mark.parametrize("missing", ["read", "tell", "seek"])
-def test_a_missing_method_is_refused_even_for_sequential_reading(simple_laz, missing):
-    methods = tuple(m for m in ("read", "tell", "seek") if m != missing)
-    with pytest.raises(AttributeError, match=f"'{missing}'"):
-        vantorix.LasUnZipper(Partial(simple_laz, methods=methods))
-
-
-def test_methods_are_looked_up_read_first():
-    with pytest.raises(AttributeError, match="'read'"):
-        vantorix.LasUnZipper(object())
-
-
-@pytest.mark.parametrize(
-    "name, value, type_name",
-    [("seek", None, "NoneType"), ("read", 5, "int"), ("tell", b"", "bytes")],
-)
-def test_a_method_that_is_not_callable_is_refused(simple_laz, name, value, type_name):
-    with pytest.raises(TypeError) as excinfo:
-        vantorix.LasUnZipper(Partial(simple_laz, **{name: value}))
-    assert str(excinfo.value) == f"Object of type '{type_name}' is not an instance of 'function'"
 
 
 def test_tell_raising_at_construction_propagates_unchanged(simple_laz):

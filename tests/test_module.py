@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from childrun import TIMEOUT, run_child
 
 import vantorix
 
@@ -120,7 +121,11 @@ def test_laszip_error_is_a_plain_exception():
 def _run(code, python=sys.executable):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run(
-        [python, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, timeout=60
+        [python, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=TIMEOUT,
     )
 
 
@@ -176,7 +181,7 @@ def test_other_interpreter_version_is_refused(tmp_path):
         ],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=TIMEOUT,
     )
     version = subprocess.run(
         [other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True
@@ -201,3 +206,36 @@ def test_numpy_loads_only_at_the_first_array_read():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["False", "True"]
+
+
+def load_a_second_copy(name, folder):
+    import importlib.util
+
+    copy = os.path.join(folder, os.path.basename(vantorix.__file__))
+    shutil.copy(vantorix.__file__, copy)
+    try:
+        spec = importlib.util.spec_from_file_location(name, copy)
+        other = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(other)
+        loaded = "loaded"
+    except ImportError as e:
+        loaded = "ImportError: " + str(e)
+    try:
+        vantorix.LasZipDll().open_reader("/nonexistent")
+        caught = "no exception"
+    except vantorix.LaszipError:
+        caught = "LaszipError"
+    except Exception as e:
+        caught = f"{type(e).__module__}.{type(e).__qualname__}, not the first copy's LaszipError"
+    return {"loaded": loaded, "caught": caught}
+
+
+@pytest.mark.parametrize("name", ["second.vantorix", "vantorix"])
+def test_a_second_copy_of_the_module_keeps_the_first_copys_exception(tmp_path, name):
+    # Under "second.vantorix" the copy's body runs, registers its exception
+    # translator and then fails (its classes are registered already) with
+    # ImportError; under "vantorix" it loads. Either way the first copy's
+    # failures must stay the first copy's LaszipError. In a child: the copy
+    # stays loaded.
+    result = run_child(load_a_second_copy, name, tmp_path)
+    assert result["caught"] == "LaszipError", result

@@ -290,34 +290,6 @@ def test_construction_fetches_write_tell_seek_once_and_calls_tell_first():
     assert f.calls.count(("tell",)) == f.names().count("seek") + 1
 
 
-@pytest.mark.parametrize("missing", ["write", "tell", "seek"])
-def test_a_missing_method_fails_construction_before_tell(missing):
-    told = []
-    methods = dict(
-        write=lambda b: len(b), seek=lambda o, w=0: None, tell=lambda: told.append(1) or 0
-    )
-    del methods[missing]
-    with pytest.raises(AttributeError):
-        vantorix.LasZipper(file_object(**methods), HEADER)
-    assert told == []
-
-
-@pytest.mark.parametrize(
-    "method, value, type_name",
-    [
-        ("write", 5, "int"),
-        ("tell", b"x", "bytes"),
-        ("seek", None, "NoneType"),
-    ],
-)
-def test_a_method_that_is_not_callable_fails_construction(method, value, type_name):
-    methods = dict(write=lambda b: len(b), seek=lambda o, w=0: None, tell=lambda: 0)
-    methods[method] = value
-    message = f"Object of type '{type_name}' is not an instance of 'function'"
-    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
-        vantorix.LasZipper(file_object(**methods), HEADER)
-
-
 @pytest.mark.parametrize(
     "tell, raised",
     [

@@ -1,8 +1,6 @@
-import gc
-import weakref
-
 import numpy as np
 import pytest
+from childrun import UNUSABLE, assert_raised, bare_outcome, run_child
 
 from vantorix import LasZipPoint
 
@@ -254,46 +252,15 @@ def test_gps_time():
         assert p.gps_time == 0.5
 
 
-@pytest.mark.parametrize(
-    "name, dtype, size",
-    [
-        ("rgb", np.uint16, 4),
-        ("wave_packet", np.uint8, 29),
-    ],
-)
-def test_arrays_are_views(name, dtype, size):
-    p = LasZipPoint()
-    first = getattr(p, name)
-    second = getattr(p, name)
-    assert first is not second
-    assert np.shares_memory(first, second)
-    assert first.flags.writeable and first.flags.c_contiguous and not first.flags.owndata
-    first[size - 1] = np.iinfo(dtype).max
-    assert second[size - 1] == np.iinfo(dtype).max
-    assert getattr(p, name)[size - 1] == np.iinfo(dtype).max
-    with pytest.raises(AttributeError):
-        setattr(p, name, np.zeros(size, dtype))
-
-
-def test_array_keeps_its_point_alive():
-    rgb = LasZipPoint().rgb
-    gc.collect()
-    rgb[:] = [1, 2, 3, 65535]
-    assert list(rgb) == [1, 2, 3, 65535]
-
-    p = LasZipPoint()
-    alive = weakref.ref(p)
-    wave_packet = p.wave_packet
-    del p
-    gc.collect()
-    assert alive() is not None
-    wave_packet[28] = 1
-    assert alive().wave_packet[28] == 1
-    del wave_packet
-    gc.collect()
-    assert alive() is None
-
-
 def test_extra_bytes_cannot_be_assigned():
     with pytest.raises(AttributeError):
         LasZipPoint().extra_bytes = np.zeros(3, np.uint8)
+
+
+def uninitialised_x():
+    return bare_outcome(LasZipPoint, lambda p: p.X)
+
+
+def test_a_point_whose_init_never_ran_raises():
+    # In a child: a crash there fails this test alone.
+    assert_raised(run_child(uninitialised_x), *UNUSABLE)

@@ -9,7 +9,7 @@ import pathlib
 import subprocess
 
 import pytest
-from childrun import run_function
+from childrun import run_child
 from helpers import synthetic_las, zip_with_laszipper
 
 import vantorix
@@ -214,7 +214,7 @@ def foreign_selves(class_name):
 def test_members_called_through_the_class_check_self(cls):
     # pybind11 takes None for a null `this`, and the special methods took
     # any object: a foreign self crashed or read another object's memory.
-    seen = run_function(foreign_selves, cls.__name__)
+    seen = run_child(foreign_selves, cls.__name__)
     assert len(seen) > 10
     for member, self_name, result in seen:
         if self_name == "uninitialised":

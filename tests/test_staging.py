@@ -7,18 +7,15 @@ Memory and signals are observed in child processes: a process's own peak
 it was meant for must not hit the test run."""
 
 import io
-import json
-import os
+import mmap
 import signal
-import struct
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
 import pytest
+from childrun import calling, run_child, sanitized, status
 from fileobjects import FailingReader
+from helpers import synthetic_las
 
 import vantorix
 
@@ -29,48 +26,11 @@ L = 34  # point format 3
 COUNT = 1_500_000
 
 
-def made_las(count, seed=3):
-    """(header bytes, raw records) of a LAS 1.2 file of point format 3:
-    scan lines with noise, so that the records compress as real ones do."""
-    rng = np.random.default_rng(seed)
-    dtype = np.dtype(
-        [
-            ("X", "<i4"),
-            ("Y", "<i4"),
-            ("Z", "<i4"),
-            ("intensity", "<u2"),
-            ("returns", "u1"),
-            ("classification", "u1"),
-            ("angle", "i1"),
-            ("user", "u1"),
-            ("source", "<u2"),
-            ("gps_time", "<f8"),
-            ("rgb", "<u2", 3),
-        ]
-    )
-    points = np.zeros(count, dtype)
-    along = np.arange(count)
-    points["X"] = (along % 1000) * 25 + rng.integers(0, 5, count)
-    points["Y"] = (along // 1000) * 30 + rng.integers(0, 5, count)
-    points["Z"] = 10000 + rng.integers(0, 40, count)
-    points["intensity"] = rng.integers(0, 1200, count)
-    points["returns"] = 1 | (1 << 3)
-    points["classification"] = rng.choice([1, 2, 5], count)
-    points["gps_time"] = 1.0e8 + along * 1.0e-5
-    points["rgb"] = rng.integers(0, 65536, (count, 3))
-    header = bytearray(227)
-    header[0:4] = b"LASF"
-    header[24:26] = bytes([1, 2])
-    struct.pack_into("<HIIBHI", header, 94, 227, 227, 0, 3, L, count)
-    struct.pack_into("<3d", header, 131, 0.01, 0.01, 0.01)
-    return bytes(header), points.tobytes()
-
-
 @pytest.fixture(scope="module")
 def made(tmp_path_factory):
     """Paths of the made file as LAS and as LAZ (compressed here), and its records."""
     folder = tmp_path_factory.mktemp("staging")
-    header, records = made_las(COUNT)
+    header, records = synthetic_las(3, COUNT, seed=3)
     las, laz = folder / "made.las", folder / "made.laz"
     las.write_bytes(header + records)
     with open(laz, "wb+") as out:
@@ -80,81 +40,49 @@ def made(tmp_path_factory):
     return las, laz, records
 
 
-def run_child(code, *args, interrupt_after=None):
-    """Runs `code` in a fresh interpreter; returns the JSON it prints last.
-    With `interrupt_after`, sends the child SIGINT that many seconds after it
-    printed its first line, from outside, as a terminal's Ctrl-C does (a
-    thread of the child could not: the call holds the interpreter lock)."""
-    prelude = textwrap.dedent("""
-        import json, mmap, signal, sys, time, os, io
-        import vantorix
-
-        def status(field):
-            with open("/proc/self/status") as f:
-                for line in f:
-                    if line.startswith(field + ":"):
-                        return int(line.split()[1]) * 1024
-
-        def sanitized():
-            with open("/proc/self/maps") as f:
-                return "libasan" in f.read()
-    """)
-    child = subprocess.Popen(
-        [sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        if interrupt_after is not None:
-            child.stdout.readline()
-            time.sleep(interrupt_after)
-            os.kill(child.pid, signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    return json.loads(out.splitlines()[-1])
-
-
-# --- memory -------------------------------------------------------------------
-
-DECOMPRESS_MEMORY = """
-    unzipper = vantorix.LasUnZipper(open(sys.argv[1], "rb"))
+def decompress_memory(laz):
+    """The child program: what decompressing every point into one mapping
+    took of resident memory, at its peak and once the call returned."""
+    unzipper = vantorix.LasUnZipper(open(laz, "rb"))
     h = unzipper.header
     destination = mmap.mmap(-1, h.number_of_point_records * h.point_data_record_length)
     base = status("VmRSS")
     unzipper.decompress_into(destination)
     after_call = status("VmRSS")
     unzipper.close()
-    print(json.dumps({"size": len(destination), "peak": status("VmHWM") - base,
-                      "held": after_call - base, "sanitized": sanitized()}))
-"""
+    return {
+        "size": len(destination),
+        "peak": status("VmHWM") - base,
+        "held": after_call - base,
+        "sanitized": sanitized(),
+    }
 
-COMPRESS_MEMORY = """
-    data = open(sys.argv[1], "rb").read()
+
+def compress_memory(las):
+    """The child program: the same for compressing every record in one call."""
+    data = open(las, "rb").read()
     out = io.BytesIO()
     zipper = vantorix.LasZipper(out, data[:227])
     base = status("VmRSS")
     zipper.compress(memoryview(data)[227:])
     after_call = status("VmRSS")
     zipper.done()
-    size = len(out.getbuffer())
-    print(json.dumps({"size": size, "peak": status("VmHWM") - base,
-                      "held": after_call - base, "sanitized": sanitized()}))
-"""
+    return {
+        "size": len(out.getbuffer()),
+        "peak": status("VmHWM") - base,
+        "held": after_call - base,
+        "sanitized": sanitized(),
+    }
 
 
 @pytest.mark.parametrize("job", ["decompress", "compress"])
 def test_a_one_buffer_call_needs_no_copy_of_the_records(made, job):
     las, laz, records = made
     if job == "decompress":
-        figures = run_child(DECOMPRESS_MEMORY, laz)
+        figures = run_child(decompress_memory, laz)
         assert figures["size"] == len(records)
     else:
-        figures = run_child(COMPRESS_MEMORY, las)
+        figures = run_child(compress_memory, las)
     if figures["sanitized"]:
         pytest.skip("resident memory is not judged under AddressSanitizer")
     # What the call itself writes (the destination, or the compressed output
@@ -207,44 +135,47 @@ def test_a_failing_call_leaves_the_destination_as_it_was(made, kind, k):
 
 # --- Ctrl-C ---------------------------------------------------------------------
 
-# The test sends SIGINT 0.1 s after the child said it is about to call; the
-# second argument says what SIGINT runs there.
-INTERRUPT = """
+# The child programs: the test sends SIGINT 0.1 s after the child said it
+# is about to call (childrun.calling); `handler` says what SIGINT runs there.
+
+
+def set_sigint(handler):
+    """SIGINT's handler, and a function that tells whether it ran."""
     ran = []
-    if sys.argv[2] == "returns":
+    if handler == "returns":
         signal.signal(signal.SIGINT, lambda *_: ran.append(True))
     else:
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    def calling():
-        print("calling", flush=True)
-
     def handled():
         # A handler that returns may also run only after a short call.
         for _ in range(500):
-            if ran or sys.argv[2] != "returns":
+            if ran or handler != "returns":
                 return bool(ran)
             time.sleep(0.01)
         return False
-"""
 
-DECOMPRESS_INTERRUPT = (
-    INTERRUPT
-    + """
-    import numpy as np
+    return handled
 
-    length = 34
-    truth = np.frombuffer(open(sys.argv[3], "rb").read()[227:], np.uint8).reshape(-1, length)
-    unzipper = vantorix.LasUnZipper(open(sys.argv[1], "rb"))
-    count = unzipper.header.number_of_point_records
-    destination = bytearray(b"\\xab" * (count * length))
-    result = {}
+
+def interrupted(call):
+    """Whether call(), announced to the test by calling(), was interrupted."""
     calling()
     try:
-        unzipper.decompress_into(destination)
-        result["interrupted"] = False
+        call()
     except KeyboardInterrupt:
-        result["interrupted"] = True
+        return True
+    return False
+
+
+def interrupted_decompression(laz, handler, las):
+    handled = set_sigint(handler)
+    length = 34
+    truth = np.frombuffer(open(las, "rb").read()[227:], np.uint8).reshape(-1, length)
+    unzipper = vantorix.LasUnZipper(open(laz, "rb"))
+    count = unzipper.header.number_of_point_records
+    destination = bytearray(b"\xab" * (count * length))
+    result = {"interrupted": interrupted(lambda: unzipper.decompress_into(destination))}
     result["handler_ran"] = handled()
     rows = np.frombuffer(destination, np.uint8).reshape(-1, length)
     wrong = np.flatnonzero((rows != truth).any(axis=1))
@@ -261,16 +192,14 @@ DECOMPRESS_INTERRUPT = (
         unzipper.seek(index)
         some = bytearray(7 * length)
         unzipper.decompress_into(some)
-        seeks[index] = bytes(some) == truth[index:index + 7].tobytes()
+        seeks[index] = bytes(some) == truth[index : index + 7].tobytes()
     result["seeks"] = seeks
-    print(json.dumps(result))
-"""
-)
+    return result
 
 
 def test_ctrl_c_stops_decompress_into_between_whole_records(made):
     las, laz, _ = made
-    result = run_child(DECOMPRESS_INTERRUPT, laz, "default", las, interrupt_after=0.1)
+    result = run_child(interrupted_decompression, laz, "default", las, interrupt_after=0.1)
     assert result["interrupted"]
     assert 0 < result["delivered"] < COUNT and result["rest_untouched"], result
     assert result["next_call"] == (
@@ -282,39 +211,30 @@ def test_ctrl_c_stops_decompress_into_between_whole_records(made):
 
 def test_a_sigint_handler_that_returns_lets_decompress_into_finish(made):
     las, laz, _ = made
-    result = run_child(DECOMPRESS_INTERRUPT, laz, "returns", las, interrupt_after=0.1)
+    result = run_child(interrupted_decompression, laz, "returns", las, interrupt_after=0.1)
     assert not result["interrupted"] and result["handler_ran"]
     assert result["delivered"] == COUNT
     assert result["next_call"].startswith("Buffer holds 1 records but only 0 points remain")
 
 
-COMPRESS_INTERRUPT = (
-    INTERRUPT
-    + """
-    data = open(sys.argv[1], "rb").read()
-    out = io.BytesIO()
-    zipper = vantorix.LasZipper(out, data[:227])
+def interrupted_compression(las, handler, out):
+    set_sigint(handler)
+    data = open(las, "rb").read()
+    written = io.BytesIO()
+    zipper = vantorix.LasZipper(written, data[:227])
     records = memoryview(data)[227:]
-    result = {}
-    calling()
-    try:
-        zipper.compress(records)
-        result["interrupted"] = False
-    except KeyboardInterrupt:
-        result["interrupted"] = True
+    result = {"interrupted": interrupted(lambda: zipper.compress(records))}
     # The next call appends after the points compressed so far.
     zipper.compress(records[: 10 * 34])
     zipper.done()
-    open(sys.argv[3], "wb").write(out.getvalue())
-    print(json.dumps(result))
-"""
-)
+    open(out, "wb").write(written.getvalue())
+    return result
 
 
 def test_ctrl_c_stops_compress_and_done_completes_a_file_of_the_points_so_far(made, tmp_path):
     las, _, records = made
     out = tmp_path / "interrupted.laz"
-    result = run_child(COMPRESS_INTERRUPT, las, "default", out, interrupt_after=0.1)
+    result = run_child(interrupted_compression, las, "default", out, interrupt_after=0.1)
     assert result["interrupted"]
     unzipper = vantorix.LasUnZipper(io.BytesIO(out.read_bytes()))
     count = unzipper.header.number_of_point_records

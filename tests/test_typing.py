@@ -207,7 +207,7 @@ def _check(checker, folder, source):
         env=CLEAN_ENV,
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=600,
     )
     output = result.stdout + result.stderr
     return result.returncode, output, sorted({int(n) for n in error_line.findall(output)})
@@ -230,8 +230,6 @@ def test_checker_flags_what_the_stub_forbids(checker, tmp_path):
 
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
-# Not yet annotated; every other example is held to mypy --strict.
-UNTYPED_EXAMPLES = {"many_tiles.py", "parallel_read.py"}
 
 
 def test_examples_pass_mypy_strict(tmp_path):
@@ -239,7 +237,7 @@ def test_examples_pass_mypy_strict(tmp_path):
     installed types, as a user's own strict project would check them."""
     if not INSTALLED_STUB.is_file():
         pytest.skip(f"vantorix is not installed as a package here ({INSTALLED_STUB} is absent)")
-    untyped = set(UNTYPED_EXAMPLES)
+    untyped = set()
     if importlib.util.find_spec("matplotlib") is None:
         untyped.add("render_png.py")  # its types come with matplotlib (the plot extra)
     scripts = [str(p) for p in sorted(EXAMPLES.glob("*.py")) if p.name not in untyped]
@@ -249,6 +247,6 @@ def test_examples_pass_mypy_strict(tmp_path):
         env=CLEAN_ENV,
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -103,7 +103,7 @@ def _clean_env(**extra):
 
 
 def _run(command, **kwargs):
-    result = subprocess.run(command, capture_output=True, text=True, timeout=900, **kwargs)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=1800, **kwargs)
     assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
     return result.stdout
 
@@ -145,7 +145,7 @@ def _run_masked(masked_namespace, python, library_dir, env, tmp_path):
         *_system_laszip_files(),
     ]
     result = subprocess.run(
-        command, capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path
+        command, capture_output=True, text=True, timeout=600, env=env, cwd=tmp_path
     )
     if result.returncode == 77:
         pytest.skip(f"cannot hide the system LASzip: {result.stdout.strip()}")

@@ -26,6 +26,37 @@
 #include <streambuf>
 #include <vector>
 
+// LASzip writes and reads a record item by item, a few bytes each, through
+// virtual calls: items of 4 to 32 bytes (every item of every point format
+// but the extra bytes) are copied by two moves of a fixed size that overlap,
+// a few instructions where a call of memcpy costs a few dozen, and the
+// buffers' fast paths call nothing, so they save no registers.
+constexpr std::size_t small_item_min = 4;
+constexpr std::size_t small_item_max = 32;
+
+inline bool small_item(std::size_t count) noexcept {
+    return count - small_item_min <= small_item_max - small_item_min;
+}
+
+template <std::size_t part>
+inline void copy_overlapping(char *to, const char *from, std::size_t count) noexcept {
+    char head[part], tail[part];
+    std::memcpy(head, from, part);
+    std::memcpy(tail, from + count - part, part);
+    std::memcpy(to, head, part);
+    std::memcpy(to + count - part, tail, part);
+}
+
+// For a count that small_item() accepts.
+inline void copy_small_item(char *to, const char *from, std::size_t count) noexcept {
+    if (count >= 16)
+        copy_overlapping<16>(to, from, count);
+    else if (count >= 8)
+        copy_overlapping<8>(to, from, count);
+    else
+        copy_overlapping<4>(to, from, count);
+}
+
 // The put area is the destination of one batch. Writing past its end fails
 // (the std::ostream turns bad, so LASzip's write reports failure): nothing is
 // ever written beyond it.
@@ -80,10 +111,10 @@ protected:
     // out of line, so this one needs no registers saved.
     std::streamsize xsputn(const char *bytes, std::streamsize count) override {
         // A negative count turns huge and goes the slow way, which refuses it.
-        if (static_cast<std::size_t>(count) > static_cast<std::size_t>(epptr() - pptr()))
-            return put_after_keeping(bytes, count);
-        std::memcpy(pptr(), bytes, static_cast<std::size_t>(count));
-        // An area holds at most 2**31 - 1 bytes, so any count fitting it is an int.
+        const auto size = static_cast<std::size_t>(count);
+        if (!small_item(size) || size > static_cast<std::size_t>(epptr() - pptr()))
+            return put_other(bytes, count);
+        copy_small_item(pptr(), bytes, size);
         pbump(static_cast<int>(count));
         return count;
     }
@@ -98,11 +129,14 @@ protected:
 private:
     static constexpr std::size_t block_size = 64 * 1024;
 
-    [[gnu::noinline]] std::streamsize put_after_keeping(const char *bytes,
-                                                        std::streamsize count) noexcept {
-        if (count <= 0 || !keep(count))
+    [[gnu::noinline]] std::streamsize put_other(const char *bytes,
+                                                std::streamsize count) noexcept {
+        if (count <= 0 ||
+            (static_cast<std::size_t>(count) > static_cast<std::size_t>(epptr() - pptr()) &&
+             !keep(count)))
             return 0;
         std::memcpy(pptr(), bytes, static_cast<std::size_t>(count));
+        // An area holds at most 2**31 - 1 bytes, so any count fitting it is an int.
         pbump(static_cast<int>(count));
         return count;
     }
@@ -165,6 +199,17 @@ public:
 protected:
     // Called for every item of every record.
     std::streamsize xsgetn(char *bytes, std::streamsize count) override {
+        const auto size = static_cast<std::size_t>(count);
+        if (!small_item(size) || size > static_cast<std::size_t>(egptr() - gptr()))
+            return get_other(bytes, count);
+        copy_small_item(bytes, gptr(), size);
+        gbump(static_cast<int>(count));
+        return count;
+    }
+    // The default underflow() reports end of file past the area.
+
+private:
+    [[gnu::noinline]] std::streamsize get_other(char *bytes, std::streamsize count) noexcept {
         const std::streamsize available = egptr() - gptr();
         if (count > available)
             count = available;
@@ -175,8 +220,8 @@ protected:
         gbump(static_cast<int>(count));
         return count;
     }
-    // The default underflow() reports end of file past the area.
 
+protected:
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode mode) override {
         if ((mode & std::ios_base::in) == 0)

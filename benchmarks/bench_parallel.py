@@ -1,0 +1,261 @@
+"""One big LAZ file on several cores: examples/parallel_read.py beside lazrs's
+ParLasZipDecompressor and beside LASzip alone on threads, on the same file.
+
+For each point format (3 and 7) a synthetic file of 20 million points is made
+with LasZipper (LASzip's default chunks of 50,000 points). Every side
+decompresses the whole file into one buffer, in a process of its own, with
+1, 2, 4, 8 and all cores:
+
+- vantorix: parallel_read.read(file, workers=N), worker processes started
+  from a fork server inside the call, the records in shared memory;
+- lazrs:    ParLasZipDecompressor(file object, LASzip VLR).decompress_many
+            into numpy.empty, on a Rayon pool of N threads (RAYON_NUM_THREADS);
+- native:   benchmarks/native_parallel, N threads of LASzip alone taking
+            shares of one chunk from a counter, the records put straight into
+            one buffer (no Python at all).
+
+Times are wall seconds of the work inside the child (opening included,
+interpreter start-up not), best of the interleaved rounds; the order of
+the sides turns every round. Peak memory is that of the side's whole
+process tree: the sum of the proportional set sizes (Pss, so that pages the
+processes share count once) of the child and its descendants, sampled every
+20 ms, largest of the rounds. The records of the sides are compared by digest.
+
+    .venv/bin/python benchmarks/bench_parallel.py               # ~25 min on 15 cores
+    .venv/bin/python benchmarks/bench_parallel.py --points 2000000 --rounds 1
+    .venv/bin/python benchmarks/bench_parallel.py --keep DIR    # make the files once, in DIR
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+import bench_codecs
+import native
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+SIDES = ("vantorix", "lazrs", "native")
+MIB = 1 << 20
+
+
+# --- the children -------------------------------------------------------------------
+
+
+def child(side, path, workers, digest):
+    """Runs one side in this process; prints a JSON line of its figures."""
+    import numpy as np
+
+    start = time.perf_counter()
+    if side == "vantorix":
+        sys.path.insert(0, str(EXAMPLES))
+        import parallel_read
+
+        records = parallel_read.read(path, workers)
+    else:
+        import lazrs
+
+        with open(path, "rb") as f:
+            head = f.read(375)
+            info = bench_codecs.header_info(head + f.read(bench_codecs.header_info_size(head)))
+            f.seek(info["offset"])
+            decompressor = lazrs.ParLasZipDecompressor(f, info["laszip_vlr"])
+            records = np.empty(info["count"] * info["length"], np.uint8)
+            decompressor.decompress_many(records)
+    seconds = time.perf_counter() - start
+    text = hashlib.blake2b(records, digest_size=16).hexdigest() if digest else None
+    print(json.dumps({"seconds": seconds, "bytes": len(records), "digest": text}))
+
+
+# --- measuring a process tree ---------------------------------------------------------
+
+
+def _descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def _pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run_measured(argv, env=None):
+    """(stdout, peak KiB of the tree's summed Pss) of a child program."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    peak = 0
+    done = threading.Event()
+
+    def sample():
+        nonlocal peak
+        while not done.is_set():
+            peak = max(peak, sum(_pss_kib(p) for p in _descendants(process.pid)))
+            done.wait(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    out, err = process.communicate()
+    done.set()
+    sampler.join()
+    if process.returncode != 0:
+        raise SystemExit(f"{' '.join(map(str, argv))} failed ({process.returncode}):\n{err}")
+    return out.decode(), peak
+
+
+def run_side(side, path, workers, digest, chunk_points):
+    env = dict(os.environ, RAYON_NUM_THREADS=str(workers), OPENBLAS_NUM_THREADS="1")
+    if side == "native":
+        program = native.BUILD / "native_parallel"
+        out, peak = run_measured([str(program), str(path), str(workers), str(chunk_points)], env)
+        fields = dict(line.split(maxsplit=1) for line in out.splitlines())
+        return {"seconds": float(fields["seconds"].split()[0]), "peak_kib": peak, "digest": None}
+    argv = [sys.executable, __file__, "--child", side, str(path), str(workers)]
+    if digest:
+        argv.append("--digest")
+    out, peak = run_measured(argv, env)
+    figures = json.loads(out.splitlines()[-1])
+    figures["peak_kib"] = peak
+    return figures
+
+
+# --- the report ---------------------------------------------------------------------
+
+
+def chunk_points(path):
+    sys.path.insert(0, str(EXAMPLES))
+    import parallel_read
+
+    starts = parallel_read.layout(path).chunk_starts
+    if starts is None or len(starts) < 2:
+        raise SystemExit(f"{path} has no chunk table with several chunks")
+    return starts[1]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--points", type=int, default=20_000_000)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--formats", type=int, nargs="+", default=[3, 7])
+    parser.add_argument(
+        "--workers", type=int, nargs="+", help="worker counts (default 1 2 4 8 and all cores)"
+    )
+    parser.add_argument("--keep", type=pathlib.Path, help="make the files here, once")
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--digest", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.child[0], args.child[1], int(args.child[2]), args.digest)
+        return
+    cores = os.cpu_count() or 1
+    counts = args.workers or sorted({n for n in (1, 2, 4, 8) if n < cores} | {cores})
+
+    bench_codecs.ensure_requirements()
+    native.build("native_parallel")
+    folder = args.keep or native.BUILD / f"parallel-{os.getpid()}"
+    folder.mkdir(parents=True, exist_ok=True)
+    files = {}
+    for f in args.formats:
+        path = folder / f"synthetic{f}-{args.points}.laz"
+        if not path.is_file():
+            print(f"making {path.name} ...", flush=True)
+            sub = folder / f"make{f}"
+            sub.mkdir(exist_ok=True)
+            bench_codecs.run_child(
+                [sys.executable, bench_codecs.__file__, "--make", str(f), str(args.points), sub]
+            )
+            (sub / f"synthetic{f}.laz").rename(path)
+            (sub / f"synthetic{f}.las").unlink()
+            sub.rmdir()
+        files[f] = path
+    print(
+        f"{cores} cores; each side in a process of its own; wall seconds, best of "
+        f"{args.rounds} interleaved rounds; peak = summed Pss of the side's processes",
+        flush=True,
+    )
+
+    best = {}
+    try:
+        for round_index in range(args.rounds):
+            for f, path in files.items():
+                points = chunk_points(path)
+                for n in counts:
+                    turn = round_index % len(SIDES)
+                    for side in SIDES[turn:] + SIDES[:turn]:
+                        figures = run_side(side, path, n, round_index == 0, points)
+                        kept = best.setdefault((f, n, side), figures)
+                        kept["seconds"] = min(kept["seconds"], figures["seconds"])
+                        kept["peak_kib"] = max(kept["peak_kib"], figures["peak_kib"])
+            print(f"round {round_index + 1} of {args.rounds} done", flush=True)
+    finally:
+        if args.keep is None:
+            for path in files.values():
+                path.unlink(missing_ok=True)
+            folder.rmdir()
+    report(files, counts, best)
+
+
+def report(files, counts, best):
+    goals = []
+    for f in files:
+        vtx_digest = best[(f, counts[0], "vantorix")]["digest"]
+        if any(best[(f, n, s)]["digest"] != vtx_digest for n in counts for s in SIDES[:2]):
+            raise SystemExit(f"format {f}: the sides decompressed different records")
+        size = best[(f, counts[0], "vantorix")]["bytes"]
+        print(f"\npoint format {f}, {size / MIB:.0f} MiB of records")
+        head = (
+            f"{'workers':>7} | {'vantorix':>8} {'lazrs':>8} {'native':>8} | "
+            f"{'vs lazrs':>8} {'vs native':>9} | {'peak vtx':>8} {'lazrs':>7} {'native':>7}"
+        )
+        print(head)
+        print("-" * len(head))
+        for n in counts:
+            vtx, rs, nat = (best[(f, n, side)] for side in SIDES)
+            print(
+                f"{n:>7} | {vtx['seconds']:8.2f} {rs['seconds']:8.2f} {nat['seconds']:8.2f} | "
+                f"{rs['seconds'] / vtx['seconds']:8.2f} {nat['seconds'] / vtx['seconds']:9.2f} | "
+                f"{vtx['peak_kib'] / 1024:8.0f} {rs['peak_kib'] / 1024:7.0f} "
+                f"{nat['peak_kib'] / 1024:7.0f}"
+            )
+        vtx, rs = best[(f, counts[-1], "vantorix")], best[(f, counts[-1], "lazrs")]
+        goals.append(
+            (
+                rs["seconds"] / vtx["seconds"] >= 1.0,
+                f"format {f}, {counts[-1]} workers: {rs['seconds'] / vtx['seconds']:.2f} >= 1.0 "
+                f"x lazrs's parallel decoder",
+            )
+        )
+        goals.append(
+            (
+                vtx["peak_kib"] <= rs["peak_kib"],
+                f"format {f}, {counts[-1]} workers: peak {vtx['peak_kib'] / 1024:.0f} MiB <= "
+                f"lazrs's {rs['peak_kib'] / 1024:.0f} MiB",
+            )
+        )
+    print("\ngoals")
+    for ok, text in goals:
+        print(f"  {'PASS' if ok else 'FAIL'}  {text}")
+
+
+if __name__ == "__main__":
+    main()
