@@ -946,13 +946,6 @@ def test_closing_a_layered_reader_opened_by_name_releases_its_descriptors(layere
     assert descriptors() == before
 
 
-def _three_point_header():
-    h = LasZipHeader()
-    h.version_major, h.version_minor = 1, 2
-    h.header_size = h.offset_to_point_data = 227
-    h.point_data_format, h.point_data_record_length = 3, 34
-
-
 # --- in a child process: edited headers, odd file names, misuse, descriptors and memory --------
 #
 # Each scenario runs in a child (childrun), so that a crash fails one test.
@@ -975,7 +968,7 @@ def test_an_abandoned_writer_zeroes_the_file_it_wrote(tmp_path, monkeypatch, cha
     (tmp_path / "b").mkdir()
     monkeypatch.chdir(tmp_path / "a")
     dll = LasZipDll()
-    dll.set_header(_three_point_header())
+    dll.set_header(writer_header())
     dll.open_writer("out.las", compress)
     for _ in range(3):
         dll.write_point()
@@ -1004,7 +997,7 @@ def writer_on_a_full_disk(path, compress):
 
     rng = random.Random(5)
     dll = LasZipDll()
-    dll.set_header(_three_point_header())
+    dll.set_header(writer_header())
     point = dll.point
     try:
         dll.open_writer(path, compress)
@@ -1037,7 +1030,7 @@ def test_a_writer_on_a_full_disk_raises(tmp_path, compress):
 
 def test_update_inventory_counts_only_into_an_open_writer(tmp_path):
     dll = LasZipDll()
-    dll.set_header(_three_point_header())
+    dll.set_header(writer_header())
     for _ in range(5):
         with pytest.raises(LaszipError, match="^update_inventory: no writer is open$"):
             dll.update_inventory()
