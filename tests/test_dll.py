@@ -795,19 +795,6 @@ def test_writer_refusals(tmp_path, files):
     reader.read_point()
 
 
-# --- in a child process: edited headers, odd file names, misuse, descriptors and memory --------
-#
-# Each scenario runs in a child (childrun), so that a crash fails one test.
-
-
-def writer_header(record_length=34, point_format=3):
-    """A header of LAS 1.2 for set_header before open_writer."""
-    h = LasZipHeader()
-    h.version_major, h.version_minor = 1, 2
-    h.header_size = h.offset_to_point_data = 227
-    h.point_data_format, h.point_data_record_length = point_format, record_length
-
-
 # --- the handle's allocations, reopens and the writer's own descriptor ---------------------------
 
 EXTRA = Made(3, 4, 60, extra_bytes=27, seed=3)
@@ -969,13 +956,185 @@ def test_closing_a_layered_reader_opened_by_name_releases_its_descriptors(layere
     assert descriptors() == before
 
 
-def _three_point_header():
+# --- in a child process: edited headers, odd file names, misuse, descriptors and memory --------
+#
+# Each scenario runs in a child (childrun), so that a crash fails one test.
+
+
+def writer_header(record_length=34, point_format=3):
+    """A header of LAS 1.2 for set_header before open_writer."""
     h = LasZipHeader()
     h.version_major, h.version_minor = 1, 2
     h.header_size = h.offset_to_point_data = 227
-    h.point_data_format, h.point_data_record_length = 3, 34
+    h.point_data_format, h.point_data_record_length = point_format, record_length
     h.x_scale_factor = h.y_scale_factor = h.z_scale_factor = 0.01
     return h
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
+@pytest.mark.parametrize("change", ["os.chdir", "file replaced"])
+def test_an_abandoned_writer_zeroes_the_file_it_wrote(tmp_path, monkeypatch, change, compress):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    monkeypatch.chdir(tmp_path / "a")
+    dll = LasZipDll()
+    dll.set_header(writer_header())
+    dll.open_writer("out.las", compress)
+    for _ in range(3):
+        dll.write_point()
+    written = tmp_path / "a" / "out.las"
+    if change == "os.chdir":
+        other = tmp_path / "b" / "out.las"
+        monkeypatch.chdir(tmp_path / "b")
+    else:
+        written = written.rename(tmp_path / "a" / "moved.las")
+        other = tmp_path / "a" / "out.las"
+    other.write_bytes(b"LASF someone else's file")
+    with pytest.raises(ValueError):
+        with dll:
+            raise ValueError("leave")
+    assert written.read_bytes()[:4] == bytes(4)
+    assert other.read_bytes() == b"LASF someone else's file"
+
+
+def writer_on_a_full_disk(path, compress):
+    """A by-name writer of 20,000 points under a 16 KiB file size limit."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+    import random
+    import warnings
+
+    rng = random.Random(5)
+    dll = LasZipDll()
+    dll.set_header(writer_header())
+    point = dll.point
+    try:
+        dll.open_writer(path, compress)
+        for _ in range(20_000):
+            point.X, point.Y, point.Z = (rng.getrandbits(24) for _ in range(3))
+            dll.update_inventory()
+            dll.write_point()
+        dll.close_writer()
+        result = ["ok", None]
+    except Exception as e:
+        result = [type(e).__name__, str(e)]
+    # A writer left open by the failure is given up when dropped.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        del dll, point
+        gc.collect()
+    with open(path, "rb") as f:
+        return {"result": result, "signature": f.read(4).hex()}
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
+def test_a_writer_on_a_full_disk_raises(tmp_path, compress):
+    # LASzip's raw writer ignored the failed writes and close_writer
+    # reported a file a quarter of its size complete.
+    result = run_child(writer_on_a_full_disk, tmp_path / "out.las", compress)
+    assert result["result"][0] == "LaszipError", result
+    assert "File too large" in result["result"][1], result
+    assert result["signature"] != b"LASF".hex(), result
+
+
+def test_update_inventory_counts_only_into_an_open_writer(tmp_path):
+    dll = LasZipDll()
+    dll.set_header(writer_header())
+    for _ in range(5):
+        with pytest.raises(LaszipError, match="^update_inventory: no writer is open$"):
+            dll.update_inventory()
+    with dll:
+        dll.open_writer(str(tmp_path / "out.las"), False)
+        for _ in range(10):
+            dll.update_inventory()
+            dll.write_point()
+    with pytest.raises(LaszipError, match="^update_inventory: no writer is open$"):
+        dll.update_inventory()
+    reader = LasZipDll()
+    reader.open_reader(str(tmp_path / "out.las"))
+    assert reader.header.number_of_point_records == 10
+
+
+def test_the_by_name_writer_round_trips(tmp_path, files):
+    # The writer goes through a stream of our own; what it writes is what
+    # LASzip's own by-name writer wrote.
+    source = LasZipDll()
+    source.open_reader(str(files("simple.laz")))
+    for compress in (True, False):
+        out = tmp_path / f"out{int(compress)}.la"
+        writer = LasZipDll()
+        writer.set_header(source.header)
+        writer.open_writer(str(out), compress)
+        count = source.header.number_of_point_records
+        for _ in range(count):
+            source.read_point()
+            writer.set_point(source.point)
+            writer.update_inventory()
+            writer.write_point()
+        writer.close_writer()
+        source.close_reader()
+        source.open_reader(str(files("simple.laz")))
+        assert (
+            reference_records(out)[1].tobytes()
+            == reference_records(files("simple.laz"))[1].tobytes()
+        )
+
+
+def raised_field(how, field, value):
+    """A 50-point LAS file whose `field` (offset_to_point_data or
+    number_of_variable_length_records) is raised to `value`, opened `how`,
+    under a 1 GiB address-space limit: what happened, and the peak memory."""
+    import resource
+    import tempfile
+
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    header, records = synthetic_las(3, 50)
+    at = {"offset_to_point_data": 96, "number_of_variable_length_records": 100}[field]
+    data = lasbytes.patch(header + records, at, "<I", int(value))
+    with tempfile.NamedTemporaryFile(suffix=".las") as f:
+        f.write(data)
+        f.flush()
+        try:
+            if how == "file object":
+                LasZipDll().open_reader(io.BytesIO(data))
+            elif how == "name":
+                LasZipDll().open_reader(f.name)
+            elif how == "LasZipper":
+                vantorix.LasZipper(io.BytesIO(), data)
+            else:
+                reader = LasZipDll()
+                reader.open_reader(io.BytesIO(header + records))
+                setattr(reader.header, field, int(value))
+                writer = LasZipDll()
+                writer.set_header(reader.header)
+                writer.open_writer(f.name + ".out", False)
+            result = ["ok", None]
+        except Exception as e:
+            result = [type(e).__name__, str(e)]
+    return {"result": result, "peak MiB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10}
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [
+        ("offset_to_point_data", 2**32 - 1),
+        ("offset_to_point_data", 2**31),
+        ("offset_to_point_data", 300_000_000),
+        ("number_of_variable_length_records", 99_354_983),
+        ("number_of_variable_length_records", 2**32 - 1),
+    ],
+)
+@pytest.mark.parametrize("how", ["file object", "name", "LasZipper", "set_header of a reader"])
+def test_a_raised_size_field_allocates_nothing(how, field, value):
+    # LASzip allocated (and a writer given the header wrote) the bytes up to
+    # the offset as user data, 4 GB for a 66 KB file; and the VLR list for
+    # the count before reading one VLR.
+    result = run_child(raised_field, how, field, value)
+    assert result["result"][0] in ("LaszipError", "ValueError"), result
+    assert field in result["result"][1], result
+    if not SANITIZED:
+        assert result["peak MiB"] < 200, result
 
 
 def set_header_with_a_raised_vlr_count(source, raise_to):
@@ -1346,172 +1505,6 @@ def test_repeated_calls_do_not_grow_memory(tmp_path, case):
     result = run_child(repeated_calls, case, tmp_path)
     if not sanitized():
         assert result["growth KiB"] < 2048, result
-
-
-@pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
-@pytest.mark.parametrize("change", ["os.chdir", "file replaced"])
-def test_an_abandoned_writer_zeroes_the_file_it_wrote(tmp_path, monkeypatch, change, compress):
-    (tmp_path / "a").mkdir()
-    (tmp_path / "b").mkdir()
-    monkeypatch.chdir(tmp_path / "a")
-    dll = LasZipDll()
-    dll.set_header(_three_point_header())
-    dll.open_writer("out.las", compress)
-    for _ in range(3):
-        dll.write_point()
-    written = tmp_path / "a" / "out.las"
-    if change == "os.chdir":
-        other = tmp_path / "b" / "out.las"
-        monkeypatch.chdir(tmp_path / "b")
-    else:
-        written = written.rename(tmp_path / "a" / "moved.las")
-        other = tmp_path / "a" / "out.las"
-    other.write_bytes(b"LASF someone else's file")
-    with pytest.raises(ValueError):
-        with dll:
-            raise ValueError("leave")
-    assert written.read_bytes()[:4] == bytes(4)
-    assert other.read_bytes() == b"LASF someone else's file"
-
-
-def writer_on_a_full_disk(path, compress):
-    """A by-name writer of 20,000 points under a 16 KiB file size limit."""
-    import resource
-
-    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
-    import random
-    import warnings
-
-    rng = random.Random(5)
-    dll = LasZipDll()
-    dll.set_header(_three_point_header())
-    point = dll.point
-    try:
-        dll.open_writer(path, compress)
-        for _ in range(20_000):
-            point.X, point.Y, point.Z = (rng.getrandbits(24) for _ in range(3))
-            dll.update_inventory()
-            dll.write_point()
-        dll.close_writer()
-        result = ["ok", None]
-    except Exception as e:
-        result = [type(e).__name__, str(e)]
-    # A writer left open by the failure is given up when dropped.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ResourceWarning)
-        del dll, point
-        gc.collect()
-    with open(path, "rb") as f:
-        return {"result": result, "signature": f.read(4).hex()}
-
-
-@pytest.mark.parametrize("compress", [True, False], ids=["laz", "las"])
-def test_a_writer_on_a_full_disk_raises(tmp_path, compress):
-    # LASzip's raw writer ignored the failed writes and close_writer
-    # reported a file a quarter of its size complete.
-    result = run_child(writer_on_a_full_disk, tmp_path / "out.las", compress)
-    assert result["result"][0] == "LaszipError", result
-    assert "File too large" in result["result"][1], result
-    assert result["signature"] != b"LASF".hex(), result
-
-
-def test_update_inventory_counts_only_into_an_open_writer(tmp_path):
-    dll = LasZipDll()
-    dll.set_header(_three_point_header())
-    for _ in range(5):
-        with pytest.raises(LaszipError, match="^update_inventory: no writer is open$"):
-            dll.update_inventory()
-    with dll:
-        dll.open_writer(str(tmp_path / "out.las"), False)
-        for _ in range(10):
-            dll.update_inventory()
-            dll.write_point()
-    with pytest.raises(LaszipError, match="^update_inventory: no writer is open$"):
-        dll.update_inventory()
-    reader = LasZipDll()
-    reader.open_reader(str(tmp_path / "out.las"))
-    assert reader.header.number_of_point_records == 10
-
-
-def test_the_by_name_writer_round_trips(tmp_path, files):
-    # The writer goes through a stream of our own; what it writes is what
-    # LASzip's own by-name writer wrote.
-    source = LasZipDll()
-    source.open_reader(str(files("simple.laz")))
-    for compress in (True, False):
-        out = tmp_path / f"out{int(compress)}.la"
-        writer = LasZipDll()
-        writer.set_header(source.header)
-        writer.open_writer(str(out), compress)
-        count = source.header.number_of_point_records
-        for _ in range(count):
-            source.read_point()
-            writer.set_point(source.point)
-            writer.update_inventory()
-            writer.write_point()
-        writer.close_writer()
-        source.close_reader()
-        source.open_reader(str(files("simple.laz")))
-        assert (
-            reference_records(out)[1].tobytes()
-            == reference_records(files("simple.laz"))[1].tobytes()
-        )
-
-
-def raised_field(how, field, value):
-    """A 50-point LAS file whose `field` (offset_to_point_data or
-    number_of_variable_length_records) is raised to `value`, opened `how`,
-    under a 1 GiB address-space limit: what happened, and the peak memory."""
-    import resource
-    import tempfile
-
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-    header, records = synthetic_las(3, 50)
-    at = {"offset_to_point_data": 96, "number_of_variable_length_records": 100}[field]
-    data = lasbytes.patch(header + records, at, "<I", int(value))
-    with tempfile.NamedTemporaryFile(suffix=".las") as f:
-        f.write(data)
-        f.flush()
-        try:
-            if how == "file object":
-                LasZipDll().open_reader(io.BytesIO(data))
-            elif how == "name":
-                LasZipDll().open_reader(f.name)
-            elif how == "LasZipper":
-                vantorix.LasZipper(io.BytesIO(), data)
-            else:
-                reader = LasZipDll()
-                reader.open_reader(io.BytesIO(header + records))
-                setattr(reader.header, field, int(value))
-                writer = LasZipDll()
-                writer.set_header(reader.header)
-                writer.open_writer(f.name + ".out", False)
-            result = ["ok", None]
-        except Exception as e:
-            result = [type(e).__name__, str(e)]
-    return {"result": result, "peak MiB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10}
-
-
-@pytest.mark.parametrize(
-    "field, value",
-    [
-        ("offset_to_point_data", 2**32 - 1),
-        ("offset_to_point_data", 2**31),
-        ("offset_to_point_data", 300_000_000),
-        ("number_of_variable_length_records", 99_354_983),
-        ("number_of_variable_length_records", 2**32 - 1),
-    ],
-)
-@pytest.mark.parametrize("how", ["file object", "name", "LasZipper", "set_header of a reader"])
-def test_a_raised_size_field_allocates_nothing(how, field, value):
-    # LASzip allocated (and a writer given the header wrote) the bytes up to
-    # the offset as user data, 4 GB for a 66 KB file; and the VLR list for
-    # the count before reading one VLR.
-    result = run_child(raised_field, how, field, value)
-    assert result["result"][0] in ("LaszipError", "ValueError"), result
-    assert field in result["result"][1], result
-    if not SANITIZED:
-        assert result["peak MiB"] < 200, result
 
 
 # --- a named pipe whose writer stalls: signal handlers still run ------------------------------
