@@ -3,7 +3,8 @@
     .venv/bin/python fuzz/fuzz_files.py --seed 1 --count 10000 --out fuzz-out [--data DIR]
 
 Variants are made from synthetic files (point formats 3 and 7, uncompressed
-and compressed with chunks of 100 points and with variable chunks; and large
+and compressed with chunks of 100 points and with variable chunks, four of
+them in a file of format 3 when lazrs is there to write it; and large
 records, extra bytes up to the format's limit of 65,535 bytes a record, in
 chunks of a quarter of the points) and, with --data DIR, from the real files
 in DIR (those present): truncated inside each region,
@@ -159,7 +160,9 @@ def _zipper(data):
     length = zipper.header.point_data_record_length
     if length:
         records = data[start:]
-        records = records[: min(len(records) // length, POINT_CAP) * length]
+        records = records[
+            : min(len(records) // length, POINT_CAP, max(1, (1 << 20) // length)) * length
+        ]
         zipper.compress(records)
     zipper.done()
 
@@ -189,7 +192,7 @@ HEADER_FIELDS = [
 WRITE_CAP = 5_000
 # And at most this many bytes of records: 5,000 records of 64 KB take LASzip's
 # compressor minutes, which the time-out would count as a hang.
-WRITE_BYTES = 32 << 20
+WRITE_BYTES = 1 << 20
 
 
 def _dll_writer(data, target, from_reader):
@@ -213,7 +216,9 @@ def _dll_writer(data, target, from_reader):
         writer.set_header(header)
         count = _count(header)
     writer.open_writer(target, bool(len(data) & 1))
-    length = max(writer.header.point_data_record_length, 1)
+    # At most WRITE_CAP points and WRITE_BYTES of records: LASzip compresses a
+    # record of 65,535 bytes in a tenth of a second or more.
+    length = max(1, writer.header.point_data_record_length)
     for _ in range(min(count, WRITE_CAP, max(1, WRITE_BYTES // length))):
         if reader is not None:
             reader.read_point()
@@ -304,6 +309,16 @@ def synthetic_sources(out):
             laz = folder / f"synthetic{point_format}-{name}.laz"
             subprocess.run([program, las, laz, str(chunk_size)], check=True)
             sources[laz.name] = laz.read_bytes()
+    # Variable-size chunks, several of them (LASzip's C API writes one):
+    # seeks then go through LASzip's own chunk table.
+    try:
+        from helpers import variable_chunk_laz
+
+        laz, _ = variable_chunk_laz(3, [150, 1, 200, 149], seed=3)
+        (folder / "synthetic3-variable-4chunks.laz").write_bytes(laz)
+        sources["synthetic3-variable-4chunks.laz"] = laz
+    except ImportError:  # lazrs writes them
+        pass
     for point_format, extra in LARGE_RECORDS:
         header, records, count = large_records(point_format, extra)
         las = folder / f"synthetic{point_format}-extra{extra}.las"
@@ -326,11 +341,11 @@ LARGE_RECORDS = [(7, 900), (7, 1700), (7, 65535 - 36), (3, 65535 - 34)]
 def large_records(point_format, extra):
     """Header bytes, raw records and count of synthetic points with `extra`
     undescribed extra bytes each (LASzip takes them as one BYTE item), about
-    1 MB of records (at least 20 records)."""
+    512 KB of records (at least 8 records)."""
     from helpers import FORMAT_SIZES, synthetic_las
 
     size = FORMAT_SIZES[point_format]
-    count = max(20, min(SYNTHETIC_POINTS, 1_000_000 // (size + extra)))
+    count = max(8, min(SYNTHETIC_POINTS, 512_000 // (size + extra)))
     header, records = synthetic_las(point_format, count, seed=extra)
     rng = random.Random(f"extra:{point_format}:{extra}")
     records = b"".join(

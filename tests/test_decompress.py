@@ -1034,9 +1034,10 @@ def test_seek_beyond_32_bits_raises(kind):
 
 
 def seeks_in_variable_chunks(raised):
-    """Seeks (index, and whether the record read there is the right one, or
-    the exception) in 1000 points of variable-size chunks of 300, 200 and
-    500 points, with the 4-byte point count raised to 2**32 - 1 or not."""
+    """Seeks, each followed by a read of some points, in 1000 points of
+    variable-size chunks of 300, 200 and 500 points, with the 4-byte point
+    count raised to 2**32 - 1 or not: [index, whether the records read are
+    the right ones, or the exception]."""
     import lasbytes
     from helpers import variable_chunk_laz
 
@@ -1045,12 +1046,26 @@ def seeks_in_variable_chunks(raised):
         laz = lasbytes.patch(laz, lasbytes.LEGACY_COUNT, "<I", 2**32 - 1)
     unzipper = vantorix.LasUnZipper(io.BytesIO(laz))
     results = []
-    for index in [650, 3_000_000_000, 1005, 299, 300, 999, 4_294_967_294, 0, 500]:
-        one = bytearray(34)
+    # (index, points read there): far seeks from the start, from inside a
+    # chunk and from the end of the last one, seeks back after each.
+    for index, count in [
+        (650, 1),
+        (3_000_000_000, 1),
+        (1005, 1),
+        (299, 2),
+        (300, 1),
+        (500, 500),
+        (3_000_000_000, 1),
+        (0, 300),
+        (999, 1),
+        (4_294_967_294, 1),
+        (500, 1),
+    ]:
+        some = bytearray(34 * count)
         try:
             unzipper.seek(index)
-            unzipper.decompress_into(one)
-            results.append([index, bytes(one) == records[34 * index : 34 * index + 34]])
+            unzipper.decompress_into(some)
+            results.append([index, bytes(some) == records[34 * index : 34 * (index + count)]])
         except Exception as e:  # noqa: BLE001 - reported
             results.append([index, type(e).__name__])
     return results

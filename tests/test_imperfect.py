@@ -416,5 +416,5 @@ def test_an_extra_bytes_vlr_of_an_odd_size_is_read(key, size, locate, tmp_path):
     # Handed on to another handle, the header is refused, not copied.
     reader = vantorix.LasZipDll()
     reader.open_reader(io.BytesIO(data))
-    with pytest.raises(vantorix.LaszipError, match="shorter than the 192 bytes of one descriptor"):
+    with pytest.raises(ValueError, match="shorter than the 192 bytes of one descriptor"):
         vantorix.LasZipDll().set_header(reader.header)

@@ -149,12 +149,12 @@ def _read_points_forever(entered):
 
 
 def _refuse_damaged_forever(entered):
-    # The structure checks refuse the raised count, then put the file object
-    # back where it stood: a call of the file object while the refusal is
-    # being handled.
+    # The structure checks refuse an offset to the points far beyond the
+    # data, then put the file object back where it stood: a call of the file
+    # object while the refusal is being handled.
     import lasbytes
 
-    damaged = lasbytes.patch(laz(), lasbytes.EXTENDED_COUNT, "<Q", 2**40)
+    damaged = lasbytes.patch(laz(), lasbytes.OFFSET_TO_POINT_DATA, "<I", 2**31)
     while True:
         try:
             vantorix.LasUnZipper(Sleeping(damaged))

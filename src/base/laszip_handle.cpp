@@ -2,6 +2,7 @@
 
 #include "base/laszip_handle.h"
 
+#include "base/las_facts.h"
 #include "base/laszip_error.h"
 
 #include <cstdio>
@@ -79,9 +80,6 @@ void check_can_open(const char *file_name, const char *mode) {
         throw laszip_error((std::string("cannot open file '") + file_name + "'").c_str());
     std::fclose(file);
 }
-
-// The bytes of each point format's own fields.
-constexpr std::uint16_t format_sizes[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
 
 } // namespace
 
@@ -341,14 +339,15 @@ void laszip_handle::check_for_writing(const char *what, bool zero_length_allowed
     const std::size_t format = h.point_data_format;
     // LASzip warns on stderr and writes records of the format's size under a
     // header that states the shorter length.
-    if (format < std::size(format_sizes) && h.point_data_record_length < format_sizes[format] &&
+    if (format < std::size(las::format_sizes) &&
+        h.point_data_record_length < las::format_sizes[format] &&
         !(zero_length_allowed && h.point_data_record_length == 0))
         refuse(what, "point_data_record_length is " + std::to_string(h.point_data_record_length) +
-                         ", less than the " + std::to_string(format_sizes[format]) +
+                         ", less than the " + std::to_string(las::format_sizes[format]) +
                          " bytes of point format " + std::to_string(format));
     // LASzip zeroes the 32-bit counts of these formats and states their
     // count only in the fields of a LAS 1.4 header.
-    if (format >= 6 && format < std::size(format_sizes) &&
+    if (format >= 6 && format < std::size(las::format_sizes) &&
         (h.version_minor < 4 || h.header_size < 375))
         refuse(what, "point_data_format " + std::to_string(format) +
                          " needs a LAS 1.4 header (version_minor 4, header_size 375 or more) "

@@ -2,6 +2,7 @@
 
 #include "codecs/input_guards.h"
 
+#include "base/las_facts.h"
 #include "base/laszip_error.h"
 #include "streams/python_istreambuf.h"
 
@@ -43,13 +44,6 @@ constexpr std::uint16_t pointwise_chunked = 2;
 constexpr std::uint16_t layered_chunked = 3;
 constexpr std::uint16_t first_layered_item = 10;
 constexpr std::uint16_t last_layered_item = 14;
-
-template <typename T> T little_endian(const unsigned char *bytes) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;)
-        value = (value << 8) | bytes[i];
-    return static_cast<T>(value);
-}
 
 [[noreturn]] void refuse(const std::string &what) { throw laszip_error(what.c_str()); }
 
@@ -106,7 +100,7 @@ private:
     bool compressed() const noexcept { return (format_ & 0xC0) != 0; }
     // The bytes of the point format's own fields; 0 for an unknown format.
     std::uint16_t format_base_size() const noexcept {
-        constexpr std::uint16_t sizes[] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+        const auto &sizes = las::format_sizes;
         const std::size_t format = format_ & 0x3Fu;
         return format < std::size(sizes) ? sizes[format] : std::uint16_t{0};
     }
@@ -212,12 +206,12 @@ void structure_check::check() {
                " where a LAS file begins with its signature b'LASF'");
     if (begun < las_header_size)
         return;
-    const auto header_size = little_endian<std::uint16_t>(header + 94);
-    const auto offset = little_endian<std::uint32_t>(header + 96);
-    const auto vlr_count = little_endian<std::uint32_t>(header + 100);
+    const auto header_size = las::little_endian<std::uint16_t>(header + 94);
+    const auto offset = las::little_endian<std::uint32_t>(header + 96);
+    const auto vlr_count = las::little_endian<std::uint32_t>(header + 100);
     format_ = header[104];
-    record_length_ = little_endian<std::uint16_t>(header + 105);
-    std::uint64_t points = little_endian<std::uint32_t>(header + 107);
+    record_length_ = las::little_endian<std::uint16_t>(header + 105);
+    std::uint64_t points = las::little_endian<std::uint32_t>(header + 107);
     const std::uint64_t legacy = points;
     if (header_bytes_ && compressed())
         refuse("point_data_format " + std::to_string(format_) +
@@ -251,15 +245,15 @@ void structure_check::check() {
             return;
         // The 64-bit count of LAS 1.4, which the codecs read when the other is 0.
         if (header_size >= 375) {
-            extended_ = little_endian<std::uint64_t>(header + 247);
+            extended_ = las::little_endian<std::uint64_t>(header + 247);
             points = std::max(points, extended_);
-            const auto evlrs = little_endian<std::uint32_t>(header + 243);
+            const auto evlrs = las::little_endian<std::uint32_t>(header + 243);
             if (evlrs != 0)
-                evlr_start_ = little_endian<std::int64_t>(header + 235);
+                evlr_start_ = las::little_endian<std::int64_t>(header + 235);
         }
         // Waveform data packets stored after the points (global encoding bit 1).
         if (header_size >= 235 && (header[6] & 2) != 0)
-            wave_start_ = little_endian<std::int64_t>(header + 227);
+            wave_start_ = las::little_endian<std::int64_t>(header + 227);
     }
     las14_ = header[25] >= 4 && header_size >= 375;
     offset_ = offset;
@@ -377,11 +371,11 @@ bool structure_check::check_vlrs(std::uint16_t header_size, std::uint32_t offset
         if (!read(vlr, sizeof vlr))
             ends();
         remaining -= vlr_header_size;
-        const auto stated = little_endian<std::uint16_t>(vlr + 20);
+        const auto stated = las::little_endian<std::uint16_t>(vlr + 20);
         const std::int64_t length = std::min<std::int64_t>(stated, remaining);
         remaining -= length;
         const bool laszip = std::memcmp(vlr + 2, "laszip encoded", 15) == 0 &&
-                            little_endian<std::uint16_t>(vlr + 18) == 22204;
+                            las::little_endian<std::uint16_t>(vlr + 18) == 22204;
         // LASzip reads its own VLR whole, whatever offset_to_point_data cuts.
         chunks_.vlrs.push_back(
             {start,
@@ -416,20 +410,20 @@ bool structure_check::read_laszip_vlr(std::uint16_t stated, std::int64_t length)
     // LASzip reads 34 bytes and 6 per item whatever the record's length says,
     // and reads every later VLR out of step when the two differ; a record
     // that offset_to_point_data cuts short it reads whole.
-    const auto count = little_endian<std::uint16_t>(fixed + 32);
+    const auto count = las::little_endian<std::uint16_t>(fixed + 32);
     const std::int64_t needed = laszip_vlr_fixed + std::int64_t{laszip_vlr_item} * count;
     if (stated != needed && length != needed)
         refuse("the LASzip VLR is " + std::to_string(stated) + " bytes long, but its " +
                std::to_string(count) + " items make it " + std::to_string(needed));
-    compressor_ = little_endian<std::uint16_t>(fixed);
-    chunk_size_ = little_endian<std::uint32_t>(fixed + 12);
+    compressor_ = las::little_endian<std::uint16_t>(fixed);
+    chunk_size_ = las::little_endian<std::uint32_t>(fixed + 12);
     items_.clear();
     unsigned char item[laszip_vlr_item];
     for (std::uint16_t i = 0; i < count; ++i) {
         if (!read(item, sizeof item))
             return false;
-        items_.emplace_back(little_endian<std::uint16_t>(item),
-                            little_endian<std::uint16_t>(item + 2));
+        items_.emplace_back(las::little_endian<std::uint16_t>(item),
+                            las::little_endian<std::uint16_t>(item + 2));
     }
     has_laszip_vlr_ = true;
     check_items();
@@ -487,7 +481,7 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
                std::to_string(offset) + ": no record is in the file");
     const std::int64_t chunks_start = position();
     chunks_.pointer_at = offset;
-    std::int64_t table = little_endian<std::int64_t>(bytes);
+    std::int64_t table = las::little_endian<std::int64_t>(bytes);
     const bool variable = chunk_size_ == variable_chunks;
     // -1: the position is in the file's last 8 bytes.
     if (table == -1) {
@@ -499,7 +493,7 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
             chunks_.view.end = data_end(chunks_start, false);
             return;
         }
-        table = little_endian<std::int64_t>(bytes);
+        table = las::little_endian<std::int64_t>(bytes);
     }
     table_position_ = table;
     // The compressor stopped before it wrote the table.
@@ -515,7 +509,7 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
     const bool in_range = table >= chunks_start;
     const bool whole = in_range && read_at(table, head, sizeof head);
     const auto got = in_range ? static_cast<std::size_t>(in_.gcount()) : 0;
-    if (!whole || little_endian<std::uint32_t>(head) != 0) {
+    if (!whole || las::little_endian<std::uint32_t>(head) != 0) {
         // Through a std::istream LASzip does not recover from a table that
         // the file's end cuts off (from a file name it rebuilds the table):
         // its stream stays failed, and its first read writes through a null
@@ -530,7 +524,7 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
         return;
     }
     chunks_.end = table;
-    const auto chunks = little_endian<std::uint32_t>(head + 4);
+    const auto chunks = las::little_endian<std::uint32_t>(head + 4);
     // LASzip allocates number_chunks + 1 entries, which wraps to 0 for this
     // count; and a count of billions makes an allocation that, when it fails,
     // leaves LASzip's reader writing through a null pointer. Every chunk
@@ -594,7 +588,7 @@ bool structure_check::evlr_at(std::int64_t at) {
     if (length == 0 || !std::all_of(id + length, id + 16, [](unsigned char c) { return c == 0; }))
         return false;
     const std::int64_t size = data_size();
-    const auto payload = little_endian<std::uint64_t>(head + 20);
+    const auto payload = las::little_endian<std::uint64_t>(head + 20);
     return size < 0 || payload <= static_cast<std::uint64_t>(size - at - 60);
 }
 
@@ -639,38 +633,6 @@ input_chunks check_input_structure(std::istream &in, const python_istreambuf &bu
 
 input_chunks check_input_structure(std::istream &in) {
     return structure_check(in, 0, [] { return false; }).run();
-}
-
-std::size_t layer_checker::wanted(std::int64_t position) const noexcept {
-    const layer_guard &guard = guard_;
-    if (!guard.active || position < guard.chunks_begin || position >= guard.chunks_end ||
-        (position > last_start_ && position < last_end_))
-        return 0;
-    return std::size_t{guard.record_length} + 4 + 4 * guard.layers;
-}
-
-std::string layer_checker::check(std::int64_t position, const char *bytes, std::size_t available) {
-    const layer_guard &guard = guard_;
-    begun_ = false;
-    const std::size_t needed = wanted(position);
-    if (needed == 0 || available < needed)
-        return {};
-    const auto *sizes = reinterpret_cast<const unsigned char *>(bytes) + guard.record_length + 4;
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < guard.layers; ++i)
-        sum += little_endian<std::uint32_t>(sizes + 4 * i);
-    const std::int64_t left = guard.data_size - position - static_cast<std::int64_t>(needed);
-    if (left >= 0 && sum <= static_cast<std::uint64_t>(left)) {
-        last_start_ = position;
-        last_end_ = position + static_cast<std::int64_t>(needed + sum);
-        begun_ = true;
-        points_ = little_endian<std::uint32_t>(reinterpret_cast<const unsigned char *>(bytes) +
-                                               guard.record_length);
-        return {};
-    }
-    return "the chunk at byte " + std::to_string(position) + " gives layers of " +
-           std::to_string(sum) + " bytes, but " + std::to_string(std::max<std::int64_t>(left, 0)) +
-           " bytes of data follow";
 }
 
 void check_header_bytes(std::istream &in) {

@@ -3,6 +3,7 @@
 #include "codecs/register.h"
 
 #include "base/bound_object.h"
+#include "base/las_facts.h"
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
 #include "base/signal_poll.h"
@@ -92,8 +93,7 @@ private:
     std::uint64_t count_of(const laszip_header &header) const noexcept {
         if (chunks_.recount)
             return chunks_.count;
-        return header.number_of_point_records != 0 ? header.number_of_point_records
-                                                   : header.extended_number_of_point_records;
+        return las::point_count(header);
     }
     void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length,
                        signal_poll &signals);

@@ -3,6 +3,7 @@
 #include "records/register.h"
 
 #include "base/bound_object.h"
+#include "base/las_facts.h"
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
 #include "base/resource_warning.h"
@@ -520,9 +521,7 @@ private:
         points_read_ = 0;
         // LASzip's own count of the points to read; for LAS 1.4 counts that
         // disagree, the one the structure confirms, shown in both fields.
-        points_total_ = header_->number_of_point_records != 0
-                            ? header_->number_of_point_records
-                            : header_->extended_number_of_point_records;
+        points_total_ = las::point_count(*header_);
         if (chunks_.recount) {
             points_total_ = chunks_.count;
             header_->number_of_point_records =

@@ -4,6 +4,7 @@
 
 #include "base/attribute_notes.h"
 #include "base/bound_object.h"
+#include "base/las_facts.h"
 #include "records/record_arrays.h"
 
 #include <laszip/laszip_api.h>
@@ -35,9 +36,7 @@ struct header_repr {
     using record = laszip_header;
     // The count LASzip reads by: the 32-bit one unless it is 0.
     static std::string repr(const laszip_header &h) {
-        const std::uint64_t count = h.number_of_point_records != 0
-                                        ? h.number_of_point_records
-                                        : h.extended_number_of_point_records;
+        const std::uint64_t count = las::point_count(h);
         return "<vantorix.LasZipHeader LAS " + std::to_string(h.version_major) + "." +
                std::to_string(h.version_minor) + ", point format " +
                std::to_string(h.point_data_format) + ", " +

@@ -17,8 +17,7 @@ python_istreambuf::python_istreambuf(const py::object &file_object)
 
 void python_istreambuf::fail(bool first) noexcept {
     if (first && positions_known_ && gptr() != nullptr)
-        failure_position_ =
-            next_at_ - (egptr() - gptr()) - static_cast<std::int64_t>(withheld_);
+        failure_position_ = next_at_ - (egptr() - gptr()) - static_cast<std::int64_t>(withheld_);
     attention_ = true;
     drop_chunk();
 }

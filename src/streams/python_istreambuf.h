@@ -21,7 +21,7 @@
 
 #include "base/python.h"
 
-#include "codecs/input_guards.h"
+#include "base/layer_check.h"
 #include "streams/python_streambuf_base.h"
 #include "streams/stream_view.h"
 

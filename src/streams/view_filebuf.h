@@ -15,7 +15,7 @@
 // served from the buffer, every other repositioning reads afresh.
 #pragma once
 
-#include "codecs/input_guards.h"
+#include "base/layer_check.h"
 #include "streams/stream_view.h"
 
 #include <cstdint>
