@@ -388,16 +388,19 @@ def _decode_chunk_table(data: bytes, chunks: int, variable: bool) -> list[tuple[
 # One leader process is started for a read; it imports vantorix, freezes its
 # objects (so that the garbage collector of a child never writes into the
 # pages they share) and forks the workers, which start in a millisecond each
-# and own little beyond those shared pages. The parent talks to each worker
-# through two pipes: shares go out as (first point, points), and back come
-# "done" or the worker's exception. The leader and its workers form a
+# and own little beyond those shared pages. The shares wait in one pipe as
+# records of (first point, points), which the workers read in turn: a worker
+# that is free takes the next one at once, without asking the parent. Each
+# worker answers through a pipe of its own, "done" per share or its
+# exception. The leader and its workers form a
 # process group of their own, which Ctrl-C in a terminal does not reach: the
 # parent alone answers it, or a worker's failure, by ending the leader, which
 # ends and collects its workers first.
 
 _SHARE = struct.Struct("<QQ")
 _REPLY = struct.Struct("<cI")
-_DONE, _FAILED = b"D", b"E"
+# A share done, a worker's exception, a worker that found no share left.
+_DONE, _FAILED, _FINISHED = b"D", b"E", b"F"
 
 # Run by the leader's interpreter: this file, imported under a name of its own.
 _LEADER = """
@@ -410,9 +413,8 @@ module._lead(sys.argv[2:])
 
 
 def _lead(argv: Sequence[str]) -> None:
-    path, selection, size, shared_fd, *pipes = argv
-    fds = [int(fd) for fd in pipes]
-    pairs = list(zip(fds[::2], fds[1::2]))
+    path, selection, size, shared_fd, shares_fd, *replies = argv
+    replies_fds = [int(fd) for fd in replies]
     children: list[int] = []
 
     def end_workers(signum: int, frame: object) -> None:
@@ -435,27 +437,24 @@ def _lead(argv: Sequence[str]) -> None:
     # Held back until every worker is in `children`: a SIGTERM between a
     # fork and its record would leave that worker behind.
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-    for index, (shares_fd, replies_fd) in enumerate(pairs):
+    for index, replies_fd in enumerate(replies_fds):
         pid = os.fork()
         if pid == 0:
             code = 1
             try:
                 signal.signal(signal.SIGTERM, signal.SIG_DFL)
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
-                for other, (a, b) in enumerate(pairs):
+                for other, fd in enumerate(replies_fds):
                     if other != index:
-                        os.close(a)
-                        os.close(b)
-                _work(path, int(selection), int(size), int(shared_fd), shares_fd, replies_fd)
+                        os.close(fd)
+                _work(path, int(selection), int(size), int(shared_fd), int(shares_fd), replies_fd)
                 code = 0
             finally:
                 os._exit(code)
         children.append(pid)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
-    for a, b in pairs:
-        os.close(a)
-        os.close(b)
-    os.close(int(shared_fd))
+    for fd in (int(shared_fd), int(shares_fd), *replies_fds):
+        os.close(fd)
     # A worker collected is no longer one to end.
     for pid in list(children):
         os.waitpid(pid, 0)
@@ -495,6 +494,7 @@ def _work(
                 unzipper.seek(first)
                 unzipper.decompress_into(destination[first * length : (first + count) * length])
                 _write_all(replies_fd, _REPLY.pack(_DONE, 0))
+        _write_all(replies_fd, _REPLY.pack(_FINISHED, 0))
     except Exception as error:
         import pickle
         import traceback
@@ -639,17 +639,25 @@ def _run(
     import select
     import subprocess
 
-    pending = iter(shares)
-    # Per worker: (the parent's end of its shares pipe, of its replies pipe).
-    ends: list[tuple[int, int]] = []
+    # Written in runs of whole records of at most PIPE_BUF bytes, each run
+    # all or nothing, so that the pipe only ever holds whole records and
+    # every worker's read of one record gets one record.
+    queue = b"".join(_SHARE.pack(*share) for share in shares)
+    run = select.PIPE_BUF // _SHARE.size * _SHARE.size
+    mine: list[int] = []
     theirs: list[int] = []
     leader = None
     try:
+        shares_r, shares_w = os.pipe()
+        mine.append(shares_w)
+        theirs.append(shares_r)
+        os.set_blocking(shares_w, False)
+        replies = []
         for _ in range(workers):
-            shares_r, shares_w = os.pipe()
             replies_r, replies_w = os.pipe()
-            ends.append((shares_w, replies_r))
-            theirs += [shares_r, replies_w]
+            mine.append(replies_r)
+            theirs.append(replies_w)
+            replies.append(replies_r)
         leader = subprocess.Popen(
             [sys.executable, "-c", _LEADER, os.path.abspath(__file__), path, str(selection)]
             + [str(size), str(shared_fd)]
@@ -661,16 +669,25 @@ def _run(
             os.close(fd)
         theirs = []
         poller = select.poll()
-        busy = {}
-        for shares_w, replies_r in ends:
-            share = next(pending, None)
-            if share is None:
-                break
-            _write_all(shares_w, _SHARE.pack(*share))
-            poller.register(replies_r, select.POLLIN)
-            busy[replies_r] = shares_w
-        while busy:
+        for fd in replies:
+            poller.register(fd, select.POLLIN)
+        poller.register(shares_w, select.POLLOUT)
+        written = 0
+        done = 0
+        while done < len(shares):
             for fd, _ in poller.poll(POLL_SECONDS * 1000):
+                if fd == shares_w:
+                    try:
+                        while written < len(queue):
+                            written += os.write(shares_w, queue[written : written + run])
+                    except BlockingIOError:
+                        continue
+                    # All queued: end of file tells each worker, once the
+                    # pipe is empty, that no share is left.
+                    poller.unregister(shares_w)
+                    mine.remove(shares_w)
+                    os.close(shares_w)
+                    continue
                 reply = _read_exactly(fd, _REPLY.size)
                 if len(reply) < _REPLY.size:
                     leader.poll()
@@ -686,13 +703,10 @@ def _run(
                 if kind == _FAILED:
                     error = pickle.loads(_read_exactly(fd, length))
                     raise error
-                share = next(pending, None)
-                if share is not None:
-                    _write_all(busy[fd], _SHARE.pack(*share))
-                else:
-                    # End of file on its shares pipe ends the worker.
-                    os.close(busy.pop(fd))
+                if kind == _FINISHED:
                     poller.unregister(fd)
+                else:
+                    done += 1
         leader.wait()
     finally:
         if leader is not None and leader.returncode is None:
@@ -702,14 +716,8 @@ def _run(
             except subprocess.TimeoutExpired:
                 os.killpg(leader.pid, signal.SIGKILL)
                 leader.wait()
-        for fd in theirs:
+        for fd in theirs + mine:
             os.close(fd)
-        for shares_w, replies_r in ends:
-            for fd in (shares_w, replies_r):
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
 
 
 # --- Dask -----------------------------------------------------------------------------
