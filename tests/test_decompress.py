@@ -905,41 +905,43 @@ def test_init_called_again_on_a_live_unzipper():
     assert_reinit_harmless(run_child(init_again))
 
 
-def seeks_past_damage(laz_path, order):
-    """A LAZ file of 5000 points in chunks of 500 (point format 3), its chunk
-    table's count set to 0 so that LASzip rebuilds the table as it reads
-    without a word, and 16 bytes zeroed in chunk 4 (points 2000 to 2499)."""
-    _, records = synthetic_las(3, 5000, seed=3)
+def seeks_past_damage(laz_path, point_format, order):
+    """A LAZ file of 5000 points in chunks of 500, its chunk table's count
+    set to 0 so that LASzip rebuilds the table as it reads without a word,
+    and 16 bytes zeroed in chunk 4 (points 2000 to 2499)."""
+    _, records = synthetic_las(point_format, 5000, seed=3)
+    length = len(records) // 5000
     laz = open(laz_path, "rb").read()
     layout = lasbytes.Layout(laz)
     data = bytearray(lasbytes.patch(laz, layout.chunk_table + 4, "<I", 0))
-    # A chunk opens with its first point raw (20 bytes of POINT10, then
-    # GPSTIME11 and RGB12).
-    damage = laz.find(records[2000 * 34 : 2000 * 34 + 20]) + 100
+    # A chunk opens with its first point raw (in both formats its first 20
+    # bytes are the record's).
+    damage = laz.find(records[2000 * length : 2000 * length + 20]) + 100
     assert damage > 100
     data[damage : damage + 16] = bytes(16)
     u = vantorix.LasUnZipper(io.BytesIO(bytes(data)))
     steps = []
     if order == "after a failed read":
         steps.append(["read all", outcome(u.decompress_into, bytearray(len(records)))])
-    for index in (3000, 0, 4999, 1000):
-        one = bytearray(34)
+    for index in (3000, 0, 4999, 1000, 2250):
+        one = bytearray(length)
         result = outcome(
             lambda index=index, one=one: (u.seek(index), u.decompress_into(one)) and None
         )
         if result[0] == "ok":
-            result = ["ok", bytes(one) == records[index * 34 : (index + 1) * 34]]
+            result = ["ok", bytes(one) == records[index * length : (index + 1) * length]]
         steps.append([index, result])
     return steps
 
 
 @pytest.mark.parametrize("order", ["fresh", "after a failed read"])
-def test_seek_past_damage_in_a_silently_rebuilt_chunk_table(chunked_laz, order):
+@pytest.mark.parametrize("point_format", [3, 7])
+def test_seek_past_damage_in_a_silently_rebuilt_chunk_table(chunked_laz, point_format, order):
     # Seeks into chunks LASzip has not reached make it decode on through the
-    # damaged chunk (SIGFPE, or a wrong point delivered). The points sought
-    # lie in healthy chunks, so each must come back right unless the seek
-    # raises.
-    steps = run_child(seeks_past_damage, chunked_laz(3, 5000, 500, seed=3), order)
+    # damaged chunk (SIGFPE, or a wrong point delivered). Each point must
+    # come back right unless the seek raises.
+    laz = chunked_laz(point_format, 5000, 500, seed=3)
+    steps = run_child(seeks_past_damage, laz, point_format, order)
     for step, result in steps:
         assert result == ["ok", True] or result[0] in ERRORS, (step, result, steps)
 

@@ -20,6 +20,7 @@ from lasbytes import (
     EVLR_START,
     GPSTIME11,
     HEADER_SIZE,
+    LAYERED_CHUNKED,
     OFFSET_TO_POINT_DATA,
     POINT10,
     POINTWISE,
@@ -155,6 +156,12 @@ REFUSED = [
         "the LASzip VLR lists item type 10, which needs the layered compressor 3, with compressor 1",
     ),
     (
+        "variable3",
+        lambda d: with_items(d, Layout(d).items, compressor=LAYERED_CHUNKED),
+        "the LASzip VLR lists item type 6, which the layered compressor 3 cannot read (it is "
+        "written with compressor 1 or 2)",
+    ),
+    (
         "fixed3",
         lambda d: patch(
             with_items(d, [(POINT10, 20, 2), (GPSTIME11, 8, 2), (BYTE, 65534, 2)]),
@@ -232,6 +239,7 @@ REFUSED_IDS = [
     "duplicate item type",
     "POINT14 with compressor 2",
     "POINT14 with compressor 1",
+    "POINT10 with compressor 3",
     "item sizes wrap in 16 bits",
     "chunk size 0",
     "cut in the table position",

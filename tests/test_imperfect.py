@@ -17,6 +17,7 @@ import sys
 
 import numpy as np
 import pytest
+from childrun import run_child
 from helpers import MADE, Made, both, made_las
 from lasbytes import EXTENDED_COUNT, LEGACY_COUNT, Layout
 
@@ -247,6 +248,41 @@ def test_a_failing_call_leaves_its_buffer_and_the_next_seek_recovers(locate):
     assert tail == records[(intact - 10) * length : intact * length]
     with pytest.raises(vantorix.LaszipError, match=re.escape(str(failure.value))):
         unzipper.decompress_into(bytearray(length))
+
+
+def reopened_through_split_reads(path, split):
+    """Records 0 to 9 after a failed read of a cut file, through a file
+    object whose reads never cross byte `split` of the chunk table's
+    position; whether they are the file's."""
+    whole = open(path, "rb").read()
+    records, length = truth(path)
+    data = cut_at(whole, "fraction", 0.5)
+    cut = Layout(whole).offset_to_point_data + split
+
+    class SplitReads(io.BytesIO):
+        def read(self, n=-1):
+            at = self.tell()
+            if n is not None and 0 <= at < cut < at + n:
+                n = cut - at
+            return super().read(n)
+
+    unzipper = vantorix.LasUnZipper(SplitReads(data))
+    try:
+        unzipper.decompress_into(bytearray(len(records)))
+    except vantorix.LaszipError:
+        pass
+    unzipper.seek(0)
+    first = bytearray(10 * length)
+    unzipper.decompress_into(first)
+    return first == records[: 10 * length]
+
+
+@pytest.mark.parametrize("split", [0, 1, 4, 7])
+def test_a_reader_reopened_after_a_failure_shows_laszip_the_same_view(split, locate):
+    # The table is missing from the cut file, so LASzip is shown the table
+    # position of an interrupted compressor. Checked again through that view,
+    # the file looked like one, and LASzip then read the real position.
+    assert run_child(reopened_through_split_reads, locate("made:f3-las12-default.laz"), split)
 
 
 @pytest.mark.parametrize("key", both("autzen_trim.laz", "simple.laz", "1_4_w_evlr.laz"))

@@ -7,9 +7,11 @@ import io
 import os
 import pathlib
 import subprocess
+import threading
+import time
 
 import pytest
-from childrun import run_child
+from childrun import outcome, run_child
 from helpers import synthetic_las, zip_with_laszipper
 
 import vantorix
@@ -150,6 +152,78 @@ def test_special_methods_refuse_an_object_whose_init_has_not_run(cls):
         if hasattr(cls, name):
             with pytest.raises(ValueError, match="not initialised"):
                 getattr(raw, name)(*([None] * 3 if name == "__exit__" else []))
+
+
+class _InitAgain(io.BytesIO):
+    """Runs `again` at its first call of `method`: a second __init__ of the
+    object whose constructor is calling this file object."""
+
+    def __init__(self, data, method, again):
+        super().__init__(data)
+        self.again, self.method = again, method
+
+    def _hook(self, name):
+        again, self.again = self.again, None
+        if name == self.method and again is not None:
+            again()
+        elif again is not None:
+            self.again = again
+
+    def read(self, n=-1):
+        self._hook("read")
+        return super().read(n)
+
+    def write(self, b):
+        self._hook("write")
+        return super().write(b)
+
+
+def init_inside_init(codec, way):
+    """A second __init__ of a codec made while its first is still calling the
+    file object (the first's last step registers the instance: two would
+    abort the process at deallocation), then the object used and dropped."""
+    cls = LasUnZipper if codec == "LasUnZipper" else LasZipper
+    args = (lambda f: (f,)) if cls is LasUnZipper else (lambda f: (f, HEADER))
+    method = "read" if cls is LasUnZipper else "write"
+    o = cls.__new__(cls)
+
+    def again():
+        o.__init__(*args(io.BytesIO(LAZ)) if cls is LasUnZipper else args(io.BytesIO()))
+
+    threads = []
+    if way == "another thread":
+        # The file object sleeps, letting the lock go, while the other
+        # thread's __init__ runs to its end.
+        def hook():
+            threads.append(threading.Thread(target=again))
+            threads[0].start()
+            time.sleep(0.2)
+    else:
+        hook = again
+    first = outcome(lambda: o.__init__(*args(_InitAgain(LAZ, method, hook))))
+    for thread in threads:
+        thread.join()
+    if cls is LasUnZipper:
+        out = bytearray(len(RECORDS))
+        o.decompress_into(out)
+        works = bytes(out) == RECORDS
+    else:
+        works = o.compress(RECORDS) == 0 and o.done() is None
+    o = None
+    gc.collect()
+    return {"first": first, "works": works}
+
+
+@pytest.mark.parametrize("way", ["file object", "another thread"])
+@pytest.mark.parametrize("codec", ["LasUnZipper", "LasZipper"])
+def test_an_init_run_inside_the_first_init_is_refused(codec, way):
+    result = run_child(init_inside_init, codec, way)
+    assert result["first"] == [
+        "RuntimeError",
+        f"vantorix.{codec}.__init__ ran again while this one was running (from the file "
+        "object's methods or another thread): the object keeps what that __init__ built",
+    ]
+    assert result["works"]
 
 
 # Arguments that each member accepts from an object of its own class, so

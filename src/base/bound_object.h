@@ -31,6 +31,8 @@
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -295,4 +297,28 @@ template <typename T, typename Bound> void repr_only(Bound &bound) {
     bound.def("__repr__", [](const py::object &self) {
         return repr_of<record>(self, [](const record &native) { return T::repr(native); });
     });
+}
+
+// __init__ from `make` (which returns the native object) for a class whose
+// constructor calls the file object. pybind11 ignores an __init__ of an
+// instance that is built already, but not one that runs while the first is
+// still inside its constructor (from the file object's methods, or from
+// another thread while they let the lock go): both would take the instance,
+// and its deallocation then aborts the process. The __init__ that finishes
+// second raises; the instance keeps what the first one built.
+template <typename... Args, typename Bound, typename Make, typename... Extra>
+void init_once(Bound &bound, Make make, const Extra &...extra) {
+    using T = typename Bound::type;
+    bound.def(
+        "__init__",
+        [make](py::detail::value_and_holder &held, Args... args) {
+            std::unique_ptr<T> made = make(std::forward<Args>(args)...);
+            if (held.value_ptr() != nullptr)
+                throw std::runtime_error(
+                    std::string(Py_TYPE(reinterpret_cast<PyObject *>(held.inst))->tp_name) +
+                    ".__init__ ran again while this one was running (from the file object's "
+                    "methods or another thread): the object keeps what that __init__ built");
+            py::detail::initimpl::construct<Bound>(held, std::move(made), false);
+        },
+        py::detail::is_new_style_constructor(), extra...);
 }

@@ -446,6 +446,13 @@ void structure_check::check_items() {
             refuse("the LASzip VLR lists item type " + std::to_string(type) +
                    ", which needs the layered compressor 3, with compressor " +
                    std::to_string(compressor_));
+        // The layered compressor hands the point-wise items a decoder that it
+        // never starts on the chunk's bytes: they decode garbage, and divide
+        // by zero. LASzip writes them with compressor 1 or 2 only.
+        if (!layered_only && compressor_ == layered_chunked)
+            refuse("the LASzip VLR lists item type " + std::to_string(type) +
+                   ", which the layered compressor 3 cannot read (it is written with compressor "
+                   "1 or 2)");
         sum += size;
         if (type == 0 || type == last_layered_item)
             extra += size;
@@ -543,9 +550,14 @@ void structure_check::check_chunk_table(std::uint32_t offset, std::uint64_t poin
     }
     chunks_.table_at = table;
     // With no chunks in a variable-chunk table LASzip's reader never stops
-    // looking for the first; a fixed-chunk table it rebuilds.
+    // looking for the first; a fixed-chunk table it rebuilds as it reads, so
+    // that its seek decodes every point on to a chunk it has not reached
+    // (and on through a failure, dividing by zero): those points are read
+    // one by one instead.
     if (chunks == 0 && variable)
         refuse("the chunk table gives 0 chunks for " + std::to_string(points) + " points");
+    if (chunks == 0)
+        chunks_.table = false;
     // A seek beyond the chunks decodes on from the last one; the reads past
     // what they hold find the table's bytes where the data ends.
     if (!variable && chunks != 0)
@@ -646,6 +658,40 @@ input_chunks check_input_structure(const std::string &file_name) {
     return structure_check(in, 0, [] { return false; }).run();
 }
 
+namespace {
+
+// LASzip's own seek, which the stream may stop by a throw (at the fence, or
+// where the data would end, fail or turn to zeros), with the exception mask that lets the throw
+// pass the std::istream. A stream that is not good already would throw at
+// the mask's setting: it is left as it is.
+class stoppable_seek {
+public:
+    stoppable_seek(std::istream &in, python_istreambuf &stream) noexcept
+        : in_(in), stream_(stream), armed_(in.rdstate() == std::ios_base::goodbit) {
+        if (!armed_)
+            return;
+        in_.exceptions(std::ios_base::badbit);
+        stream_.stop_seek(true);
+    }
+    stoppable_seek(const stoppable_seek &) = delete;
+    stoppable_seek &operator=(const stoppable_seek &) = delete;
+    ~stoppable_seek() {
+        if (!armed_)
+            return;
+        stream_.stop_seek(false);
+        // Clearing the mask never throws.
+        in_.exceptions(std::ios_base::goodbit);
+    }
+    bool armed() const noexcept { return armed_; }
+
+private:
+    std::istream &in_;
+    python_istreambuf &stream_;
+    bool armed_;
+};
+
+} // namespace
+
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
                       input_chunks &chunks, std::istream &in, python_istreambuf &stream,
                       seek_outcome &outcome) {
@@ -665,13 +711,12 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
                 return result;
             chunks.table_read = true;
         }
-        if (chunks.end < 0 || in.rdstate() != std::ios_base::goodbit)
+        const stoppable_seek stoppable(in, stream);
+        if (chunks.end < 0 || !stoppable.armed())
             return laszip_seek_point(reader, static_cast<laszip_I64>(target));
-        in.exceptions(std::ios_base::badbit);
         stream.fence_chunks(chunks.end);
         const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(target));
         outcome.beyond = stream.unfence();
-        in.exceptions(std::ios_base::goodbit);
         return result;
     }
     chunks.reached = std::max(chunks.reached, current);
@@ -685,7 +730,10 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
             chunks.table_read = true;
         }
         stream.arm_no_decoding();
-        const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(start));
+        const laszip_I32 result = [&] {
+            const stoppable_seek stoppable(in, stream);
+            return laszip_seek_point(reader, static_cast<laszip_I64>(start));
+        }();
         // (A failure of the file object is the owner's to report.)
         if (stream.disarm_no_decoding() && !stream.failed() && !stream.damaged() &&
             start > chunks.reached) {
@@ -699,7 +747,11 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
     }
     for (; start < target; ++start) {
         chunks.stopped = start;
-        if (const laszip_I32 result = laszip_read_point(reader))
+        // Damage found at a chunk's start ends the seek there, as it ends a
+        // read: LASzip would decode on through the chunk with decoders that
+        // the damaged sizes never set up, and divide by zero.
+        const laszip_I32 result = laszip_read_point(reader);
+        if (result != 0 || stream.failed() || stream.damaged())
             return result;
         chunks.reached = std::max(chunks.reached, start + 1);
     }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -419,6 +420,10 @@ void las_unzipper::reopen_reader() {
     istreambuf_.clear_failure();
     istreambuf_.clear_damage();
     istreambuf_.guard_layers({});
+    // The checks must see the file's own bytes: through the last view they
+    // would read the table pointer it shows, take the file for an
+    // interrupted compressor's, and show LASzip the real pointer.
+    istreambuf_.show({});
     istream_.clear();
     istream_.seekg(0);
     istreambuf_.throw_if_failed(seeking);
@@ -486,10 +491,17 @@ std::string las_unzipper::repr() const {
 
 void register_las_unzipper(py::module_ &m) {
     py::class_<las_unzipper> bound(m, "LasUnZipper", collectable<las_unzipper>());
-    bound.def(py::init<const py::object &>(), py::arg("file_object"))
-        .def(py::init<const py::object &, laszip_U32>(), py::arg("file_object"),
-             py::arg("decompression_selection"))
-        .def_property_readonly("header", method<&las_unzipper::header>,
+    init_once<const py::object &>(
+        bound,
+        [](const py::object &file_object) { return std::make_unique<las_unzipper>(file_object); },
+        py::arg("file_object"));
+    init_once<const py::object &, laszip_U32>(
+        bound,
+        [](const py::object &file_object, laszip_U32 selection) {
+            return std::make_unique<las_unzipper>(file_object, selection);
+        },
+        py::arg("file_object"), py::arg("decompression_selection"));
+    bound.def_property_readonly("header", method<&las_unzipper::header>,
                                py::return_value_policy::reference_internal)
         .def("decompress_into", method<&las_unzipper::decompress_into>, py::arg("buffer"))
         .def("seek", method<&las_unzipper::seek>, py::arg("index"))

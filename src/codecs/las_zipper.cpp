@@ -374,10 +374,11 @@ py::bytes header_bytes(const py::object &header) {
 
 void register_las_zipper(py::module_ &m) {
     py::class_<las_zipper> bound(m, "LasZipper", collectable<las_zipper>());
-    bound
-        .def(py::init([](const py::object &file_object, const py::object &header) {
+    init_once<const py::object &, const py::object &>(
+        bound, [](const py::object &file_object, const py::object &header) {
             return std::make_unique<las_zipper>(file_object, header_bytes(header));
-        }))
+        });
+    bound
         .def_property_readonly("header", method<&las_zipper::header>,
                                py::return_value_policy::reference_internal)
         .def("compress", method<&las_zipper::compress>)

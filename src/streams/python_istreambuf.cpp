@@ -55,18 +55,28 @@ std::size_t python_istreambuf::expose(std::ptrdiff_t at) noexcept {
 }
 
 python_istreambuf::int_type python_istreambuf::underflow() {
+    // LASzip's own seek decodes on through reads that end or fail, and from
+    // zeros, with decoders those leave unset, which divide by zero: a
+    // stopping seek is ended there instead.
+    const auto no_data = [this] {
+        if (stop_seek_ && !refilling_)
+            throw chunk_fence_crossed();
+        return traits_type::eof();
+    };
     if ((zero_fill_ && !refilling_) || damaged()) {
         zero_filled_ = true;
         serve_zeros();
+        if (stop_seek_ && !refilling_)
+            throw chunk_fence_crossed();
         return 0;
     }
     if (failed())
-        return traits_type::eof();
+        return no_data();
     // Read on up to the view's end: the data ends there.
     if (!refilling_ && gptr() != nullptr && gptr() == egptr() &&
         view_.ends(origin_, chunk_at_ + (egptr() - eback()))) {
         ended_at_ = view_.end;
-        return traits_type::eof();
+        return no_data();
     }
     const std::int64_t start = next_at_;
     const bool read = guarded(
@@ -80,19 +90,19 @@ python_istreambuf::int_type python_istreambuf::underflow() {
             return false;
         });
     if (!read)
-        return traits_type::eof();
+        return no_data();
     chunk_at_ = start;
     const std::size_t visible = expose(0);
     if (read_buffer_.empty()) {
         // (A repositioning that lands at the end is no read that failed.)
         if (!refilling_)
             ended_at_ = chunk_at_;
-        return traits_type::eof();
+        return no_data();
     }
     if (visible == 0) {
         if (!refilling_)
             ended_at_ = view_.end;
-        return traits_type::eof();
+        return no_data();
     }
     return traits_type::to_int_type(*gptr());
 }
@@ -190,6 +200,8 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         if (damaged()) {
             attention_ = true;
             serve_zeros();
+            if (stop_seek_)
+                throw chunk_fence_crossed();
         } else if (layers_.begun()) {
             attention_ = true;
             chunk_begun_ = true;

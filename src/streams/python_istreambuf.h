@@ -83,6 +83,14 @@ public:
         fence_ = -1;
         return fence_crossed_;
     }
+    // For LASzip's own seek, which decodes every point on to its target, on
+    // through reads that end or fail and from zeros (served for damaged
+    // layer sizes, or past what an armed seek loaded), with decoders those
+    // leave unset, which divide by zero. While on, where the data would end,
+    // fail or turn to zeros, the buffer throws chunk_fence_crossed out of
+    // the call instead, as the fence does and under the same exception mask;
+    // failed(), damaged() and disarm_no_decoding() say why.
+    void stop_seek(bool on) noexcept { stop_seek_ = on; }
 
     // What LASzip is shown of an imperfect file (stream_view.h). The buffer
     // keeps the file position of its chunk for it, so that a view costs the
@@ -142,6 +150,7 @@ private:
     bool positions_known_ = true;
     std::int64_t fence_ = -1;
     bool fence_crossed_ = false;
+    bool stop_seek_ = false;
 
     stream_view view_;
     // The file positions of the chunk's first byte and of the byte after
