@@ -501,7 +501,8 @@ void register_las_unzipper(py::module_ &m) {
             return std::make_unique<las_unzipper>(file_object, selection);
         },
         py::arg("file_object"), py::arg("decompression_selection"));
-    bound.def_property_readonly("header", method<&las_unzipper::header>,
+    bound
+        .def_property_readonly("header", method<&las_unzipper::header>,
                                py::return_value_policy::reference_internal)
         .def("decompress_into", method<&las_unzipper::decompress_into>, py::arg("buffer"))
         .def("seek", method<&las_unzipper::seek>, py::arg("index"))
