@@ -282,6 +282,13 @@ class Yielding(Recorder):
         return super().tell()
 
 
+def _outcome(call):
+    try:
+        return ["ok", call()]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+
 class Hooked(io.BytesIO):
     """Calls hook() at every read and write; reads return at most `most`
     bytes (None: as many as asked), so that the library's calls come back to
@@ -316,10 +323,20 @@ class Reentering(Hooked):
     def hook(self):
         call, self.armed = self.armed, None
         if call is not None:
-            try:
-                self.inner.append(["ok", call()])
-            except Exception as e:
-                self.inner.append([type(e).__name__, str(e)])
+            self.inner.append(_outcome(call))
+
+    def run(self, start, rest, inner, inside_start):
+        """The outcome of start() then rest(), armed with `inner` before
+        start() (inside_start) or else only after it, start() then made
+        outside the outcome. Returns {"outer": outcome, "inner": [outcome]}."""
+        if inside_start:
+            self.armed = inner
+            outer = _outcome(lambda: (start(), rest()) and None)
+        else:
+            start()
+            self.armed = inner
+            outer = _outcome(rest)
+        return {"outer": outer, "inner": self.inner}
 
 
 class SecondThread(Hooked):
@@ -344,23 +361,17 @@ class SecondThread(Hooked):
             self._second_done.wait(self.PATIENCE)
 
     def run(self, first, second):
-        def outcome(call):
-            try:
-                return ["ok", call()]
-            except Exception as e:
-                return [type(e).__name__, str(e)]
-
         outcomes = {}
 
         def run_second():
             self._inside.wait(self.PATIENCE)
-            outcomes["second"] = outcome(second)
+            outcomes["second"] = _outcome(second)
             self._second_done.set()
 
         thread = threading.Thread(target=run_second)
         thread.start()
         self._armed = True
-        outcomes["first"] = outcome(first)
+        outcomes["first"] = _outcome(first)
         self._second_done.set()
         thread.join()
         outcomes["second ran inside"] = self._inside.is_set()

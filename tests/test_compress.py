@@ -713,18 +713,11 @@ def reentered(outer, inner):
     f = Reentering()
     z = vantorix.LasZipper(f, header)
     inner_call = {"done": z.done, "compress": lambda: z.compress(records[: 10 * 34])}[inner]
-    if outer == "compress":
-        f.armed = inner_call
-        result = {"outer": outcome(lambda: (z.compress(records), z.done()) and None)}
-    else:
-        z.compress(records)
-        f.armed = inner_call
-        result = {"outer": outcome(z.done)}
+    result = f.run(lambda: z.compress(records), z.done, inner_call, outer == "compress")
     result["data right"] = result["outer"][0] == "ok" and outcome(decompressed, f.getvalue()) == [
         "ok",
         records,
     ]
-    result["inner"] = f.inner
     return result
 
 

@@ -1239,15 +1239,8 @@ def reentered(outer, inner):
             dll.read_point()
             xs.append(dll.point.X)
 
-    if outer == "open_reader":
-        f.armed = inner_call
-        result = {"outer": outcome(lambda: (dll.open_reader(f), read_all()) and None)}
-    else:
-        dll.open_reader(f)
-        f.armed = inner_call
-        result = {"outer": outcome(read_all)}
+    result = f.run(lambda: dll.open_reader(f), read_all, inner_call, outer == "open_reader")
     result["data right"] = xs == xs_of(records, 5000, 34)
-    result["inner"] = f.inner
     return result
 
 

@@ -171,7 +171,11 @@ void laszip_handle::before_open() noexcept {
 void laszip_handle::free_vlrs() noexcept {
     if (reader_open_ || writer_open_ || header_->vlrs == nullptr)
         return;
-    for (laszip_U32 i = 0; i < vlr_count_; ++i)
+    free_vlr_list(vlr_count_);
+}
+
+void laszip_handle::free_vlr_list(laszip_U32 filled) noexcept {
+    for (laszip_U32 i = 0; i < filled; ++i)
         delete[] header_->vlrs[i].data;
     std::free(header_->vlrs);
     header_->vlrs = nullptr;
@@ -190,13 +194,7 @@ laszip_I32 laszip_handle::after_open(laszip_I32 result, const laszip_vlr *list_b
         // full count but filled only up to the failure, the rest of it
         // uninitialised: LASzip would free it entry by entry. What was filled
         // is freed here; the count is that of the entries LASzip read whole.
-        const laszip_U32 filled = vlrs_filled(progress);
-        for (laszip_U32 i = 0; i < filled; ++i)
-            delete[] header_->vlrs[i].data;
-        std::free(header_->vlrs);
-        header_->vlrs = nullptr;
-        header_->number_of_variable_length_records = 0;
-        vlr_count_ = 0;
+        free_vlr_list(vlrs_filled(progress));
     } else {
         // The count may have been read from the file before the list was.
         restore_facts();

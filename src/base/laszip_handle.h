@@ -180,6 +180,9 @@ private:
     void before_open() noexcept;
     // Frees the header's VLR list, as laszip_clean does, while nothing is open.
     void free_vlrs() noexcept;
+    // Frees the header's VLR list and the payloads of its first `filled`
+    // entries, whatever is open: also the list a failed open left.
+    void free_vlr_list(laszip_U32 filled) noexcept;
     laszip_I32 after_open(laszip_I32 result, const laszip_vlr *list_before,
                           const open_progress *progress) noexcept;
     // The entries of a list that a failed open left which LASzip filled.

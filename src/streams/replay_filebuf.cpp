@@ -3,30 +3,20 @@
 #include "streams/replay_filebuf.h"
 
 #include "base/interpreter_lock.h"
-#include "base/laszip_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace {
-constexpr std::size_t read_size = 65536;
-} // namespace
-
 // Opening a named pipe waits for its writer and reading it waits for data,
 // which may come from another Python thread: the interpreter lock is let go
 // around both. (The object's own latch keeps other threads out of it.)
-replay_filebuf::replay_filebuf(const std::string &file_name) {
-    fd_ = blocking_call([&file_name] { return ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd_ < 0)
-        throw laszip_error(("cannot open file '" + file_name + "'").c_str());
+replay_filebuf::replay_filebuf(const std::string &file_name)
+    : input_filebuf(
+          blocking_call([&file_name] { return ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC); }),
+          file_name) {
     stand_at(0);
-}
-
-replay_filebuf::~replay_filebuf() {
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 void replay_filebuf::stand_at(std::size_t position) {
@@ -49,7 +39,7 @@ bool replay_filebuf::read_more() {
     data_.resize(before + read_size);
     ssize_t got = 0;
     try {
-        got = blocking_call([&] { return ::read(fd_, data_.data() + before, read_size); });
+        got = blocking_call([&] { return ::read(fd(), data_.data() + before, read_size); });
     } catch (py::error_already_set &e) {
         // Inside a library call: kept for the owner, and the data ends here.
         interruption_ = e.value();
@@ -93,8 +83,4 @@ replay_filebuf::pos_type replay_filebuf::seekoff(off_type offset, std::ios_base:
         return invalid;
     stand_at(static_cast<std::size_t>(target));
     return pos_type(target);
-}
-
-replay_filebuf::pos_type replay_filebuf::seekpos(pos_type position, std::ios_base::openmode mode) {
-    return seekoff(off_type(position), std::ios_base::beg, mode);
 }

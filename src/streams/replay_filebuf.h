@@ -15,18 +15,16 @@
 
 #include "base/python.h"
 
+#include "streams/input_filebuf.h"
+
 #include <ios>
-#include <streambuf>
 #include <string>
 
-class replay_filebuf : public std::streambuf {
+class replay_filebuf : public input_filebuf {
 public:
     // Opens the file for reading; failure throws laszip_error with LASzip's
     // text for a file it cannot open.
     explicit replay_filebuf(const std::string &file_name);
-    ~replay_filebuf() override;
-    replay_filebuf(const replay_filebuf &) = delete;
-    replay_filebuf &operator=(const replay_filebuf &) = delete;
 
     bool interrupted() const noexcept { return static_cast<bool>(interruption_); }
     // Raises the kept exception of a signal handler, unchanged, once.
@@ -36,7 +34,6 @@ protected:
     int_type underflow() override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode mode) override;
-    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
 
 private:
     // Appends what the next read gives; false at the end of the data or on
@@ -45,7 +42,6 @@ private:
     // The get area over all the data kept, standing at `position`.
     void stand_at(std::size_t position);
 
-    int fd_ = -1;
     std::string data_;
     bool ended_ = false;
     py::object interruption_;

@@ -2,28 +2,15 @@
 
 #include "streams/view_filebuf.h"
 
-#include "base/laszip_error.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace {
-constexpr std::size_t read_size = 65536;
-} // namespace
-
 view_filebuf::view_filebuf(const std::string &file_name, const layer_guard &guard)
-    : fd_(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC)), layers_(guard) {
-    if (fd_ < 0)
-        throw laszip_error(("cannot open file '" + file_name + "'").c_str());
+    : input_filebuf(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC), file_name), layers_(guard) {
     fill(0);
-}
-
-view_filebuf::~view_filebuf() {
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 void view_filebuf::show(const stream_view &view) noexcept {
@@ -37,7 +24,7 @@ bool view_filebuf::fill(std::int64_t at) {
     buffer_.resize(read_size);
     ssize_t got = 0;
     do {
-        got = ::pread(fd_, buffer_.data(), read_size, static_cast<off_t>(at));
+        got = ::pread(fd(), buffer_.data(), read_size, static_cast<off_t>(at));
     } while (got < 0 && errno == EINTR);
     buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     chunk_at_ = at;
@@ -84,7 +71,7 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
         target = logical() + offset;
     } else if (direction == std::ios_base::end) {
         struct stat status{};
-        if (::fstat(fd_, &status) != 0)
+        if (::fstat(fd(), &status) != 0)
             return invalid;
         target = static_cast<std::int64_t>(status.st_size) + offset;
     } else {
@@ -108,7 +95,7 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
     peeked_.resize(wanted);
     std::size_t got = 0;
     while (got < wanted) {
-        const ssize_t n = ::pread(fd_, peeked_.data() + got, wanted - got,
+        const ssize_t n = ::pread(fd(), peeked_.data() + got, wanted - got,
                                   static_cast<off_t>(target) + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
@@ -127,8 +114,4 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
         }
     }
     return pos_type(off_type(target));
-}
-
-view_filebuf::pos_type view_filebuf::seekpos(pos_type position, std::ios_base::openmode mode) {
-    return seekoff(off_type(position), std::ios_base::beg, mode);
 }

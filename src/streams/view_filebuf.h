@@ -16,19 +16,17 @@
 #pragma once
 
 #include "base/layer_check.h"
+#include "streams/input_filebuf.h"
 #include "streams/stream_view.h"
 
 #include <cstdint>
-#include <streambuf>
+#include <ios>
 #include <string>
 
-class view_filebuf : public std::streambuf {
+class view_filebuf : public input_filebuf {
 public:
     // Opens the file; failure throws laszip_error with LASzip's text.
     view_filebuf(const std::string &file_name, const layer_guard &guard);
-    ~view_filebuf() override;
-    view_filebuf(const view_filebuf &) = delete;
-    view_filebuf &operator=(const view_filebuf &) = delete;
 
     void show(const stream_view &view) noexcept;
     bool damaged() const noexcept { return !damage_.empty(); }
@@ -45,7 +43,6 @@ protected:
     int_type underflow() override;
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
                      std::ios_base::openmode mode) override;
-    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
 
 private:
     // Reads the buffer at `at`; false at the end of the data or on an error.
@@ -53,7 +50,6 @@ private:
     void serve_zeros();
     std::int64_t logical() const noexcept { return chunk_at_ + (gptr() - eback()); }
 
-    int fd_ = -1;
     std::string buffer_;
     std::string zeros_;
     std::string peeked_;

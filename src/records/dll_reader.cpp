@@ -1,0 +1,273 @@
+#include "base/python.h"
+
+#include "records/dll_reader.h"
+
+#include "base/las_facts.h"
+#include "records/file_name.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+namespace {
+constexpr const char *reading_point = "the file object failed while LASzip was reading a point";
+constexpr const char *closing_reader =
+    "the file object failed while LASzip was closing the reader";
+} // namespace
+
+bool dll_reader::open(const std::string &file_name) {
+    const auto scope = latch_.enter("LasZipDll.open_reader");
+    check_file_name(file_name);
+    reader_streams streams;
+    input_chunks chunks;
+    // A name that is not a regular file (a named pipe, /dev/stdin) can be
+    // read once only: the checks and LASzip must share one stream of it.
+    struct stat status{};
+    if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+        !S_ISDIR(status.st_mode)) {
+        auto replay = std::make_unique<replay_filebuf>(file_name);
+        streams.replay = replay.get();
+        streams.native = std::move(replay);
+        streams.stream = std::make_unique<std::istream>(streams.native.get());
+        if (!handle_.reader_open()) {
+            // Data cut short by a signal handler that raised is no
+            // verdict on the file: the handler's exception comes first.
+            try {
+                check_input_structure(*streams.stream);
+            } catch (const laszip_error &) {
+                streams.replay->throw_if_interrupted();
+                throw;
+            }
+            streams.replay->throw_if_interrupted();
+        }
+    } else if (!handle_.reader_open()) {
+        // Through its own FILE LASzip would read the chunk table and the
+        // EVLRs as points for a raised count, and layered chunks whose
+        // layer sizes cannot be checked: it reads through a buffer that
+        // shows it the file as the checks see it.
+        chunks = check_input_structure(file_name);
+        auto buffer = std::make_unique<view_filebuf>(file_name, chunks.layers);
+        buffer->show(chunks.view);
+        streams.view = buffer.get();
+        streams.stream = std::make_unique<std::istream>(buffer.get());
+        streams.native = std::move(buffer);
+    }
+    return open_on(std::move(streams), file_name.c_str(), nullptr, chunks);
+}
+
+bool dll_reader::open(const py::object &file_object) {
+    const auto scope = latch_.enter("LasZipDll.open_reader");
+    reader_streams streams;
+    streams.python = std::make_unique<python_istreambuf>(file_object);
+    streams.stream = std::make_unique<std::istream>(streams.python.get());
+    open_progress progress;
+    input_chunks chunks;
+    if (!handle_.reader_open()) {
+        chunks = check_input_structure(*streams.stream, *streams.python);
+        streams.python->guard_layers(chunks.layers);
+        streams.python->show(chunks.view);
+        progress.vlrs = chunks.vlrs;
+        python_istreambuf *buffer = streams.python.get();
+        progress.consumed = [buffer] { return buffer->failure_position(); };
+    }
+    return open_on(std::move(streams), nullptr, &progress, chunks);
+}
+
+void dll_reader::close() {
+    const auto scope = latch_.enter("LasZipDll.close_reader");
+    if (!handle_.reader_open())
+        return;
+    const laszip_I32 result = handle_.close_reader();
+    // Also when what the streams have to say is raised below.
+    struct release_when_closed {
+        dll_reader &reader;
+        ~release_when_closed() {
+            if (!reader.handle_.reader_open())
+                reader.release_native();
+        }
+    } release{*this};
+    // A failure that a read_point raised is not raised again.
+    if (read_failed_)
+        handle_.check(result);
+    else
+        check_streams(streams_, result, closing_reader);
+}
+
+void dll_reader::close_unraised() noexcept {
+    if (handle_.reader_open() && handle_.close_reader() == 0)
+        release_native();
+}
+
+void dll_reader::release_native() noexcept {
+    if (streams_.native) {
+        streams_.stream.reset();
+        streams_.native.reset();
+    }
+    streams_.view = nullptr;
+    streams_.replay = nullptr;
+}
+
+bool dll_reader::open_on(reader_streams streams, const char *file_name,
+                         const open_progress *progress, const input_chunks &chunks) {
+    laszip_BOOL compressed = 0;
+    const laszip_I32 result = streams.stream
+                                  ? handle_.open_reader(*streams.stream, &compressed, progress)
+                                  : handle_.open_reader(file_name, &compressed);
+    // A signal handler that raised while LASzip waited for the data ends
+    // the call with its exception, and nothing stays open.
+    const auto raise_interruption = [&](bool open) {
+        if (streams.replay == nullptr || !streams.replay->interrupted())
+            return;
+        if (open)
+            handle_.close_reader();
+        streams.replay->throw_if_interrupted();
+    };
+    raise_interruption(result == 0);
+    // A refused or failed open leaves nothing open; an open on a stream
+    // that failed all the same is undone by start_reading.
+    if (result != 0)
+        check_streams(streams, result, reading_header);
+    // The structure of what the reader reads through a stream of ours,
+    // and so where its records end.
+    chunks_ = streams.python || streams.view != nullptr ? chunks : input_chunks();
+    try {
+        start_reading(compressed != 0, streams);
+    } catch (const laszip_error &) {
+        raise_interruption(handle_.reader_open());
+        throw;
+    }
+    raise_interruption(true);
+    streams_ = std::move(streams);
+    return compressed != 0;
+}
+
+void dll_reader::start_reading(bool compressed, const reader_streams &streams) {
+    if (streams.python)
+        start_reading_on(compressed, streams.python.get(), streams);
+    else if (streams.view != nullptr)
+        start_reading_on(compressed, streams.view, streams);
+    else
+        start_reading_on<view_filebuf>(compressed, nullptr, streams);
+}
+
+template <typename Buffer>
+void dll_reader::start_reading_on(bool compressed, Buffer *buffer, const reader_streams &streams) {
+    laszip_I32 result = 0;
+    if (compressed) {
+        // When the chunk table's offset or its header is cut off, LASzip
+        // opens the reader anyway and its first laszip_read_point writes
+        // through a null pointer; a seek to the first point sets the
+        // decoder up so that the read fails cleanly instead.
+        if (buffer != nullptr)
+            buffer->clear_ended();
+        result = laszip_seek_point(handle_.get(), 0);
+        if (buffer != nullptr && chunks_.table_at >= 0 && buffer->ended() &&
+            !call_failed(0, buffer))
+            result = reopen_untabled(*buffer, *streams.stream);
+    }
+    if (call_failed(result, streams.python.get()) || call_failed(result, streams.view)) {
+        // The open is undone: the reader must not outlive this call on a
+        // stream that is about to go, nor present a header read from a
+        // failed one. Closing would overwrite the error text.
+        std::optional<laszip_error> error;
+        if (result != 0)
+            error.emplace(handle_.get());
+        handle_.close_reader();
+        check_streams(streams, 0, reading_header);
+        if (error)
+            throw *error;
+        throw laszip_error("LASzip could not set the reader up");
+    }
+    read_failed_ = false;
+    points_read_ = 0;
+    // LASzip's own count of the points to read; for LAS 1.4 counts that
+    // disagree, the one the structure confirms, shown in both fields.
+    points_total_ = las::point_count(*header_);
+    if (chunks_.recount) {
+        points_total_ = chunks_.count;
+        header_->number_of_point_records =
+            points_total_ <= 0xFFFFFFFF ? static_cast<laszip_U32>(points_total_) : 0;
+        header_->extended_number_of_point_records = points_total_;
+    }
+    ends_.reset(chunks_, points_total_);
+}
+
+template <typename Buffer>
+laszip_I32 dll_reader::reopen_untabled(Buffer &buffer, std::istream &stream) {
+    try {
+        untable(chunks_, buffer.ended_at());
+    } catch (...) {
+        handle_.close_reader();
+        throw;
+    }
+    buffer.show(chunks_.view);
+    handle_.close_reader();
+    stream.clear();
+    stream.seekg(0);
+    laszip_BOOL compressed = 0;
+    const laszip_I32 result = handle_.open_reader(stream, &compressed);
+    if (call_failed(result, &buffer))
+        check_call(handle_, result, &buffer, reading_header);
+    return laszip_seek_point(handle_.get(), 0);
+}
+
+void dll_reader::read_failed(laszip_I32 result) {
+    read_failed_ = true;
+    if (streams_.python)
+        streams_.python->throw_if_failed(reading_point);
+    if (const std::string *damage = stream_damage())
+        ends_.fail(points_read_, *damage);
+    if (result != 0 && (streams_.python || streams_.view != nullptr)) {
+        const std::int64_t ended =
+            streams_.python ? streams_.python->ended_at() : streams_.view->ended_at();
+        const std::string why = ends_.why(points_read_, ended, "",
+                                          ended >= 0 ? "" : laszip_error(handle_.get()).what());
+        if (ended >= 0)
+            ends_.stop(points_read_, why);
+        ends_.fail(points_read_, why);
+    }
+    check_streams(streams_, result, reading_point);
+    throw laszip_error("read_point: LASzip could not read the point");
+}
+
+void dll_reader::chunk_begun() {
+    if (streams_.python) {
+        streams_.python->clear_chunk_begun();
+        ends_.chunk_begun(points_read_, streams_.python->chunk_points(),
+                          streams_.python->chunk_start());
+    } else {
+        streams_.view->clear_chunk_begun();
+        ends_.chunk_begun(points_read_, streams_.view->chunk_points(),
+                          streams_.view->chunk_start());
+    }
+    if (points_read_ >= ends_.known()) {
+        read_failed_ = true;
+        ends_.raise();
+    }
+}
+
+const std::string *dll_reader::stream_damage() const noexcept {
+    if (streams_.python && streams_.python->damaged())
+        return &streams_.python->damage();
+    if (streams_.view != nullptr && streams_.view->damaged())
+        return &streams_.view->damage();
+    return nullptr;
+}
+
+void dll_reader::check_streams(const reader_streams &streams, laszip_I32 result,
+                               const char *what) const {
+    if (streams.python)
+        check_call(handle_, result, streams.python.get(), what);
+    else if (streams.view != nullptr)
+        check_call(handle_, result, streams.view, what);
+    else
+        handle_.check(result);
+}
+
+void dll_reader::check_reader(laszip_I32 result, const char *what) {
+    if (call_failed(result, streams_.python.get()) || call_failed(result, streams_.view)) {
+        read_failed_ = true;
+        check_streams(streams_, result, what);
+    }
+}
