@@ -264,10 +264,3 @@ void dll_reader::check_streams(const reader_streams &streams, laszip_I32 result,
     else
         handle_.check(result);
 }
-
-void dll_reader::check_reader(laszip_I32 result, const char *what) {
-    if (call_failed(result, streams_.python.get()) || call_failed(result, streams_.view)) {
-        read_failed_ = true;
-        check_streams(streams_, result, what);
-    }
-}

@@ -126,8 +126,6 @@ private:
     const std::string *stream_damage() const noexcept;
 
     void check_streams(const reader_streams &streams, laszip_I32 result, const char *what) const;
-    // After each call on the open reader: a failure marks the reader broken.
-    void check_reader(laszip_I32 result, const char *what);
 
     laszip_handle &handle_;
     call_latch &latch_;
