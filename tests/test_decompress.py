@@ -946,6 +946,37 @@ def test_seek_past_damage_in_a_silently_rebuilt_chunk_table(chunked_laz, point_f
         assert result == ["ok", True] or result[0] in ERRORS, (step, result, steps)
 
 
+def read_past_a_growing_end(point_format):
+    """LasUnZipper over a file whose point data starts at its end, through a
+    file object whose first read at the end returns zeros (as a file still
+    being written does): the checks and LASzip read different table
+    pointers, and LASzip is left without a table."""
+    laz, _, _ = laz_of(point_format, 7)
+    data = lasbytes.patch(laz, lasbytes.OFFSET_TO_POINT_DATA, "<I", len(laz))
+
+    class GrowingEnd(io.BytesIO):
+        grown = False
+
+        def read(self, n=-1):
+            if not self.grown and n and n > 0 and self.tell() >= len(data):
+                self.grown = True
+                return bytes(n // 2)
+            return super().read(n)
+
+    def read():
+        u = vantorix.LasUnZipper(GrowingEnd(data))
+        u.decompress_into(bytearray(7 * u.header.point_data_record_length))
+
+    return outcome(read)
+
+
+@pytest.mark.parametrize("point_format", [3, 7])
+def test_a_table_pointer_read_otherwise_than_checked_fails_cleanly(point_format):
+    # LASzip's first read wrote through a null pointer.
+    result = run_child(read_past_a_growing_end, point_format)
+    assert result[0] in ERRORS, result
+
+
 def seek_beyond_a_raised_count(case, index):
     """A point count raised by a 4-byte edit, then a seek to `index`."""
     if case.startswith("LAZ 1.2"):

@@ -207,11 +207,16 @@ void las_unzipper::open_reader(laszip_handle &reader) {
 // the view of an interrupted compressor, which tables the chunks as it
 // reads them.
 void las_unzipper::read_table(laszip_handle &reader) {
-    if (chunks_.table_at < 0)
+    // Also where no table was found: a table pointer that LASzip then reads
+    // otherwise (a file object whose bytes changed) leaves it no table, and
+    // its first laszip_read_point writes through a null pointer, where the
+    // seek fails cleanly.
+    if (!chunks_.decoded)
         return;
     istreambuf_.clear_ended();
     const laszip_I32 result = laszip_seek_point(reader.get(), 0);
-    if (istreambuf_.ended() && !istreambuf_.failed() && !istreambuf_.damaged()) {
+    if (chunks_.table_at >= 0 && istreambuf_.ended() && !istreambuf_.failed() &&
+        !istreambuf_.damaged()) {
         untable(chunks_, istreambuf_.ended_at());
         istreambuf_.show(chunks_.view);
         istreambuf_.clear_ended();
