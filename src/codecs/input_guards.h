@@ -94,30 +94,3 @@ void check_header_bytes(std::istream &in);
 // LASzip to report.
 input_chunks check_input_structure(const std::string &file_name);
 
-// laszip_seek_point decodes forward from the start of the target's chunk (or
-// from the last chunk it has tabled) and ignores every failure on the way, so
-// that on damaged data it goes on decoding with a broken decoder and divides
-// by zero. Here it is asked only for the start of a chunk it has tabled, and
-// the points from there to the target (or from `current`, when no chunk start
-// lies between) are read one by one, stopping at the first failure. Returns
-// the failing call's result.
-//
-// A table that LASzip rebuilt after finding it damaged holds fewer chunks than
-// the file's table says, and a seek beyond them makes LASzip decode on from
-// the last one it holds: `stream` then feeds it zeros, and `untabled` is set
-// and 0 returned; the reader has then decoded garbage and must be opened
-// afresh, and chunks.table be cleared.
-//
-// In a file of variable-size chunks the chunk of a point is LASzip's to find
-// (its table holds their point counts), so it is asked for the target
-// itself, with `stream` fenced at the chunk table (python_istreambuf's
-// fence_chunks) and `in`'s exception mask set meanwhile: a target beyond the
-// last chunk sets `beyond` and makes the call fail at once, and the reader
-// must then be opened afresh.
-struct seek_outcome {
-    bool untabled = false;
-    bool beyond = false;
-};
-laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks, std::istream &in, python_istreambuf &stream,
-                      seek_outcome &outcome);

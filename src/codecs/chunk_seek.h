@@ -1,0 +1,43 @@
+// Seeks to a point index on a LASzip reader of a LAZ file read through a
+// file object, around the ways LASzip's own seek decodes damaged data.
+#pragma once
+
+#include "base/python.h"
+
+#include "codecs/input_guards.h"
+
+#include <laszip/laszip_api.h>
+
+#include <cstdint>
+#include <istream>
+
+class python_istreambuf;
+
+// laszip_seek_point decodes forward from the start of the target's chunk (or
+// from the last chunk it has tabled) and ignores every failure on the way, so
+// that on damaged data it goes on decoding with a broken decoder and divides
+// by zero. Here it is asked only for the start of a chunk it has tabled, and
+// the points from there to the target (or from `current`, when no chunk start
+// lies between) are read one by one, stopping at the first failure. Returns
+// the failing call's result.
+//
+// A table that LASzip rebuilt after finding it damaged holds fewer chunks than
+// the file's table says, and a seek beyond them makes LASzip decode on from
+// the last one it holds: `stream` stops that call where it would take a byte
+// beyond what the seek loaded (python_istreambuf's stop_seek), and `untabled`
+// is set and 0 returned; the reader must then be opened afresh, and
+// chunks.table be cleared.
+//
+// In a file of variable-size chunks the chunk of a point is LASzip's to find
+// (its table holds their point counts), so it is asked for the target
+// itself, with `stream` fenced at the chunk table (python_istreambuf's
+// fence_chunks) and stopping where the data ends, fails or turns to zeros:
+// a target beyond the last chunk sets `beyond` and makes the call fail at
+// once, and the reader must then be opened afresh.
+struct seek_outcome {
+    bool untabled = false;
+    bool beyond = false;
+};
+laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
+                      input_chunks &chunks, std::istream &in, python_istreambuf &stream,
+                      seek_outcome &outcome);
