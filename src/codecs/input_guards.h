@@ -93,4 +93,3 @@ void check_header_bytes(std::istream &in);
 // For a reader opened by file name; a file that cannot be opened is left to
 // LASzip to report.
 input_chunks check_input_structure(const std::string &file_name);
-
