@@ -17,6 +17,7 @@
 //       that one process measures one loop's peak memory.
 //   Prints "<name> <seconds> <points>" per loop and "peak_kib <VmHWM>".
 
+#include "native_handle.h"
 #include "peak_memory.h"
 
 #include <laszip/laszip_api.h>
@@ -38,30 +39,9 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string &what, laszip_POINTER handle = nullptr) {
-    laszip_CHAR *text = nullptr;
-    if (handle != nullptr)
-        laszip_get_error(handle, &text);
-    std::fprintf(stderr, "native_decompress: %s%s%s\n", what.c_str(), text ? ": " : "",
-                 text ? text : "");
-    std::exit(1);
-}
-
-void check(laszip_I32 result, laszip_POINTER handle, const char *what) {
-    if (result != 0)
-        fail(what, handle);
-}
-
-struct handle {
-    laszip_POINTER p = nullptr;
-    handle() {
-        if (laszip_create(&p) != 0)
-            fail("laszip_create");
-    }
-    ~handle() { laszip_destroy(p); }
-    handle(const handle &) = delete;
-    handle &operator=(const handle &) = delete;
-};
+using native::check;
+using native::fail;
+using native::handle;
 
 void write_synthetic(const char *path, int format, std::uint64_t count) {
     if (format != 3 && format != 7)
@@ -285,6 +265,7 @@ protected:
 } // namespace
 
 int main(int argc, char **argv) {
+    native::program = "native_decompress";
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc == 5) {
         write_synthetic(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10));

@@ -11,6 +11,7 @@
 // writer, as LasUnZipper does. Prints "seconds <wall> points <n>" (from the
 // first open to the last record) and "peak_kib <VmHWM>".
 
+#include "native_handle.h"
 #include "peak_memory.h"
 
 #include <laszip/laszip_api.h>
@@ -32,33 +33,9 @@
 
 namespace {
 
-std::mutex failure_lock;
-
-[[noreturn]] void fail(const std::string &what, laszip_POINTER handle = nullptr) {
-    const std::lock_guard<std::mutex> hold(failure_lock);
-    laszip_CHAR *text = nullptr;
-    if (handle != nullptr)
-        laszip_get_error(handle, &text);
-    std::fprintf(stderr, "native_parallel: %s%s%s\n", what.c_str(), text ? ": " : "",
-                 text ? text : "");
-    std::exit(1);
-}
-
-void check(laszip_I32 result, laszip_POINTER handle, const char *what) {
-    if (result != 0)
-        fail(what, handle);
-}
-
-struct handle {
-    laszip_POINTER p = nullptr;
-    handle() {
-        if (laszip_create(&p) != 0)
-            fail("laszip_create");
-    }
-    ~handle() { laszip_destroy(p); }
-    handle(const handle &) = delete;
-    handle &operator=(const handle &) = delete;
-};
+using native::check;
+using native::fail;
+using native::handle;
 
 // A put area over the destination's bytes, as in native_decompress.
 class destination_buf : public std::streambuf {
@@ -123,6 +100,7 @@ void work(job &j) {
 } // namespace
 
 int main(int argc, char **argv) {
+    native::program = "native_parallel";
     if (argc != 4) {
         std::fprintf(stderr, "usage: native_parallel <file.laz> <threads> <share points>\n");
         return 2;

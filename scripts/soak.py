@@ -34,6 +34,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 import cycles  # noqa: E402
 import lasbytes  # noqa: E402
 from cycles import _raises  # noqa: E402
+from fileobjects import FailingOnSecondPass  # noqa: E402
 
 import vantorix  # noqa: E402
 
@@ -193,22 +194,6 @@ def zipper_on_header_cut_in_vlrs():
     return cycle, [cut]
 
 
-class _FailingLate(io.BytesIO):
-    """Reads fail from byte `at` on, from the second pass over the start of
-    the file on (the structure checks read it first, then LASzip)."""
-
-    def __init__(self, data, at):
-        super().__init__(data)
-        self.at, self.passes = at, 0
-
-    def read(self, n=-1):
-        if self.tell() == 0:
-            self.passes += 1
-        if self.passes >= 2 and self.tell() + (n if n >= 0 else 1) > self.at:
-            raise OSError("the disk went away")
-        return super().read(n)
-
-
 def failing_opens_over_large_vlrs():
     # 40 VLRs of 60 KB; the file object fails inside the 21st VLR's payload
     # and, in turn, just after the last one.
@@ -221,7 +206,7 @@ def failing_opens_over_large_vlrs():
 
     def cycle():
         for at in places:
-            _raises(vantorix.LaszipError, dll.open_reader, _FailingLate(data, at))
+            _raises(vantorix.LaszipError, dll.open_reader, FailingOnSecondPass(data, at))
 
     return cycle, [data, dll]
 

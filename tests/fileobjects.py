@@ -420,3 +420,19 @@ class Sleeping(io.BytesIO):
     def tell(self):
         self._wait()
         return super().tell()
+
+
+class FailingOnSecondPass(io.BytesIO):
+    """Reads fail from byte `at` on, from the second pass over the start of
+    the file (the structure checks read first, then LASzip)."""
+
+    def __init__(self, data, at):
+        super().__init__(data)
+        self.at, self.passes = at, 0
+
+    def read(self, n=-1):
+        if self.tell() == 0:
+            self.passes += 1
+        if self.passes >= 2 and self.tell() + (n if n >= 0 else 1) > self.at:
+            raise OSError("the disk went away")
+        return super().read(n)

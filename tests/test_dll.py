@@ -30,7 +30,14 @@ from childrun import (
     run_child,
     sanitized,
 )
-from fileobjects import FailingReader, Recorder, Reentering, SecondThread, WrongTypeReader
+from fileobjects import (
+    FailingOnSecondPass,
+    FailingReader,
+    Recorder,
+    Reentering,
+    SecondThread,
+    WrongTypeReader,
+)
 from helpers import MADE_LAZ, Made, made_las, synthetic_las, zip_with_laszipper
 
 import vantorix
@@ -853,22 +860,6 @@ def with_large_vlrs(count=40, size=60_000):
     header, records = synthetic_las(3, 50)
     block = b"".join(lasbytes.vlr(b"soak", i, bytes([i]) * size) for i in range(count))
     return lasbytes.insert(header + records, 227, block, count)
-
-
-class FailingOnSecondPass(io.BytesIO):
-    """Reads fail from byte `at` on, from the second pass over the start of
-    the file (the structure checks read first, then LASzip)."""
-
-    def __init__(self, data, at):
-        super().__init__(data)
-        self.at, self.passes = at, 0
-
-    def read(self, n=-1):
-        if self.tell() == 0:
-            self.passes += 1
-        if self.passes >= 2 and self.tell() + (n if n >= 0 else 1) > self.at:
-            raise OSError("the disk went away")
-        return super().read(n)
 
 
 def failing_opens_over_large_vlrs(where, rounds, opener="LasZipDll"):
