@@ -40,6 +40,7 @@
 namespace {
 
 using native::check;
+using native::destination_buf;
 using native::fail;
 using native::handle;
 
@@ -181,24 +182,6 @@ laszip_point *open_pair(handle &reader, handle &writer, std::istream &in, std::o
     elapsed = cpu_seconds() - start;
     return sum;
 }
-
-// A put area over the caller's bytes: the raw writer's records land where
-// they are delivered, and a write past the batch fails instead of growing.
-class destination_buf : public std::streambuf {
-public:
-    void reset(char *begin, char *end) { setp(begin, end); }
-    char *written() const { return pptr(); }
-
-protected:
-    std::streamsize xsputn(const char *s, std::streamsize n) override {
-        const std::streamsize room = epptr() - pptr();
-        if (n > room)
-            return 0;
-        std::memcpy(pptr(), s, static_cast<std::size_t>(n));
-        pbump(static_cast<int>(n));
-        return n;
-    }
-};
 
 [[gnu::noinline]] std::uint64_t direct_work(const char *path, std::uint64_t batch, double &elapsed,
                                             std::uint64_t &count) {

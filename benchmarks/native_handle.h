@@ -1,12 +1,15 @@
-// What the native programs share: ending with LASzip's own text, and a
-// LASzip handle that is destroyed with its scope.
+// What the native programs share: ending with LASzip's own text, a LASzip
+// handle that is destroyed with its scope, and the put area the raw writer
+// delivers records into.
 #pragma once
 
 #include <laszip/laszip_api.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <streambuf>
 #include <string>
 
 namespace native {
@@ -40,6 +43,23 @@ struct handle {
     ~handle() { laszip_destroy(p); }
     handle(const handle &) = delete;
     handle &operator=(const handle &) = delete;
+};
+
+// A put area over the caller's bytes: the raw writer's records land where
+// they are delivered, and a write past the batch fails instead of growing.
+class destination_buf : public std::streambuf {
+public:
+    void reset(char *begin, char *end) { setp(begin, end); }
+    char *written() const { return pptr(); }
+
+protected:
+    std::streamsize xsputn(const char *s, std::streamsize n) override {
+        if (n > epptr() - pptr())
+            return 0;
+        std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+        pbump(static_cast<int>(n));
+        return n;
+    }
 };
 
 } // namespace native

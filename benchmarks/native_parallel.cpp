@@ -34,24 +34,9 @@
 namespace {
 
 using native::check;
+using native::destination_buf;
 using native::fail;
 using native::handle;
-
-// A put area over the destination's bytes, as in native_decompress.
-class destination_buf : public std::streambuf {
-public:
-    void reset(char *begin, char *end) { setp(begin, end); }
-    char *written() const { return pptr(); }
-
-protected:
-    std::streamsize xsputn(const char *s, std::streamsize n) override {
-        if (n > epptr() - pptr())
-            return 0;
-        std::memcpy(pptr(), s, static_cast<std::size_t>(n));
-        pbump(static_cast<int>(n));
-        return n;
-    }
-};
 
 struct job {
     const char *path;

@@ -475,19 +475,27 @@ time.sleep(linger)
 """
 
 
-def _trickle(path, data, done):
-    """Writes `data` into the named pipe a byte at a time, until the reader
-    goes or `done` is set (as another process's writer would go on)."""
+def _open_pipe_writer(path, stop):
+    """The writing end of the named pipe, blocking, once a reader has opened
+    it (for at most 10 s, or until `stop` is set); None if none did."""
     deadline = time.monotonic() + 10
-    fd = None
-    while fd is None and not done.is_set() and time.monotonic() < deadline:
+    while not stop.is_set() and time.monotonic() < deadline:
         try:
             fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
         except OSError:
-            time.sleep(0.01)
+            time.sleep(0.005)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+    return None
+
+
+def _trickle(path, data, done):
+    """Writes `data` into the named pipe a byte at a time, until the reader
+    goes or `done` is set (as another process's writer would go on)."""
+    fd = _open_pipe_writer(path, done)
     if fd is None:
         return
-    os.set_blocking(fd, True)
     try:
         for i in range(len(data)):
             if done.is_set():
@@ -554,16 +562,9 @@ def _stalling_writer(path, data, prefix, pause, release):
     `pause` s (None: until released), writes the rest and closes."""
     if prefix is None:
         return
-    deadline = time.monotonic() + 10
-    fd = None
-    while fd is None and not release.is_set() and time.monotonic() < deadline:
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError:
-            time.sleep(0.005)
+    fd = _open_pipe_writer(path, release)
     if fd is None:
         return
-    os.set_blocking(fd, True)
     try:
         os.write(fd, data[:prefix])
         if pause is None:

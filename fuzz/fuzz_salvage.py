@@ -65,52 +65,14 @@ def read_with_vantorix(path, out):
     LasUnZipper's raw records, LasZipDll's X, Y, Z and intensity (file object,
     file name); prints the messages that ended each as JSON."""
     import numpy as np
-
-    import vantorix
+    import salvage_reader
 
     data = pathlib.Path(path).read_bytes()
     messages = {}
-    records = bytearray()
-    try:
-        unzipper = vantorix.LasUnZipper(io.BytesIO(data))
-        header = unzipper.header
-        count = header.number_of_point_records or header.extended_number_of_point_records
-        length = header.point_data_record_length
-        done = 0
-        while done < count:
-            n = min(BATCH, count - done)
-            batch = bytearray(n * length)
-            try:
-                unzipper.decompress_into(batch)
-            except vantorix.LaszipError:
-                # The failing batch delivered nothing: its records from the start.
-                unzipper.seek(done)
-                one = bytearray(length)
-                while done < count:
-                    unzipper.decompress_into(one)
-                    records += one
-                    done += 1
-                break
-            records += batch
-            done += n
-        messages["unzipper"] = ""
-    except Exception as e:  # noqa: BLE001 - every outcome is reported
-        messages["unzipper"] = f"{type(e).__name__}: {e}"
-    pathlib.Path(out + ".unzipper").write_bytes(bytes(records))
+    records, messages["unzipper"] = salvage_reader.unzipper_records(data, BATCH)
+    pathlib.Path(out + ".unzipper").write_bytes(records)
     for kind, source in (("dll_file_object", io.BytesIO(data)), ("dll_name", path)):
-        points = []
-        try:
-            dll = vantorix.LasZipDll()
-            dll.open_reader(source)
-            header = dll.header
-            count = header.number_of_point_records or header.extended_number_of_point_records
-            point = dll.point
-            for _ in range(count):
-                dll.read_point()
-                points.append((point.X, point.Y, point.Z, point.intensity))
-            messages[kind] = ""
-        except Exception as e:  # noqa: BLE001
-            messages[kind] = f"{type(e).__name__}: {e}"
+        points, messages[kind] = salvage_reader.dll_points(source, ("X", "Y", "Z", "intensity"))
         array = np.array(points, dtype=np.int64).reshape(-1, 4)
         pathlib.Path(out + "." + kind).write_bytes(array.astype("<i8").tobytes())
     print(json.dumps(messages))

@@ -20,7 +20,11 @@ import vantorix
 BATCH = 100
 
 
-def unzipper_records(data):
+def unzipper_records(data, batch=BATCH):
+    """The raw records LasUnZipper delivers through an io.BytesIO, read in
+    batches of `batch` and, after a failing one, from its first record one
+    at a time; and the message of the exception that ended the reading, ""
+    when none did."""
     records = bytearray()
     try:
         unzipper = vantorix.LasUnZipper(io.BytesIO(data))
@@ -29,31 +33,38 @@ def unzipper_records(data):
         length = header.point_data_record_length
         done = 0
         while done < count:
-            batch = bytearray(min(BATCH, count - done) * length)
+            n = min(batch, count - done)
+            part = bytearray(n * length)
             try:
-                unzipper.decompress_into(batch)
+                unzipper.decompress_into(part)
             except vantorix.LaszipError:
+                # The failing batch delivered nothing: its records from the start.
                 unzipper.seek(done)
                 one = bytearray(length)
-                while True:
+                while done < count:
                     unzipper.decompress_into(one)
                     records += one
-            records += batch
-            done += len(batch) // length
-        return records.hex(), ""
+                    done += 1
+                break
+            records += part
+            done += n
+        return bytes(records), ""
     except Exception as e:  # noqa: BLE001 - the outcome is the report
-        return records.hex(), f"{type(e).__name__}: {e}"
+        return bytes(records), f"{type(e).__name__}: {e}"
 
 
-def dll_points(source):
+def dll_points(source, fields=("X", "Y", "Z")):
+    """`fields` of each point LasZipDll.read_point delivers from `source` (a
+    file object or a name) until it fails, and the message that ended it."""
     points = []
     try:
         dll = vantorix.LasZipDll()
         dll.open_reader(source)
         header = dll.header
+        point = dll.point
         for _ in range(header.number_of_point_records or header.extended_number_of_point_records):
             dll.read_point()
-            points.append([dll.point.X, dll.point.Y, dll.point.Z])
+            points.append([getattr(point, field) for field in fields])
         return points, ""
     except Exception as e:  # noqa: BLE001
         return points, f"{type(e).__name__}: {e}"
@@ -61,8 +72,9 @@ def dll_points(source):
 
 def main(path):
     data = pathlib.Path(path).read_bytes()
+    records, message = unzipper_records(data)
     report = {
-        "LasUnZipper": unzipper_records(data),
+        "LasUnZipper": (records.hex(), message),
         "LasZipDll file object": dll_points(io.BytesIO(data)),
         "LasZipDll name": dll_points(path),
     }
