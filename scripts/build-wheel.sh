@@ -54,7 +54,7 @@ if [ -z "${LASZIP_LICENSE:-}" ]; then
   so=$("$PYTHON" - "$raw" "$work/module" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as wheel:
-    name = next(n for n in wheel.namelist() if n.startswith("vantorix.") and n.endswith(".so"))
+    name = next(n for n in wheel.namelist() if n.startswith("vantorix/__init__.") and n.endswith(".so"))
     print(wheel.extract(name, sys.argv[2]))
 PY
 )

@@ -112,7 +112,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL
 
 # A digest of everything the build reads; an unchanged tree is not rebuilt.
 source_digest() {
-  { find pyproject.toml CMakeLists.txt vantorix-stubs cmake src -type f -print | LC_ALL=C sort |
+  { find pyproject.toml CMakeLists.txt python cmake src -type f -not -name '*.pyc' -print | LC_ALL=C sort |
       xargs cat; echo "werror=$WERROR"; } | sha256sum | cut -d' ' -f1
 }
 

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 from childrun import TIMEOUT, run_child
@@ -37,11 +38,25 @@ CONSTANTS = {
     "DECOMPRESS_SELECTIVE_EXTRA_BYTES": 4294901760,
 }
 CLASSES = ["LasUnZipper", "LasZipper", "LasZipDll", "LasZipHeader", "LasZipPoint"]
-IMPORT_MACHINERY = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+# The import system's own, __path__ among them (the extension is a package's
+# __init__); the Python submodules it binds once imported are not the extension's.
+IMPORT_MACHINERY = {
+    "__name__",
+    "__doc__",
+    "__package__",
+    "__loader__",
+    "__spec__",
+    "__file__",
+    "__path__",
+}
 
 
 def test_attributes_are_exactly_these_in_order():
-    names = [n for n in vars(vantorix) if n not in IMPORT_MACHINERY]
+    names = [
+        n
+        for n, v in vars(vantorix).items()
+        if n not in IMPORT_MACHINERY and not isinstance(v, types.ModuleType)
+    ]
     assert names == ["LaszipError", *CONSTANTS, *CLASSES, "get_version"]
 
 

@@ -9,9 +9,9 @@ import pytest
 
 import vantorix
 
-REPO_STUB = pathlib.Path(__file__).resolve().parents[1] / "vantorix-stubs" / "__init__.pyi"
-# Installed as a stub-only package beside the module.
-INSTALLED_STUB = pathlib.Path(vantorix.__file__).parent / "vantorix-stubs" / "__init__.pyi"
+REPO_STUB = pathlib.Path(__file__).resolve().parents[1] / "python" / "vantorix" / "__init__.pyi"
+# Installed inline, beside the extension that is the package's __init__.
+INSTALLED_STUB = pathlib.Path(vantorix.__file__).parent / "__init__.pyi"
 
 
 def _stub_path():

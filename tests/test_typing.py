@@ -1,7 +1,7 @@
 """Type checkers find vantorix's types once the package is installed, and use them.
 
 Each checker runs in a child process from an empty folder with a clean environment, so
-what it finds is what an installed vantorix offers a user's project: the stub-only package
+what it finds is what an installed vantorix offers a user's project: the package's inline types
 beside the module, not the repository's copy.
 """
 
@@ -29,7 +29,7 @@ _FIND = (
 _SITE = subprocess.run(
     [sys.executable, "-c", _FIND], env=CLEAN_ENV, capture_output=True, text=True
 ).stdout.strip()
-INSTALLED_STUB = pathlib.Path(_SITE or "/nonexistent") / "vantorix-stubs" / "__init__.pyi"
+INSTALLED_STUB = pathlib.Path(_SITE or "/nonexistent") / "__init__.pyi"
 
 USES_EVERY_NAME = '''
 """Every class, constant and function of vantorix, used as its users do."""

@@ -171,7 +171,7 @@ def test_wheel_carries_laszip_its_licence_and_the_stub(wheel):
     names = zipfile.ZipFile(wheel).namelist()
     bundled = [n for n in names if n.startswith("vantorix.libs/liblaszip")]
     assert len(bundled) == 1, names
-    assert "vantorix-stubs/__init__.pyi" in names
+    assert {"vantorix/__init__.pyi", "vantorix/py.typed", "vantorix/las.py"} <= set(names)
     licence = zipfile.ZipFile(wheel).read("vantorix-0.1.0.dist-info/licenses/LASzip-copyright")
     # Debian's copyright file for the library, or the licence file named at build time.
     assert b"LASzip" in licence and b"License" in licence
@@ -251,7 +251,7 @@ def test_install_against_a_laszip_in_its_own_prefix_imports_without_library_path
     )
     site = tmp_path / "site"
     zipfile.ZipFile(next(out.glob("vantorix-*.whl"))).extractall(site)
-    module = next(site.glob("vantorix.*.so"))
+    module = next(site.glob("vantorix/__init__.*.so"))
     assert _runpath(module) == [str((prefix / "lib").resolve())]
     output = _run_masked(
         masked_namespace,

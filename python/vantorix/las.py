@@ -1,0 +1,1 @@
+"""The LAS format as numpy sees it: record dtypes, headers and scaled coordinates."""

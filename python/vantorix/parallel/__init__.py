@@ -1,0 +1,1 @@
+"""One LAZ file read or written on every core, by worker processes over LASzip."""
