@@ -801,7 +801,7 @@ def test_a_compressor_dropped_unfinished_says_whether_it_zeroed_the_signature(
     path = tmp_path / "out.laz"
     out = open(path, "wb")
     zipper = vantorix.LasZipper(out, HEADER)
-    zipper.compress(RECORDS)
+    zipper.compress(RECORDS[: 700 * L])
     if closed_first:
         # As `with open(...) as out: zipper = LasZipper(out, header)` leaves it.
         out.close()
@@ -810,7 +810,10 @@ def test_a_compressor_dropped_unfinished_says_whether_it_zeroed_the_signature(
         gc.collect()
     out.close()
     (warning,) = caught
-    unfinished = "LasZipper was dropped without done(): its output is unfinished, and its file "
+    unfinished = (
+        "LasZipper was dropped without done(): only 700 of the 1200 records its header states "
+        "were compressed, so its output is unfinished, and its file "
+    )
     if closed_first:
         assert str(warning.message) == (
             unfinished + "signature could not be zeroed (ValueError: seek of closed file), so it "
@@ -820,6 +823,82 @@ def test_a_compressor_dropped_unfinished_says_whether_it_zeroed_the_signature(
     else:
         assert str(warning.message) == unfinished + "signature has been zeroed"
         assert path.read_bytes()[:4] == bytes(4)
+
+
+def _stating(point_format, count, legacy):
+    """Header bytes and records of `count` points whose header states
+    `legacy` in the 32-bit count (and, for LAS 1.4, `count` in the 64-bit one)."""
+    header, records = synthetic_las(point_format, count)
+    header = bytearray(header)
+    struct.pack_into("<I", header, 107, legacy)
+    return bytes(header), records
+
+
+# The count a header states: the legacy one before LAS 1.4, the 64-bit one
+# of LAS 1.4 (the legacy one 0 for formats 6 to 10, or the same).
+STATED = {
+    "LAS 1.2": (3, 900, 900),
+    "LAS 1.4, legacy 0": (7, 900, 0),
+    "LAS 1.4, both counts": (7, 900, 900),
+}
+
+
+@pytest.mark.parametrize("case", STATED.values(), ids=STATED.keys())
+def test_a_compressor_dropped_with_every_stated_record_completes_its_output(case):
+    header, records = _stating(*case)
+    expected = io.BytesIO()
+    done = vantorix.LasZipper(expected, header)
+    done.compress(records)
+    done.done()
+    out = io.BytesIO()
+    zipper = vantorix.LasZipper(out, header)
+    zipper.compress(records)
+    with pytest.warns(ResourceWarning) as caught:
+        del zipper
+        gc.collect()
+    (warning,) = caught
+    assert str(warning.message) == (
+        "LasZipper was dropped without done(): it had compressed every record its header "
+        "states, so its output was completed on destruction; call done() (or use a "
+        "with-block) to have a failure raised"
+    )
+    assert out.getvalue() == expected.getvalue()
+    assert decompressed(out.getvalue()) == records
+
+
+@pytest.mark.parametrize(
+    "how", ["one record missing", "file closed first", "exception in the with-block"]
+)
+def test_a_compressor_with_every_record_is_still_abandoned_where_it_cannot_be_completed(
+    tmp_path, how
+):
+    header, records = _stating(7, 900, 0)
+    path = tmp_path / "out.laz"
+    out = open(path, "wb")
+    zipper = vantorix.LasZipper(out, header)
+    if how == "exception in the with-block":
+        with pytest.raises(KeyError), zipper:
+            zipper.compress(records)
+            raise KeyError("after the last record")
+        del zipper
+        gc.collect()
+    else:
+        zipper.compress(records[: -36] if how == "one record missing" else records)
+        if how == "file closed first":
+            out.close()
+        with pytest.warns(ResourceWarning, match="its output is unfinished"):
+            del zipper
+            gc.collect()
+    out.close()
+    # Not passed off as finished: zeroed, or (the file closed) without a
+    # chunk table and with the header's counts as given.
+    data = path.read_bytes()
+    if how == "file closed first":
+        assert data[:4] == b"LASF"
+        with pytest.raises(vantorix.LaszipError):
+            decompressed(data)
+    else:
+        assert data[:4] == bytes(4)
 
 
 def test_the_output_states_no_evlr_of_the_las_file():

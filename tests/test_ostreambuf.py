@@ -313,7 +313,7 @@ def test_the_construction_tell_lets_its_failure_through(tell, raised):
 def test_dropping_an_unfinished_compressor_abandons_its_output():
     f = Recorder()
     z = vantorix.LasZipper(f, HEADER)
-    z.compress(RECORDS)
+    z.compress(RECORDS[: len(RECORDS) // 2])
     written = len(f.calls)
     with pytest.warns(ResourceWarning, match="dropped without done"):
         del z

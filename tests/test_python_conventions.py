@@ -93,7 +93,7 @@ def test_a_compressor_collected_in_a_cycle_abandons_its_output():
 
     sink = Sink()
     sink.zipper = LasZipper(sink, HEADER)
-    sink.zipper.compress(RECORDS)
+    sink.zipper.compress(RECORDS[: 1000 * L])
     del sink
     with pytest.warns(ResourceWarning, match="without done"):
         gc.collect()

@@ -129,6 +129,11 @@ void laszip_handle::reset() noexcept {
 }
 
 void laszip_handle::fail() const {
+    if (open_error_lost_) {
+        open_error_lost_ = false;
+        throw laszip_error("LASzip could not open the data (its error text was lost: memory "
+                           "is exhausted)");
+    }
     if (!open_error_.empty()) {
         std::string text;
         text.swap(open_error_);
@@ -199,9 +204,16 @@ laszip_I32 laszip_handle::after_open(laszip_I32 result, const laszip_vlr *list_b
         // The count may have been read from the file before the list was.
         restore_facts();
     }
-    open_error_ = laszip_error(handle_).what();
-    if (open_error_.empty())
-        open_error_ = "LASzip could not open the data";
+    // The text is copied before the clean-up wipes it. Out of memory, the
+    // failure is reported with a fixed text instead.
+    try {
+        open_error_ = laszip_error(handle_).what();
+        if (open_error_.empty())
+            open_error_ = "LASzip could not open the data";
+    } catch (...) {
+        open_error_ = std::string();
+        open_error_lost_ = true;
+    }
     clean_after_failed_open();
     return result;
 }
@@ -255,6 +267,7 @@ template <typename Open>
 laszip_I32 laszip_handle::open(bool reader, Open &&call, const open_progress *progress) {
     restore_facts();
     open_error_.clear();
+    open_error_lost_ = false;
     if (reader)
         before_open();
     release_extra_bytes();

@@ -209,6 +209,8 @@ private:
     // The text of the last failed open, which the clean-up wipes from the
     // handle; empty otherwise. Raised once.
     mutable std::string open_error_;
+    // Set instead when the text could not be copied (memory exhausted).
+    mutable bool open_error_lost_ = false;
 
     std::shared_ptr<extra_bytes_storage> extra_;
     std::shared_ptr<extra_bytes_storage> released_;

@@ -4,6 +4,7 @@
 
 #include "base/bound_object.h"
 #include "base/interpreter_lock.h"
+#include "base/las_facts.h"
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
 #include "base/resource_warning.h"
@@ -58,11 +59,11 @@ public:
 
     las_zipper(const las_zipper &) = delete;
     las_zipper &operator=(const las_zipper &) = delete;
-    // Dropped without done(), the output is abandoned rather than completed
-    // from whatever had been compressed so far: a finished-looking file of
-    // part of the points would pass for the whole.
+    // Dropped without done(): completed if every record the header states
+    // was compressed, else abandoned, since a finished-looking file of part
+    // of the points would pass for the whole (finish_dropped).
     ~las_zipper() {
-        abandon_unfinished();
+        finish_dropped();
         release();
     }
 
@@ -70,6 +71,7 @@ public:
 
     std::size_t compress(const py::buffer &buffer) {
         const auto scope = latch_.enter("LasZipper.compress");
+        check_own_process("LasZipper.compress()");
         // The writer is closed after done(): no call may reach it again.
         if (closed_)
             throw std::invalid_argument(abandoned_
@@ -123,6 +125,53 @@ public:
 
     void done() {
         const auto scope = latch_.enter("LasZipper.done");
+        check_own_process("LasZipper.done()");
+        complete();
+    }
+
+    // A with-block's end. A clean exit completes the output; one by an
+    // exception gives it up (nothing more is written, and the file signature
+    // is zeroed), so that nothing finished-looking is left of a conversion
+    // that failed half-way.
+    void exit(bool clean) {
+        if (clean) {
+            done();
+            return;
+        }
+        const auto scope = latch_.enter("LasZipper.__exit__");
+        if (!closed_) {
+            std::string stopped;
+            abandon_output(stopped);
+        }
+    }
+
+    std::string repr() const {
+        std::string text = "<vantorix.LasZipper ";
+        text += "point format " + std::to_string(header_record_->point_data_format & 0x3F) + ", " +
+                std::to_string(points_) + " points compressed, ";
+        if (abandoned_)
+            text += "abandoned";
+        else if (finished_)
+            text += "done";
+        else if (closed_)
+            text += "failed";
+        else
+            text += "open";
+        return text + ">";
+    }
+
+    int traverse(visitproc visit, void *arg) const { return ostreambuf_.traverse(visit, arg); }
+    // The collector breaks a cycle through the kept exception of a failed
+    // stream here, before the destructor runs: the output is finished (or
+    // given up) while the file object's methods are still held.
+    void clear_references() noexcept {
+        finish_dropped();
+        ostreambuf_.clear_references();
+    }
+
+private:
+    // done()'s work, inside its latch.
+    void complete() {
         if (closed_) {
             if (abandoned_)
                 throw std::invalid_argument(
@@ -154,45 +203,6 @@ public:
         finished_ = true;
     }
 
-    // A with-block's end. A clean exit completes the output; one by an
-    // exception gives it up (nothing more is written, and the file signature
-    // is zeroed), so that nothing finished-looking is left of a conversion
-    // that failed half-way.
-    void exit(bool clean) {
-        if (clean) {
-            done();
-            return;
-        }
-        const auto scope = latch_.enter("LasZipper.__exit__");
-        if (!closed_)
-            abandon_output();
-    }
-
-    std::string repr() const {
-        std::string text = "<vantorix.LasZipper ";
-        text += "point format " + std::to_string(header_record_->point_data_format & 0x3F) + ", " +
-                std::to_string(points_) + " points compressed, ";
-        if (abandoned_)
-            text += "abandoned";
-        else if (finished_)
-            text += "done";
-        else if (closed_)
-            text += "failed";
-        else
-            text += "open";
-        return text + ">";
-    }
-
-    int traverse(visitproc visit, void *arg) const { return ostreambuf_.traverse(visit, arg); }
-    // The collector breaks a cycle through the kept exception of a failed
-    // stream here, before the destructor runs: the output is given up while
-    // the file object's methods are still held.
-    void clear_references() noexcept {
-        abandon_unfinished();
-        ostreambuf_.clear_references();
-    }
-
-private:
     static constexpr const char *while_opening =
         "the file object failed while LASzip was writing the compressed header";
     static constexpr const char *while_compressing =
@@ -239,6 +249,20 @@ private:
             throw std::invalid_argument(appending);
     }
 
+    // The count the header bytes state: LAS 1.4 keeps it in the 64-bit field
+    // (the legacy one is 0 for point formats 6 to 10), earlier versions in
+    // the 32-bit one. The bytes passed check_header_bytes.
+    static std::uint64_t stated_count(const unsigned char *bytes, std::size_t size) noexcept {
+        const std::uint64_t legacy = size >= 111 ? las::little_endian<std::uint32_t>(bytes + 107) : 0;
+        if (size >= 255 && bytes[24] == 1 && bytes[25] >= 4 &&
+            las::little_endian<std::uint16_t>(bytes + 94) >= 375) {
+            const auto extended = las::little_endian<std::uint64_t>(bytes + 247);
+            if (extended != 0)
+                return extended;
+        }
+        return legacy;
+    }
+
     void open(const py::bytes &header_bytes) {
         const std::string_view bytes = header_bytes;
         const auto *begin = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -246,6 +270,8 @@ private:
             const source_scope lent(staging_buffer_, staging_, begin, bytes.size());
             check_header_bytes(staging_);
         }
+
+        stated_ = stated_count(begin, bytes.size());
 
         reader_.create("Failed to create the reader");
         laszip_BOOL is_compressed = 0;
@@ -300,31 +326,97 @@ private:
             close_writer();
     }
 
-    // The warning says what became of the output: a file object closed
-    // before the LasZipper was dropped (the end of a with-block around
-    // open()) takes no zeros, and the file still begins with LASF.
-    void abandon_unfinished() noexcept {
-        if (closed_)
-            return;
-        const std::string stopped = abandon_output();
-        warn_unfinished(
-            stopped.empty()
-                ? std::string("LasZipper was dropped without done(): its output is unfinished, "
-                              "and its file signature has been zeroed")
-                : "LasZipper was dropped without done(): its output is unfinished, and its file "
-                  "signature could not be zeroed (" +
-                      stopped +
-                      "), so it still begins with LASF: delete it, or call done() before "
-                      "the file is closed");
+    // Refuses a call in a process other than the one that made the object:
+    // after a fork, the output (and the file object's offset) is the
+    // parent's.
+    void check_own_process(const char *what) const {
+        if (ostreambuf_.foreign())
+            throw std::runtime_error(
+                std::string(what) +
+                ": this LasZipper was made before a fork, in another process; its output "
+                "belongs to that process, so it cannot be written or completed from here");
     }
 
-    // What stopped the zeros, or empty.
-    std::string abandon_output() noexcept {
+    // A LasZipper dropped (or cleared by the collector) without done(). With
+    // every record its header states compressed, nothing is lost by
+    // completing the output, as done() would; otherwise it is given up. The
+    // warning says which (and, for a file object closed before the
+    // LasZipper was dropped, the end of a with-block around open(), that the
+    // zeros could not be written and the file still begins with LASF). In a
+    // forked child nothing is written, completed or warned about: the output
+    // is the parent's.
+    //
+    // Nothing here may throw: a text that cannot be built (memory exhausted)
+    // gives way to a fixed one.
+    void finish_dropped() noexcept {
+        if (closed_)
+            return;
+        if (ostreambuf_.foreign()) {
+            closed_ = true;
+            abandoned_ = true;
+            ostreambuf_.discard();
+            close_open();
+            return;
+        }
+        PyObject *saved = PyErr_GetRaisedException();
+        if (points_ >= stated_) {
+            bool completed = false;
+            try {
+                complete();
+                completed = true;
+            } catch (...) {
+            }
+            PyErr_Clear();
+            if (completed) {
+                warn_unfinished("LasZipper was dropped without done(): it had compressed every "
+                                "record its header states, so its output was completed on "
+                                "destruction; call done() (or use a with-block) to have a "
+                                "failure raised");
+                PyErr_SetRaisedException(saved);
+                return;
+            }
+        }
+        std::string stopped;
+        // Also after a failed complete(): what it wrote is given up too.
+        const char *unzeroed = abandon_output(stopped);
+        const char *fixed =
+            unzeroed == nullptr
+                ? "LasZipper was dropped without done(): its output is unfinished, and its file "
+                  "signature has been zeroed"
+                : "LasZipper was dropped without done(): its output is unfinished, and its file "
+                  "signature could not be zeroed, so it still begins with LASF: delete it, or "
+                  "call done() before the file is closed";
+        std::string text;
+        try {
+            text = "LasZipper was dropped without done(): ";
+            if (points_ < stated_)
+                text += "only " + std::to_string(points_) + " of the " + std::to_string(stated_) +
+                        " records its header states were compressed, so its output is "
+                        "unfinished";
+            else
+                text += "completing it on destruction failed, so its output is unfinished";
+            if (unzeroed == nullptr)
+                text += ", and its file signature has been zeroed";
+            else
+                text += std::string(", and its file signature could not be zeroed (") +
+                        unzeroed +
+                        "), so it still begins with LASF: delete it, or call done() before "
+                        "the file is closed";
+        } catch (...) {
+            text = std::string();
+        }
+        warn_unfinished(text.empty() ? fixed : text.c_str());
+        PyErr_SetRaisedException(saved);
+    }
+
+    // Gives the output up: null when the signature was zeroed, else what
+    // stopped the zeros (see python_ostreambuf::overwrite_signature).
+    const char *abandon_output(std::string &stopped) noexcept {
         closed_ = true;
         abandoned_ = true;
         ostreambuf_.discard();
         close_open();
-        return ostreambuf_.overwrite_signature();
+        return ostreambuf_.overwrite_signature(stopped);
     }
 
     // A failed done() is not tried again here: a writer it left open (after
@@ -347,6 +439,9 @@ private:
     bool finished_ = false;
     bool abandoned_ = false;
     std::uint64_t points_ = 0;
+    // The records the header bytes state (the 64-bit count of LAS 1.4, else
+    // the legacy one).
+    std::uint64_t stated_ = 0;
     laszip_handle reader_{latch_};
     laszip_handle writer_{latch_};
     laszip_U16 record_length_ = 0;

@@ -16,6 +16,14 @@ constexpr const char *writing_point = "the writer failed writing a point";
 constexpr const char *finishing = "the writer failed finishing the file";
 } // namespace
 
+void dll_writer::check_own_process(const char *what) const {
+    if (buffer_ && buffer_->foreign())
+        throw std::runtime_error(
+            std::string(what) +
+            ": the writer was opened before a fork, in another process; its file belongs to "
+            "that process, so it cannot be written or completed from here");
+}
+
 void dll_writer::open(const std::string &file_name, bool compress) {
     const auto scope = latch_.enter("LasZipDll.open_writer");
     check_file_name(file_name);
@@ -55,6 +63,7 @@ void dll_writer::close() {
     const auto scope = latch_.enter("LasZipDll.close_writer");
     if (!handle_.writer_open())
         return;
+    check_own_process("close_writer");
     const laszip_I32 result = handle_.close_writer();
     descriptor_ostreambuf *buffer = buffer_.get();
     if (buffer != nullptr) {
@@ -82,6 +91,7 @@ void dll_writer::write_point() {
     // exists (also after an open_writer that failed half-way).
     if (!handle_.writer_open())
         throw laszip_error("write_point: no writer is open");
+    check_own_process("write_point");
     check(laszip_write_point(handle_.get()), writing_point);
     ++points_written_;
 }
@@ -92,13 +102,17 @@ void dll_writer::update_inventory() {
     // of the next file this handle writes.
     if (!handle_.writer_open())
         throw laszip_error("update_inventory: no writer is open");
+    check_own_process("update_inventory");
     handle_.update_inventory();
 }
 
 void dll_writer::abandon_unfinished() noexcept {
     if (!handle_.writer_open())
         return;
-    warn_unfinished("LasZipDll was dropped with its writer open: the output is unfinished, "
+    // In a forked child the file is the parent's: it is let go (the buffer
+    // writes nothing there), with nothing to warn about.
+    if (!buffer_ || !buffer_->foreign())
+        warn_unfinished("LasZipDll was dropped with its writer open: the output is unfinished, "
                     "and its file signature has been zeroed");
     abandon_output();
 }

@@ -50,6 +50,8 @@ private:
     void release() noexcept;
     // After each call on the writer.
     void check(laszip_I32 result, const char *what);
+    // Refuses a call on a writer opened by another process (before a fork).
+    void check_own_process(const char *what) const;
 
     laszip_handle &handle_;
     call_latch &latch_;

@@ -48,6 +48,10 @@ void descriptor_ostreambuf::throw_if_failed(const char *what) const {
 bool descriptor_ostreambuf::flush_put_area() noexcept {
     if (failed() || fd_ < 0)
         return false;
+    if (foreign()) {
+        setp(put_area_.data(), put_area_.data() + put_area_.size());
+        return true;
+    }
     const char *data = pbase();
     std::size_t left = static_cast<std::size_t>(pptr() - pbase());
     while (left != 0 && !discarding_) {
@@ -97,6 +101,9 @@ descriptor_ostreambuf::pos_type descriptor_ostreambuf::seekoff(off_type offset,
     const pos_type invalid(off_type(-1));
     if (!flush_put_area())
         return invalid;
+    // The descriptor's offset is the parent's too.
+    if (foreign())
+        return pos_type(off_type(0));
     const int whence = direction == std::ios_base::beg   ? SEEK_SET
                        : direction == std::ios_base::cur ? SEEK_CUR
                                                          : SEEK_END;
@@ -135,6 +142,11 @@ void descriptor_ostreambuf::abandon() noexcept {
     discard();
     if (fd_ < 0)
         return;
+    if (foreign()) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
     // A file too short to hold a signature (a refused open wrote nothing)
     // stays as it is.
     struct stat status{};

@@ -9,6 +9,12 @@
 // owner is done with the file: giving it up zeroes the signature of the file
 // that was written, through that descriptor.
 //
+// Fork: the buffer belongs to the process that opened the file. In a forked
+// child (whose descriptor shares the parent's file offset) it writes, seeks
+// and zeroes nothing: bytes are dropped and positions read 0, so that the
+// child's exit cannot flush the parent's buffered bytes again or give the
+// parent's file up.
+//
 // GIL: no Python is called; writes to a regular file do not block for long,
 // so the lock is kept.
 //
@@ -17,6 +23,9 @@
 // (the first one), every later write and repositioning fails, and the owner
 // asks failed() after each library call.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <ios>
 #include <streambuf>
@@ -33,6 +42,8 @@ public:
     descriptor_ostreambuf &operator=(const descriptor_ostreambuf &) = delete;
 
     bool failed() const noexcept { return !failure_.empty(); }
+    // True in a process other than the one that opened the file (a fork).
+    bool foreign() const noexcept { return ::getpid() != owner_; }
     // If failed(), throws laszip_error "<what>: <the system's text>".
     void throw_if_failed(const char *what) const;
 
@@ -60,6 +71,7 @@ private:
     void keep_failure(int error) noexcept;
 
     int fd_ = -1;
+    pid_t owner_ = ::getpid();
     std::vector<char> put_area_;
     std::string failure_;
     bool discarding_ = false;

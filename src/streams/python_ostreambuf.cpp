@@ -75,19 +75,26 @@ void python_ostreambuf::discard() noexcept {
     reset_put_area();
 }
 
-std::string python_ostreambuf::overwrite_signature() noexcept {
+const char *python_ostreambuf::overwrite_signature(std::string &stopped) noexcept {
     if (!transfer_ || !seek_)
         return "its file object was let go";
+    if (foreign())
+        return "this process is a fork of the one that wrote it";
     PyObject *saved = PyErr_GetRaisedException();
-    std::string stopped;
-    guarded(
+    bool written = guarded(
         [this] {
             call_seek(start_position(), 0);
             write_all("\0\0\0\0", 4);
+            return true;
         },
-        [&stopped] { stopped = describe(handled_exception()); });
+        [&stopped] {
+            stopped = describe(handled_exception());
+            return false;
+        });
     PyErr_SetRaisedException(saved);
-    return stopped;
+    if (written)
+        return nullptr;
+    return stopped.empty() ? "the file object failed" : stopped.c_str();
 }
 
 python_ostreambuf::int_type python_ostreambuf::overflow(int_type c) {
@@ -103,7 +110,7 @@ python_ostreambuf::int_type python_ostreambuf::overflow(int_type c) {
                          },
                          [] { return false; }))
         return end ? 0 : c;
-    if (!swallowing_)
+    if (!dropping())
         return traits_type::eof();
     reset_put_area();
     return end ? 0 : c;
@@ -137,7 +144,7 @@ python_ostreambuf::pos_type python_ostreambuf::seekoff(off_type off, std::ios_ba
         if (position >= 0)
             return pos_type(off_type(position));
     }
-    if (!swallowing_)
+    if (!dropping())
         return pos_type(off_type(-1));
     reset_put_area();
     return pos_type(off_type(0));
@@ -156,7 +163,7 @@ int python_ostreambuf::sync() {
                          },
                          [] { return false; }))
         return 0;
-    if (!swallowing_)
+    if (!dropping())
         return -1;
     reset_put_area();
     return 0;

@@ -9,6 +9,12 @@
 // Bytes still buffered at destruction are dropped: only the owner decides when
 // the output is complete.
 //
+// Fork: the buffer belongs to the process that made it. In a forked child
+// (whose file object shares the parent's file offset and may hold the
+// parent's buffered bytes) it calls none of the file object's methods: bytes
+// are dropped and positions read 0, so that nothing the child does, its exit
+// included, reaches the parent's output.
+//
 // Exceptions (python_streambuf_base.h, one rule for every operation):
 // besides an exception, a result of write() that is not an int and a write()
 // that takes no byte fail the file object. The failure is kept and reported
@@ -18,6 +24,9 @@
 
 #include "base/python.h"
 #include "streams/python_streambuf_base.h"
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <ios>
@@ -45,11 +54,15 @@ public:
     // closing the writer adds no chunk table and completes no header;
     // overwrite_signature() then zeros the first four bytes of the file
     // object, so that no LAS reader takes what was written for a finished
-    // file. It raises nothing (the caller is giving up anyway): it returns
-    // what stopped the zeros ("ValueError: seek of closed file"), or empty
-    // when they were written.
+    // file. It raises nothing and allocates nothing that can fail (the
+    // caller is giving up anyway, often from a destructor): it returns null
+    // when the zeros were written, else what stopped them ("ValueError: seek
+    // of closed file"), a fixed text or one kept in `stopped`.
     void discard() noexcept;
-    std::string overwrite_signature() noexcept;
+    const char *overwrite_signature(std::string &stopped) noexcept;
+
+    // True in a process other than the one that made the buffer (a fork).
+    bool foreign() const noexcept { return ::getpid() != owner_; }
 
 protected:
     int_type overflow(int_type c) override;
@@ -62,8 +75,11 @@ protected:
 private:
     static constexpr std::size_t put_area_size = 1024;
 
-    // Whether bytes still go to the file object: neither failed nor discarded.
-    bool passing() const noexcept { return !failed() && !discarding_; }
+    // Whether bytes still go to the file object: neither failed nor
+    // discarded, and in the process that made the buffer.
+    bool passing() const noexcept { return !failed() && !discarding_ && !foreign(); }
+    // Whether bytes that cannot go are dropped rather than failed.
+    bool dropping() const noexcept { return swallowing_ || foreign(); }
     void reset_put_area() noexcept;
     void flush_put_area();
     std::size_t write_once(const char *data, std::size_t size);
@@ -72,4 +88,5 @@ private:
     char put_area_[put_area_size] = {};
     bool swallowing_ = false;
     bool discarding_ = false;
+    pid_t owner_ = ::getpid();
 };

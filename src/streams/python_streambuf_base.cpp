@@ -168,15 +168,30 @@ void python_streambuf_base::keep_failure() noexcept {
 }
 
 std::string python_streambuf_base::describe(const py::object &exception) noexcept {
-    if (!exception || exception.is_none())
-        return "the file object failed";
-    std::string text = Py_TYPE(exception.ptr())->tp_name;
+    // Out of memory, the text is empty and the caller says what it can
+    // without it.
+    std::string text;
     PyObject *saved = PyErr_GetRaisedException();
-    if (PyObject *message = PyObject_Str(exception.ptr())) {
-        Py_ssize_t size = 0;
-        if (const char *utf8 = PyUnicode_AsUTF8AndSize(message, &size); utf8 != nullptr && size)
-            text.append(": ").append(utf8, static_cast<std::size_t>(size));
-        Py_DECREF(message);
+    try {
+        if (!exception || exception.is_none()) {
+            text = "the file object failed";
+        } else {
+            text = Py_TYPE(exception.ptr())->tp_name;
+            if (PyObject *message = PyObject_Str(exception.ptr())) {
+                Py_ssize_t size = 0;
+                const char *utf8 = PyUnicode_AsUTF8AndSize(message, &size);
+                try {
+                    if (utf8 != nullptr && size)
+                        text.append(": ").append(utf8, static_cast<std::size_t>(size));
+                } catch (...) {
+                    Py_DECREF(message);
+                    throw;
+                }
+                Py_DECREF(message);
+            }
+        }
+    } catch (...) {
+        text = std::string();
     }
     PyErr_Clear();
     PyErr_SetRaisedException(saved);
