@@ -550,6 +550,137 @@ def exit_with_threads(kinds, data, delay, linger):
         )
 
 
+# --- writers open across a fork -----------------------------------------------------------
+
+# Run by a fresh interpreter: a writer (LasZipper on a file, or LasZipDll by
+# name) over the LAS file's records, `part` of them written, then a fork; the
+# child does `action` with the writer and exits normally (its interpreter
+# finalises, the writer with it); the parent writes the rest and completes
+# the file, which must read back whole: else exit code 3.
+FORK_CHILD = r"""
+import gc, io, os, struct, sys, warnings
+import vantorix
+
+kind, path, action, part, out_path = sys.argv[1:6]
+data = open(path, "rb").read()
+warnings.simplefilter("ignore")
+(start,) = struct.unpack_from("<I", data, 96)
+length = struct.unpack_from("<H", data, 105)[0]
+n = (len(data) - start) // length
+half = int(n * float(part))
+records = data[start : start + n * length]
+source = vantorix.LasZipDll()
+source.open_reader(io.BytesIO(data))
+holder = {}
+if kind == "zipper":
+    out = open(out_path, "wb")
+    holder["w"] = vantorix.LasZipper(out, data[:start])
+    holder["w"].compress(records[: half * length])
+    out.flush()
+    calls = [lambda: holder["w"].compress(records[:length]), lambda: holder["w"].done()]
+else:
+    holder["w"] = vantorix.LasZipDll()
+    holder["w"].set_header(source.header)
+    holder["w"].open_writer(out_path, kind == "dll-laz")
+
+    def copy(k):
+        for _ in range(k):
+            source.read_point()
+            holder["w"].set_point(source.point)
+            holder["w"].update_inventory()
+            holder["w"].write_point()
+
+    copy(half)
+    calls = [lambda: holder["w"].write_point(), lambda: holder["w"].close_writer()]
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    try:
+        if action == "drop":
+            holder.clear()
+            gc.collect()
+        elif action == "call":
+            for call in calls:
+                try:
+                    call()
+                except Exception:
+                    pass
+        elif action == "with-exit":
+            try:
+                holder["w"].__exit__(None, None, None)
+            except Exception:
+                pass
+        elif action == "with-raise":
+            holder["w"].__exit__(KeyError, KeyError(), None)
+    finally:
+        sys.exit(0)
+os.waitpid(pid, 0)
+if kind == "zipper":
+    holder["w"].compress(records[half * length :])
+    holder["w"].done()
+    out.close()
+else:
+    copy(n - half)
+    holder["w"].close_writer()
+u = vantorix.LasUnZipper(open(out_path, "rb"))
+got = bytearray(n * length)
+u.decompress_into(got)
+if bytes(got) != records:
+    sys.exit(3)
+"""
+
+
+def fork_writer(kind, data, action, part):
+    """Runs FORK_CHILD in a fresh interpreter; a crash there kills this
+    process with the same signal (the campaign counts and replays it), a
+    parent's output that does not read back whole is a WrongResult."""
+    path = PATH("x", data=data)
+    out_path = os.path.join(TMP, f"fork-{os.getpid()}-{time.monotonic_ns()}.la")
+    child = subprocess.run(
+        [sys.executable, "-c", FORK_CHILD, kind, path, action, str(part), out_path],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    if child.returncode < 0:
+        sys.stderr.write(child.stderr[-3000:])
+        sys.stderr.flush()
+        os.kill(os.getpid(), -child.returncode)
+    if child.returncode == 3:
+        raise WrongResult(f"a forked child's {action} broke the parent's {kind} output")
+    if child.returncode != 0:
+        raise RuntimeError(
+            f"the forking interpreter ended with {child.returncode}: {child.stderr[-300:]}"
+        )
+
+
+# --- a legacy subinterpreter that imports vantorix ---------------------------------------------
+
+
+def import_in_subinterpreter(how, dll):
+    """A legacy subinterpreter imports vantorix (it is refused); the objects
+    of this interpreter must still be what their class says."""
+    code = "try:\n    import vantorix\nexcept ImportError:\n    pass\n"
+    if how == "_testcapi":
+        import _testcapi
+
+        _testcapi.run_in_subinterp(code)
+    else:
+        import _xxsubinterpreters as interpreters
+
+        interp = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interp, code)
+        finally:
+            interpreters.destroy(interp)
+    try:
+        repr(dll)
+        dll.close_reader()
+        vantorix.LasZipDll().close_reader()
+    except TypeError as e:
+        raise WrongResult(f"after a subinterpreter's import: {e}") from e
+
+
 # --- signals during waits on a named pipe ------------------------------------------------------
 
 

@@ -22,7 +22,12 @@ signal kills the worker alike, a crash of the sequence), and open_reader
 and read_point on a named pipe whose writer stalls while SIGALRM rings
 (signal_wait: a raising handler must end the wait, a returning one must let
 it read the points a reader over the same bytes in memory reads, else
-WrongResult). --focus STEP makes a kind 20 times as frequent.
+WrongResult). Two more reach past one interpreter: a fresh interpreter that
+forks with a writer open, its child exiting normally after dropping or
+calling the writer (fork_writer: the parent's output must read back whole,
+else WrongResult), and a legacy subinterpreter that imports vantorix
+(subinterpreter: this interpreter's objects must still be of their class).
+--focus STEP makes a kind 20 times as frequent.
 
 Sequence N of seed S is the same on every run: `--only N` prints it as a
 Python program and runs it alone in this process. Sequences run in a pool of
@@ -467,7 +472,8 @@ class Generator:
             (2, self.reopen_sequence),
             (1, self.full_disk),
         ]
-        ops += [(0.25, self.exit_threads), (0.25, self.signal_wait)]
+        ops += [(0.25, self.exit_threads), (0.25, self.signal_wait), (0.25, self.fork_writer)]
+        ops += [(0.25, self.subinterpreter)]
         ops = [(w * (20 if op.__name__ in self.focus else 1), op) for w, op in ops]
         ops = [(w, op) for w, op in ops if op.__name__ not in self.skip]
         total = sum(w for w, _ in ops)
@@ -863,6 +869,30 @@ class Generator:
             f"_data = {source}\n"
             f"wait_with_alarm({dll}, _data, {prefix}, {pause}, {raising}, {interval}, {read_all})"
         )
+
+    # --- other processes and interpreters
+
+    def fork_writer(self):
+        """A fresh interpreter with a writer open (LasZipper on a file,
+        LasZipDll by name) forks; the child drops the writer, calls it,
+        leaves its with-block or just exits, normally; the parent's output
+        must read back whole."""
+        r = self.rng
+        kind = r.choice(["zipper", "dll-laz", "dll-las"])
+        action = r.choice(["exit", "drop", "call", "with-exit", "with-raise"])
+        part = r.choice([0.0, 0.3, 0.5, 1.0])
+        fmt, minor, *rest = self.made_key()
+        # Formats 6 to 10 in a LAS 1.4 header, which LasZipper takes.
+        key = (fmt, 4 if fmt >= 6 else minor, *rest)
+        return f"fork_writer({kind!r}, SRC('las', *{key!r}), {action!r}, {part})"
+
+    def subinterpreter(self):
+        """A legacy subinterpreter imports vantorix; this interpreter's
+        objects (one made before, the sequence's own) go on working."""
+        r = self.rng
+        how = r.choice(["_xxsubinterpreters", "_testcapi"])
+        d = self.some("d") or "vantorix.LasZipDll()"
+        return f"import_in_subinterpreter({how!r}, {d})"
 
     def sequence(self, length, avoid=()):
         steps = []

@@ -883,7 +883,7 @@ def test_a_compressor_with_every_record_is_still_abandoned_where_it_cannot_be_co
         del zipper
         gc.collect()
     else:
-        zipper.compress(records[: -36] if how == "one record missing" else records)
+        zipper.compress(records[:-36] if how == "one record missing" else records)
         if how == "file closed first":
             out.close()
         with pytest.warns(ResourceWarning, match="its output is unfinished"):

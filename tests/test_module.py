@@ -10,6 +10,7 @@ import types
 
 import pytest
 from childrun import TIMEOUT, run_child
+from helpers import synthetic_las
 
 import vantorix
 
@@ -163,6 +164,80 @@ def test_isolated_subinterpreter_refuses_the_module():
     assert "refused:" in result.stdout and "ImportError" in result.stdout
     assert "does not support loading in subinterpreters" in result.stdout
     assert "main: vantorix" in result.stdout
+
+
+# Legacy subinterpreters (sharing the main interpreter's GIL, with no check
+# of the module's declaration): the two ways CPython 3.12 makes one.
+SUBINTERPRETERS = {
+    "_xxsubinterpreters": (
+        "import _xxsubinterpreters as interpreters\n"
+        "interp = interpreters.create(isolated=False)\n"
+        "interpreters.run_string(interp, SUB)\n"
+        "interpreters.destroy(interp)\n"
+    ),
+    "_testcapi": "import _testcapi\n_testcapi.run_in_subinterp(SUB)\n",
+}
+
+SUB = """
+try:
+    import vantorix
+    print("sub: loaded", flush=True)
+except ImportError as e:
+    print("sub: refused:", e, flush=True)
+"""
+
+# The main interpreter's objects still work: type checks, the translator,
+# numpy views, new objects.
+USE = """
+import io
+def use():
+    d = vantorix.LasZipDll()
+    d.open_reader(io.BytesIO(LAS))
+    d.read_point()
+    assert d.point.X == X0, d.point.X
+    assert d.point.rgb.shape == (4,)
+    try:
+        d.open_reader(io.BytesIO(LAS))
+    except vantorix.LaszipError:
+        pass
+    u = vantorix.LasUnZipper(io.BytesIO(LAS))
+    u.decompress_into(bytearray(100 * 34))
+    print("main: works", flush=True)
+"""
+
+
+@pytest.mark.parametrize("first", ["main first", "subinterpreter first"])
+@pytest.mark.parametrize("how", SUBINTERPRETERS)
+def test_a_legacy_subinterpreter_is_refused_and_the_first_interpreter_keeps_working(how, first):
+    header, records = synthetic_las(3, 100)
+    prelude = (
+        f"LAS = {header + records!r}\n"
+        f"X0 = {int.from_bytes(records[:4], 'little', signed=True)}\n"
+        f"SUB = {SUB!r}\n"
+    )
+    make = SUBINTERPRETERS[how]
+    if first == "main first":
+        body = f"import vantorix\n{USE}\nuse()\n{make}use()\n"
+    else:
+        body = (
+            f"{make}{USE}\n"
+            "try:\n"
+            "    import vantorix\n"
+            "    print('main: loaded', flush=True)\n"
+            "except ImportError as e:\n"
+            "    print('main: refused:', e, flush=True)\n"
+        )
+    result = _run(prelude + body)
+    assert result.returncode == 0, result.stderr
+    refused = "vantorix is loaded in another interpreter of this process already"
+    lines = result.stdout.splitlines()
+    if first == "main first":
+        assert lines[0] == "main: works", result.stdout
+        assert lines[1].startswith(f"sub: refused: {refused}"), result.stdout
+        assert lines[2:] == ["main: works"], result.stdout
+    else:
+        assert lines[0] == "sub: loaded", result.stdout
+        assert lines[1].startswith(f"main: refused: {refused}"), result.stdout
 
 
 def _other_interpreter():

@@ -253,7 +253,8 @@ private:
     // (the legacy one is 0 for point formats 6 to 10), earlier versions in
     // the 32-bit one. The bytes passed check_header_bytes.
     static std::uint64_t stated_count(const unsigned char *bytes, std::size_t size) noexcept {
-        const std::uint64_t legacy = size >= 111 ? las::little_endian<std::uint32_t>(bytes + 107) : 0;
+        const std::uint64_t legacy =
+            size >= 111 ? las::little_endian<std::uint32_t>(bytes + 107) : 0;
         if (size >= 255 && bytes[24] == 1 && bytes[25] >= 4 &&
             las::little_endian<std::uint16_t>(bytes + 94) >= 375) {
             const auto extended = las::little_endian<std::uint64_t>(bytes + 247);
@@ -398,8 +399,7 @@ private:
             if (unzeroed == nullptr)
                 text += ", and its file signature has been zeroed";
             else
-                text += std::string(", and its file signature could not be zeroed (") +
-                        unzeroed +
+                text += std::string(", and its file signature could not be zeroed (") + unzeroed +
                         "), so it still begins with LASF: delete it, or call done() before "
                         "the file is closed";
         } catch (...) {

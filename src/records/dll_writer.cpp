@@ -113,7 +113,7 @@ void dll_writer::abandon_unfinished() noexcept {
     // writes nothing there), with nothing to warn about.
     if (!buffer_ || !buffer_->foreign())
         warn_unfinished("LasZipDll was dropped with its writer open: the output is unfinished, "
-                    "and its file signature has been zeroed");
+                        "and its file signature has been zeroed");
     abandon_output();
 }
 
