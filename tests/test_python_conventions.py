@@ -376,6 +376,19 @@ MISTAKES = [
         LaszipError,
         "open in text mode; open the file in binary mode, open(name, 'wb')",
     ),
+    # Seekable, but open the other way: not told to make it seekable.
+    (
+        "a file opened 'rb' to write",
+        lambda tmp, files: LasZipper(files.enter_context(open(tmp / "in.laz", "rb")), HEADER),
+        LaszipError,
+        "the file object is open for reading only; open the file for writing, open(name, 'wb')",
+    ),
+    (
+        "a file opened 'wb' to read",
+        lambda tmp, files: LasUnZipper(files.enter_context(open(tmp / "o.laz", "wb"))),
+        LaszipError,
+        "the file object is open for writing only; open the file for reading, open(name, 'rb')",
+    ),
 ]
 
 
@@ -387,6 +400,34 @@ def test_common_mistakes_keep_their_exception_and_say_what_to_do(tmp_path, call,
     with contextlib.ExitStack() as files, pytest.raises(error) as excinfo:
         call(tmp_path, files)
     assert any(note in n for n in getattr(excinfo.value, "__notes__", [])), excinfo.value
+
+
+# Every buffer argument: a wrong type is named, not echoed (pybind11 would
+# print the repr of every argument, millions of characters for a long list).
+BUFFER_ARGUMENTS = {
+    "LasZipper.compress()": (lambda: LasZipper(io.BytesIO(), HEADER), "compress", "done"),
+    "LasUnZipper.decompress_into()": (
+        lambda: LasUnZipper(io.BytesIO(LAZ)),
+        "decompress_into",
+        "close",
+    ),
+}
+
+
+@pytest.mark.parametrize("member", BUFFER_ARGUMENTS)
+@pytest.mark.parametrize(
+    "wrong", [[0] * 1_000_000, "x" * 1_000_000, None], ids=["list", "str", "None"]
+)
+def test_a_buffer_argument_of_the_wrong_type_is_named_not_echoed(member, wrong):
+    make, method, finish = BUFFER_ARGUMENTS[member]
+    o = make()
+    with pytest.raises(TypeError) as excinfo:
+        getattr(o, method)(wrong)
+    getattr(o, finish)()
+    assert str(excinfo.value) == (
+        f"{member} takes a buffer of raw point records (bytes, bytearray, memoryview, a numpy "
+        f"uint8 array), not {type(wrong).__name__}"
+    )
 
 
 @pytest.mark.parametrize("use", ["LasUnZipper", "LasZipDll", "LasZipper"])

@@ -50,3 +50,35 @@ private:
 
     py::buffer_info info_;
 };
+
+// A buffer argument of a bound method (`Member` names it in messages:
+// `static constexpr const char *name`). pybind11 refuses an argument of
+// the wrong type by echoing every argument's repr, which for a list of a
+// million numbers is millions of characters; this caster refuses it with
+// the type's name alone, saying what is wanted. The signature still shows
+// collections.abc.Buffer.
+template <typename Member> struct buffer_argument {
+    py::buffer buffer;
+};
+
+namespace pybind11::detail {
+template <typename Member> struct type_caster<buffer_argument<Member>> {
+    PYBIND11_TYPE_CASTER(buffer_argument<Member>, const_name("collections.abc.Buffer"));
+
+    bool load(handle source, bool) {
+        if (!PyObject_CheckBuffer(source.ptr())) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s takes a buffer of raw point records (bytes, bytearray, memoryview, "
+                         "a numpy uint8 array), not %.200s",
+                         Member::name, Py_TYPE(source.ptr())->tp_name);
+            throw error_already_set();
+        }
+        value.buffer = reinterpret_borrow<py::buffer>(source);
+        return true;
+    }
+
+    static handle cast(const buffer_argument<Member> &, return_value_policy, handle) {
+        return none().release();
+    }
+};
+} // namespace pybind11::detail

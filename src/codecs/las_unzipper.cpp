@@ -495,6 +495,12 @@ std::string las_unzipper::repr() const {
 
 } // namespace
 
+namespace {
+struct decompress_into_name {
+    static constexpr const char *name = "LasUnZipper.decompress_into()";
+};
+} // namespace
+
 void register_las_unzipper(py::module_ &m) {
     py::class_<las_unzipper> bound(m, "LasUnZipper", collectable<las_unzipper>());
     init_once<const py::object &>(
@@ -510,7 +516,13 @@ void register_las_unzipper(py::module_ &m) {
     bound
         .def_property_readonly("header", method<&las_unzipper::header>,
                                py::return_value_policy::reference_internal)
-        .def("decompress_into", method<&las_unzipper::decompress_into>, py::arg("buffer"))
+        .def(
+            "decompress_into",
+            [](self_of<las_unzipper> unzipper,
+               const buffer_argument<decompress_into_name> &records) {
+                unzipper->decompress_into(records.buffer);
+            },
+            py::arg("buffer"))
         .def("seek", method<&las_unzipper::seek>, py::arg("index"))
         .def("close", method<&las_unzipper::close>);
     with_block_and_repr<las_unzipper>(bound);

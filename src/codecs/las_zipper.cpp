@@ -467,6 +467,12 @@ py::bytes header_bytes(const py::object &header) {
 
 } // namespace
 
+namespace {
+struct compress_name {
+    static constexpr const char *name = "LasZipper.compress()";
+};
+} // namespace
+
 void register_las_zipper(py::module_ &m) {
     py::class_<las_zipper> bound(m, "LasZipper", collectable<las_zipper>());
     init_once<const py::object &, const py::object &>(
@@ -476,7 +482,10 @@ void register_las_zipper(py::module_ &m) {
     bound
         .def_property_readonly("header", method<&las_zipper::header>,
                                py::return_value_policy::reference_internal)
-        .def("compress", method<&las_zipper::compress>)
+        .def("compress",
+             [](self_of<las_zipper> zipper, const buffer_argument<compress_name> &records) {
+                 return zipper->compress(records.buffer);
+             })
         .def("done", method<&las_zipper::done>);
     // A clean exit completes the output; an exception abandons it.
     with_block_and_repr<las_zipper>(bound);

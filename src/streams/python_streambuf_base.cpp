@@ -101,9 +101,36 @@ void python_streambuf_base::throw_if_failed(const char *what) {
         raise_file_object_failure(failure_, what, hint(failure_));
 }
 
+// io's UnsupportedOperation from the transfer method of a file object open
+// the other way ('rb' where LASzip writes, 'wb' where it reads): its file
+// object says so through writable() or readable(). Asked only after such a
+// failure, so a working file object is never called beyond its three methods.
+bool python_streambuf_base::opened_the_other_way(const py::object &failure) const {
+    if (failure.is_none() || !transfer_ || !is_instance_of(failure, "io", "UnsupportedOperation"))
+        return false;
+    PyObject *saved = PyErr_GetRaisedException();
+    bool other_way = false;
+    if (PyObject *owner = PyObject_GetAttrString(transfer_.ptr(), "__self__")) {
+        if (PyObject *able =
+                PyObject_CallMethod(owner, output_ ? "writable" : "readable", nullptr)) {
+            other_way = able == Py_False;
+            Py_DECREF(able);
+        }
+        Py_DECREF(owner);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+    return other_way;
+}
+
 std::string python_streambuf_base::hint(const py::object &failure) const {
     if (text_mode_)
         return binary_hint(output_);
+    if (opened_the_other_way(failure))
+        return output_ ? "the file object is open for reading only; open the file for writing, "
+                         "open(name, 'wb')"
+                       : "the file object is open for writing only; open the file for reading, "
+                         "open(name, 'rb')";
     if (!failure.is_none() && cannot_seek(failure))
         return seek_hint(output_);
     return std::string();

@@ -124,6 +124,9 @@ private:
     // What to tell the caller about the file object a failure came from,
     // or empty.
     std::string hint(const py::object &failure) const;
+    // Whether the failure is io.UnsupportedOperation from a file object
+    // open for reading where it is written (or the other way).
+    bool opened_the_other_way(const py::object &failure) const;
 
     std::int64_t start_position_ = 0;
     // Writing (`write`) rather than reading.
