@@ -96,7 +96,7 @@ def test_installed_stub_is_the_repository_stub():
 
 
 def test_stub_documents_every_class_and_method():
-    """The module carries no docstrings of its own; the stub is where editors find them."""
+    """Editors find the documentation in the stub; help() finds the module's own."""
     undocumented = []
     for cls in [n for n in STUB.body if isinstance(n, ast.ClassDef)]:
         if cls.name.startswith("_"):  # the stub's own file-object protocols
@@ -117,3 +117,58 @@ def test_stub_documents_every_class_and_method():
     functions = [n for n in STUB.body if isinstance(n, ast.FunctionDef)]
     undocumented += [f.name for f in functions if ast.get_docstring(f) is None]
     assert undocumented == []
+
+
+def _first_paragraph(text):
+    return " ".join(text.strip().split("\n\n")[0].split())
+
+
+def _stub_docs():
+    """{(class or None, member): first paragraph} of every docstring in the stub."""
+    docs = {}
+    for node in STUB.body:
+        if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            if ast.get_docstring(node):
+                docs[node.name, None] = _first_paragraph(ast.get_docstring(node))
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and ast.get_docstring(item):
+                    docs.setdefault(
+                        (node.name, item.name), _first_paragraph(ast.get_docstring(item))
+                    )
+        elif isinstance(node, ast.FunctionDef) and ast.get_docstring(node):
+            docs[None, node.name] = _first_paragraph(ast.get_docstring(node))
+    return docs
+
+
+CLASSES = ["LaszipError", "LasUnZipper", "LasZipper", "LasZipDll", "LasZipHeader", "LasZipPoint"]
+SPECIAL = {"__init__", "__enter__", "__exit__", "__repr__"}
+BOUND = [(None, "get_version")] + [
+    (cls, name)
+    for cls in CLASSES
+    for name in [None]
+    + [
+        n
+        for n in vars(getattr(vantorix, cls))
+        if (not n.startswith("_") or n in SPECIAL) and cls != "LaszipError"
+    ]
+]
+
+
+def _own_text(name, doc):
+    """A docstring without the signature lines pybind11 puts before it."""
+    signature = re.compile(rf"^(\d+\. )?{re.escape(name)}\(.*\)( -> .*)?$|^Overloaded function\.$")
+    return "\n".join(line for line in (doc or "").splitlines() if not signature.match(line))
+
+
+@pytest.mark.parametrize(
+    "cls, name", BOUND, ids=[".".join(p for p in pair if p) for pair in BOUND]
+)
+def test_every_class_member_and_function_bound_in_cxx_has_a_docstring(cls, name):
+    owner = getattr(vantorix, cls) if cls else vantorix
+    target = owner if name is None else getattr(owner, name)
+    text = _own_text(name or "", target.__doc__)
+    assert text.strip(), f"{cls}.{name} has no docstring: {target.__doc__!r}"
+    # Where the stub documents it too, they say the same first.
+    stub = _stub_docs().get((cls, name))
+    if stub is not None:
+        assert " ".join(text.split()).startswith(stub), (text, stub)

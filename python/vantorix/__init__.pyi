@@ -152,8 +152,9 @@ class LasZipper:
         offset to the points (for its LASzip VLR); the others stay as given.
 
         Raises LaszipError if any write, seek or tell of the file object failed, now or
-        before, so an incomplete output is never reported as finished, and ValueError
-        after the output was abandoned."""
+        before, so an incomplete output is never reported as finished, ValueError after the
+        output was abandoned, and RuntimeError in a process forked from the one that made
+        the LasZipper."""
     def __enter__(self) -> typing.Self:
         """`with LasZipper(f, header) as z:` calls `done()` when the block ends cleanly."""
     def __exit__(
@@ -165,7 +166,12 @@ class LasZipper:
         """Calls `done()` after a clean block. Leaving by an exception abandons the output
         instead: nothing more is written, and its first four bytes (the file signature)
         are zeroed, so that no reader takes it for a finished file. A LasZipper dropped
-        without `done()` does the same, with a ResourceWarning."""
+        without `done()` completes the output if it has compressed every record its header
+        states, and abandons it otherwise, with a ResourceWarning either way.
+
+        Only `done()` raises a failure of the completion; one on destruction abandons the
+        output (its warning says so). In a process forked from the one that made the
+        LasZipper, nothing is written, completed or zeroed: the output is the parent's."""
     def __repr__(self) -> str:
         """The point format, the points compressed, and open, done, failed or abandoned."""
 

@@ -45,9 +45,10 @@ template <typename Record> const char *noted(const char *name, std::string takes
 }
 
 // A read-write property of a record member under its own name, with its
-// note; self goes through the checked accessor (module/collectable.h).
-#define VANTORIX_FIELD(record, field)                                                             \
+// note and its docstring; self goes through the checked accessor
+// (base/bound_object.h).
+#define VANTORIX_FIELD(record, field, doc)                                                        \
     def_property(                                                                                 \
         noted<record>(#field, accepted_values<decltype(record::field)>()),                        \
         [](self_of<record> r) { return (*r).field; },                                             \
-        [](self_of<record> r, decltype(record::field) value) { (*r).field = value; })
+        [](self_of<record> r, decltype(record::field) value) { (*r).field = value; }, doc)

@@ -276,27 +276,48 @@ template <typename T, typename Repr> std::string repr_of(const py::object &self,
     return repr(*native);
 }
 
+// The docstrings of with_block_and_repr's members, which each class's
+// registration gives.
+struct with_block_docs {
+    const char *enter;
+    const char *exit;
+    const char *repr;
+};
+
 // __enter__, __exit__ and __repr__ of a class: the object itself; its
 // exit(clean) (clean: no exception left the block), whose result, None,
 // lets an exception go on; its repr(), or a plain text for an instance whose
 // __init__ has not run (a repr never raises for that).
-template <typename T, typename Bound> void with_block_and_repr(Bound &bound) {
+template <typename T, typename Bound>
+void with_block_and_repr(Bound &bound, const with_block_docs &docs) {
     bound
-        .def("__enter__",
-             [](self_of<T> self) { return py::reinterpret_borrow<py::object>(self.object()); })
-        .def("__exit__", [](self_of<T> self, const py::object &type, const py::object &,
-                            const py::object &) { (*self).exit(type.is_none()); })
-        .def("__repr__", [](const py::object &self) {
-            return repr_of<T>(self, [](const T &native) { return native.repr(); });
-        });
+        .def(
+            "__enter__",
+            [](self_of<T> self) { return py::reinterpret_borrow<py::object>(self.object()); },
+            docs.enter)
+        .def(
+            "__exit__",
+            [](self_of<T> self, const py::object &type, const py::object &, const py::object &) {
+                (*self).exit(type.is_none());
+            },
+            docs.exit)
+        .def(
+            "__repr__",
+            [](const py::object &self) {
+                return repr_of<T>(self, [](const T &native) { return native.repr(); });
+            },
+            docs.repr);
 }
 
 // __repr__ alone, for the record classes.
-template <typename T, typename Bound> void repr_only(Bound &bound) {
+template <typename T, typename Bound> void repr_only(Bound &bound, const char *doc) {
     using record = typename T::record;
-    bound.def("__repr__", [](const py::object &self) {
-        return repr_of<record>(self, [](const record &native) { return T::repr(native); });
-    });
+    bound.def(
+        "__repr__",
+        [](const py::object &self) {
+            return repr_of<record>(self, [](const record &native) { return T::repr(native); });
+        },
+        doc);
 }
 
 // __init__ from `make` (which returns the native object) for a class whose

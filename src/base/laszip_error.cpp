@@ -81,8 +81,14 @@ void raise_file_object_failure(const py::object &failure, const std::string &wha
 }
 
 void register_laszip_error(py::module_ &m) {
-    storage.call_once_and_store_result(
-        [&]() { return py::object(py::exception<laszip_error>(m, "LaszipError")); });
+    storage.call_once_and_store_result([&]() {
+        py::object type = py::exception<laszip_error>(m, "LaszipError");
+        type.attr("__doc__") =
+            "Raised for every failing LASzip call, with the library's own text. When the cause "
+            "was the caller's file object (it raised, returned the wrong type or stopped making "
+            "progress), the message says so and `__cause__` is the file object's exception.";
+        return type;
+    });
 
     // In this module's own list, which pybind11 tries before the global one
     // and its own mapping (that would turn a std::runtime_error into

@@ -502,28 +502,49 @@ struct decompress_into_name {
 } // namespace
 
 void register_las_unzipper(py::module_ &m) {
-    py::class_<las_unzipper> bound(m, "LasUnZipper", collectable<las_unzipper>());
+    py::class_<las_unzipper> bound(
+        m, "LasUnZipper",
+        "Decompresses the points of a LAS or LAZ file read from a binary file object into raw "
+        "point records (`point_data_record_length` bytes each, laid out as in an uncompressed "
+        "LAS file).\n\nA call made while the object is already inside one (from its file "
+        "object's methods, or from another thread) raises RuntimeError and changes nothing.",
+        collectable<las_unzipper>());
     init_once<const py::object &>(
         bound,
         [](const py::object &file_object) { return std::make_unique<las_unzipper>(file_object); },
-        py::arg("file_object"));
+        py::arg("file_object"),
+        "Opens a reader on `file_object`, which must stand at position 0; with "
+        "`decompression_selection` (a sum of the `DECOMPRESS_SELECTIVE_*` flags) the layered "
+        "point formats 6 to 10 decode only those fields.");
     init_once<const py::object &, laszip_U32>(
         bound,
         [](const py::object &file_object, laszip_U32 selection) {
             return std::make_unique<las_unzipper>(file_object, selection);
         },
-        py::arg("file_object"), py::arg("decompression_selection"));
+        py::arg("file_object"), py::arg("decompression_selection"),
+        "The same, decoding only the fields `decompression_selection` selects.");
     bound
         .def_property_readonly("header", method<&las_unzipper::header>,
-                               py::return_value_policy::reference_internal)
+                               py::return_value_policy::reference_internal,
+                               "The file's header, field by field (live: it belongs to the "
+                               "reader).")
         .def(
             "decompress_into",
             [](self_of<las_unzipper> unzipper,
                const buffer_argument<decompress_into_name> &records) {
                 unzipper->decompress_into(records.buffer);
             },
-            py::arg("buffer"))
-        .def("seek", method<&las_unzipper::seek>, py::arg("index"))
-        .def("close", method<&las_unzipper::close>);
-    with_block_and_repr<las_unzipper>(bound);
+            py::arg("buffer"),
+            "Fills the buffer with the next whole records, in file order; a buffer smaller than "
+            "one record takes nothing.")
+        .def("seek", method<&las_unzipper::seek>, py::arg("index"),
+             "Makes point `index` (0 up to the point count) the next record to decompress; it "
+             "also restarts the reader after a failed read.")
+        .def("close", method<&las_unzipper::close>,
+             "Closes the reader; later calls on it raise, a second close does nothing.");
+    with_block_and_repr<las_unzipper>(
+        bound, {"`with LasUnZipper(f) as u:` closes the object at the end of the block.",
+                "Closes the object; leaving by an exception, a failing close is not raised over "
+                "that exception.",
+                "The point format, the next point and the count, or closed."});
 }

@@ -474,19 +474,43 @@ struct compress_name {
 } // namespace
 
 void register_las_zipper(py::module_ &m) {
-    py::class_<las_zipper> bound(m, "LasZipper", collectable<las_zipper>());
+    py::class_<las_zipper> bound(
+        m, "LasZipper",
+        "Compresses raw point records from buffers into LAZ on a writable, seekable binary file "
+        "object.\n\nA call made while the object is already inside one (from its file object's "
+        "methods, or from another thread) raises RuntimeError and changes nothing.",
+        collectable<las_zipper>());
     init_once<const py::object &, const py::object &>(
-        bound, [](const py::object &file_object, const py::object &header) {
+        bound,
+        [](const py::object &file_object, const py::object &header) {
             return std::make_unique<las_zipper>(file_object, header_bytes(header));
-        });
+        },
+        "Writes the compressed header for `header` (the bytes before the first point of a LAS "
+        "file: header and VLRs) at the start of `file_object`, which must stand at position 0 "
+        "and not be in append mode.");
     bound
         .def_property_readonly("header", method<&las_zipper::header>,
-                               py::return_value_policy::reference_internal)
-        .def("compress",
-             [](self_of<las_zipper> zipper, const buffer_argument<compress_name> &records) {
-                 return zipper->compress(records.buffer);
-             })
-        .def("done", method<&las_zipper::done>);
+                               py::return_value_policy::reference_internal,
+                               "The header the compressor was opened with, field by field.")
+        .def(
+            "compress",
+            [](self_of<las_zipper> zipper, const buffer_argument<compress_name> &records) {
+                return zipper->compress(records.buffer);
+            },
+            "Compresses every whole record in the buffer (a trailing part record is ignored) "
+            "and returns 0; call it as often as needed.")
+        .def("done", method<&las_zipper::done>,
+             "Finishes the compressed data: writes the chunk table and completes the header's "
+             "counts and bounds from the points compressed. The file object then stands at the "
+             "end of the compressed data.");
     // A clean exit completes the output; an exception abandons it.
-    with_block_and_repr<las_zipper>(bound);
+    with_block_and_repr<las_zipper>(
+        bound,
+        {"`with LasZipper(f, header) as z:` calls `done()` when the block ends cleanly.",
+         "Calls `done()` after a clean block. Leaving by an exception abandons the output "
+         "instead: nothing more is written, and its first four bytes (the file signature) are "
+         "zeroed, so that no reader takes it for a finished file. A LasZipper dropped without "
+         "`done()` completes the output if it has compressed every record its header states, "
+         "and abandons it otherwise, with a ResourceWarning either way.",
+         "The point format, the points compressed, and open, done, failed or abandoned."});
 }

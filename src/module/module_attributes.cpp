@@ -44,12 +44,15 @@ void register_constants(py::module_ &m) {
 }
 
 void register_get_version(py::module_ &m) {
-    m.def("get_version", []() -> py::tuple {
-        laszip_U8 major = 0;
-        laszip_U8 minor = 0;
-        laszip_U16 revision = 0;
-        laszip_U32 build = 0;
-        laszip_get_version(&major, &minor, &revision, &build);
-        return py::make_tuple(major, minor, revision, build);
-    });
+    m.def(
+        "get_version",
+        []() -> py::tuple {
+            laszip_U8 major = 0;
+            laszip_U8 minor = 0;
+            laszip_U16 revision = 0;
+            laszip_U32 build = 0;
+            laszip_get_version(&major, &minor, &revision, &build);
+            return py::make_tuple(major, minor, revision, build);
+        },
+        "LASzip's version as (major, minor, revision, build).");
 }

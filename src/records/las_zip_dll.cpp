@@ -160,41 +160,80 @@ PyObject *read_point_method(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef read_point_definition = {"read_point", read_point_method, METH_NOARGS,
-                                     "read_point($self, /)\n--\n\n"};
+PyMethodDef read_point_definition = {
+    "read_point", read_point_method, METH_NOARGS,
+    "read_point($self, /)\n--\n\nReads the next point into `point`.\n\nRaises LaszipError when no "
+    "reader is open, all points have been read, an earlier read failed (close and open the "
+    "reader again), or LASzip or the file object fails."};
 
 } // namespace
 
 void register_las_zip_dll(py::module_ &m) {
     using dll = las_zip_dll;
     using self = self_of<dll>;
-    auto bound = py::class_<dll>(m, "LasZipDll", collectable<dll>());
-    bound.def(py::init<>())
-        .def("open_reader",
-             [](self d, const file_name &name) { return d->open_reader(name.bytes); })
-        .def("open_reader",
-             [](self d, const py::object &file_object) { return d->open_reader(file_object); })
+    auto bound = py::class_<dll>(
+        m, "LasZipDll",
+        "One LASzip handle, driven call by call as LASzip's C API does: a reader or a writer, "
+        "its header and its current point as live records.\n\nA call made while the object is "
+        "already inside one (from its file object's methods, or from another thread) raises "
+        "RuntimeError and changes nothing.",
+        collectable<dll>());
+    bound.def(py::init<>(), "Creates the handle.")
+        .def(
+            "open_reader",
+            [](self d, const file_name &name) { return d->open_reader(name.bytes); },
+            "Opens a reader on a file name (str, bytes or os.PathLike, as open() takes one) or "
+            "a seekable binary file object standing at position 0, and returns whether the "
+            "points are compressed.")
+        .def(
+            "open_reader",
+            [](self d, const py::object &file_object) { return d->open_reader(file_object); },
+            "The same on a binary file object (read, seek and tell).")
         .def_property_readonly("header", method<&dll::header>,
-                               py::return_value_policy::reference_internal)
+                               py::return_value_policy::reference_internal,
+                               "The handle's header record, live: what a reader read, what a "
+                               "writer writes.")
         .def_property_readonly("point", method<&dll::point>,
-                               py::return_value_policy::reference_internal)
+                               py::return_value_policy::reference_internal,
+                               "The handle's point record, live: `read_point()` fills it, "
+                               "`write_point()` writes it.")
         .def("read_point", method<&dll::read_point>)
-        .def("close_reader", method<&dll::close_reader>)
-        .def("close_writer", method<&dll::close_writer>)
-        .def("set_header",
-             [](self d, record_argument<laszip_header> header) { d->set_header(header.get()); })
-        .def("get_warning", method<&dll::get_warning>)
-        .def("set_point_type_and_size", method<&dll::set_point_type_and_size>)
-        .def("set_point",
-             [](self d, record_argument<laszip_point> point) { d->set_point(point.get()); })
-        .def("write_point", method<&dll::write_point>)
-        .def("update_inventory", method<&dll::update_inventory>)
+        .def("close_reader", method<&dll::close_reader>, "Closes the reader, if one is open.")
+        .def("close_writer", method<&dll::close_writer>,
+             "Closes the writer, if one is open, completing the file.")
+        .def(
+            "set_header",
+            [](self d, record_argument<laszip_header> header) { d->set_header(header.get()); },
+            "Copies `header` (fields and VLRs) into the handle's header, before "
+            "`open_writer()`.")
+        .def("get_warning", method<&dll::get_warning>,
+             "The library's last warning for this handle, or None.")
+        .def("set_point_type_and_size", method<&dll::set_point_type_and_size>,
+             "Sets the header's point format and record length for a writer.")
+        .def(
+            "set_point",
+            [](self d, record_argument<laszip_point> point) { d->set_point(point.get()); },
+            "Copies `point` into the handle's point, for `write_point()`.")
+        .def("write_point", method<&dll::write_point>, "Writes the handle's point.")
+        .def("update_inventory", method<&dll::update_inventory>,
+             "Counts the handle's point into the counts and bounds that `close_writer()` writes "
+             "into the header.")
         // On a file name only: compressing onto a Python file object is
         // LasZipper's work, through its own output stream buffer.
-        .def("open_writer", [](self d, const file_name &name, bool compress) {
-            d->open_writer(name.bytes, compress);
-        });
-    with_block_and_repr<dll>(bound);
+        .def(
+            "open_writer",
+            [](self d, const file_name &name, bool compress) {
+                d->open_writer(name.bytes, compress);
+            },
+            "Opens a writer on a file name (str, bytes or os.PathLike; LAZ when `compress` is "
+            "true) with the handle's header.");
+    with_block_and_repr<dll>(
+        bound, {"`with LasZipDll() as d:` closes what is open at the end of the block.",
+                "Closes the reader and the writer. Leaving by an exception, the writer's file "
+                "is abandoned instead of completed (its file signature zeroed), as when the "
+                "object is dropped with its writer open (with a ResourceWarning).",
+                "What is open: the reader's point format, next point and count, the points a "
+                "writer wrote."});
     // In read_point's place among the attributes, which keep their order.
     PyObject *descriptor =
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(bound.ptr()), &read_point_definition);

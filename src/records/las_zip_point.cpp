@@ -29,14 +29,15 @@ std::string packed_values(int width) {
 // of accessors. The setter takes any 32-bit value and keeps its low bits (two's
 // complement for negative numbers); the compiler's bit-field store leaves the
 // neighbours in the same byte alone.
-#define VANTORIX_PACKED_FIELD(field, width)                                                       \
+#define VANTORIX_PACKED_FIELD(field, width, doc)                                                  \
     def_property(                                                                                 \
         noted<laszip_point>(#field, packed_values(width)),                                        \
         [](self_of<laszip_point> p) { return static_cast<int>((*p).field); },                     \
         [](self_of<laszip_point> p, std::int32_t value) {                                         \
             (*p).field =                                                                          \
                 static_cast<laszip_U8>(static_cast<std::uint32_t>(value) & low_bits(width));      \
-        })
+        },                                                                                        \
+        doc)
 
 namespace {
 
@@ -89,20 +90,32 @@ struct point_repr {
 
 void register_las_zip_point(py::module_ &m) {
     using point = laszip_point;
-    auto bound = py::class_<point>(m, "LasZipPoint", initialised_only<point>());
-    bound.def(py::init([]() { return std::make_unique<point>(); }))
-        .VANTORIX_FIELD(point, X)
-        .VANTORIX_FIELD(point, Y)
-        .VANTORIX_FIELD(point, Z)
-        .VANTORIX_FIELD(point, intensity)
-        .VANTORIX_PACKED_FIELD(return_number, 3)
-        .VANTORIX_PACKED_FIELD(number_of_returns, 3)
-        .VANTORIX_PACKED_FIELD(scan_direction_flag, 1)
-        .VANTORIX_PACKED_FIELD(edge_of_flight_line, 1)
-        .VANTORIX_PACKED_FIELD(classification, 5)
-        .VANTORIX_PACKED_FIELD(synthetic_flag, 1)
-        .VANTORIX_PACKED_FIELD(keypoint_flag, 1)
-        .VANTORIX_PACKED_FIELD(withheld_flag, 1)
+    auto bound = py::class_<point>(
+        m, "LasZipPoint",
+        "A point record as LASzip holds it. One made from Python owns a zeroed record of its "
+        "own; `LasZipDll.point` is a live view of the handle's. Integer fields raise TypeError "
+        "for non-integers and for values outside the field's range.",
+        initialised_only<point>());
+    bound
+        .def(py::init([]() { return std::make_unique<point>(); }),
+             "A zeroed point record of its own, for `LasZipDll.set_point()`.")
+        .VANTORIX_FIELD(point, X, "X as stored, before the header's scale and offset.")
+        .VANTORIX_FIELD(point, Y, "Y as stored, before the header's scale and offset.")
+        .VANTORIX_FIELD(point, Z, "Z as stored, before the header's scale and offset.")
+        .VANTORIX_FIELD(point, intensity, "Intensity of the return.")
+        .VANTORIX_PACKED_FIELD(return_number, 3, "Return number of point formats 0 to 5 (3 bits).")
+        .VANTORIX_PACKED_FIELD(number_of_returns, 3,
+                               "Number of returns of the pulse, point formats 0 to 5 (3 bits).")
+        .VANTORIX_PACKED_FIELD(scan_direction_flag, 1, "Scan direction flag (1 bit).")
+        .VANTORIX_PACKED_FIELD(edge_of_flight_line, 1, "Edge of flight line flag (1 bit).")
+        .VANTORIX_PACKED_FIELD(
+            classification, 5,
+            "The class of point formats 0 to 5 (0 to 31). For formats 6 to 10 read "
+            "`extended_classification`: LASzip copies a class below 32 here and 0 for any other, "
+            "so class 65 of a format 8 file reads 0 here.")
+        .VANTORIX_PACKED_FIELD(synthetic_flag, 1, "Synthetic flag (1 bit).")
+        .VANTORIX_PACKED_FIELD(keypoint_flag, 1, "Key-point flag (1 bit).")
+        .VANTORIX_PACKED_FIELD(withheld_flag, 1, "Withheld flag (1 bit).")
         // The record's byte is int8_t, which pybind11 treats as a number; as
         // char it goes through pybind11's one-character conversion both ways
         // (Latin-1 on reading, so -90 reads as U+00A6).
@@ -111,34 +124,55 @@ void register_las_zip_point(py::module_ &m) {
             [](self_of<point> p) { return static_cast<char>((*p).scan_angle_rank); },
             [](self_of<point> p, char value) {
                 (*p).scan_angle_rank = static_cast<laszip_I8>(value);
-            })
-        .VANTORIX_FIELD(point, user_data)
-        .VANTORIX_FIELD(point, point_source_ID)
-        .VANTORIX_FIELD(point, extended_scan_angle)
-        .VANTORIX_PACKED_FIELD(extended_point_type, 2)
-        .VANTORIX_PACKED_FIELD(extended_scanner_channel, 2)
-        .VANTORIX_PACKED_FIELD(extended_classification_flags, 4)
-        .VANTORIX_PACKED_FIELD(extended_classification, 8)
-        .VANTORIX_PACKED_FIELD(extended_return_number, 4)
-        .VANTORIX_PACKED_FIELD(extended_number_of_returns, 4)
-        .VANTORIX_FIELD(point, gps_time)
+            },
+            "The field's byte as a one-character str, U+0000 to U+00FF (the byte unsigned: an "
+            "angle of -1 reads as U+00FF). Takes a one-character str in that range, or bytes or "
+            "a bytearray holding one (a single byte, or a character's UTF-8 encoding); raises "
+            "ValueError for none, several or a character above U+00FF.")
+        .VANTORIX_FIELD(point, user_data, "User data byte.")
+        .VANTORIX_FIELD(
+            point, point_source_ID,
+            "Point source ID: the file source ID of the flight line the point comes from.")
+        .VANTORIX_FIELD(point, extended_scan_angle,
+                        "Scan angle of point formats 6 to 10, in steps of 0.006 degrees.")
+        .VANTORIX_PACKED_FIELD(extended_point_type, 2,
+                               "Nonzero for a point of formats 6 to 10 (2 bits).")
+        .VANTORIX_PACKED_FIELD(extended_scanner_channel, 2,
+                               "Scanner channel of point formats 6 to 10 (2 bits).")
+        .VANTORIX_PACKED_FIELD(extended_classification_flags, 4,
+                               "Classification flags of point formats 6 to 10 (4 bits: synthetic, "
+                               "key-point, withheld, overlap).")
+        .VANTORIX_PACKED_FIELD(extended_classification, 8,
+                               "The class of point formats 6 to 10 (0 to 255).")
+        .VANTORIX_PACKED_FIELD(extended_return_number, 4,
+                               "Return number of point formats 6 to 10 (4 bits).")
+        .VANTORIX_PACKED_FIELD(extended_number_of_returns, 4,
+                               "Number of returns of the pulse, point formats 6 to 10 (4 bits).")
+        .VANTORIX_FIELD(point, gps_time, "GPS time of the point (formats 1, 3 to 10).")
         .def_property_readonly(
-            "rgb", [](self_of<point> self) { return record_view(self.object(), (*self).rgb, 4); })
-        .def_property_readonly("wave_packet",
-                               [](self_of<point> self) {
-                                   return record_view(self.object(), (*self).wave_packet, 29);
-                               })
-        .def_property_readonly("extra_bytes", [](self_of<point> self) {
-            const point &p = *self;
-            if (p.extra_bytes == nullptr)
-                throw std::invalid_argument(
-                    "this point has no extra bytes: only the point of a LasZipDll whose point "
-                    "format carries extra bytes has them");
-            auto count = p.num_extra_bytes < 0 ? 0 : p.num_extra_bytes;
-            return record_view(extra_bytes_owner(self.object(), p), p.extra_bytes,
-                               static_cast<std::size_t>(count));
-        });
-    repr_only<point_repr>(bound);
+            "rgb", [](self_of<point> self) { return record_view(self.object(), (*self).rgb, 4); },
+            "Red, green, blue (and NIR): a writable numpy view on the record.")
+        .def_property_readonly(
+            "wave_packet",
+            [](self_of<point> self) {
+                return record_view(self.object(), (*self).wave_packet, 29);
+            },
+            "The wave packet's bytes: a writable numpy view on the record.")
+        .def_property_readonly(
+            "extra_bytes",
+            [](self_of<point> self) {
+                const point &p = *self;
+                if (p.extra_bytes == nullptr)
+                    throw std::invalid_argument(
+                        "this point has no extra bytes: only the point of a LasZipDll whose point "
+                        "format carries extra bytes has them");
+                auto count = p.num_extra_bytes < 0 ? 0 : p.num_extra_bytes;
+                return record_view(extra_bytes_owner(self.object(), p), p.extra_bytes,
+                                   static_cast<std::size_t>(count));
+            },
+            "The point's extra bytes: a writable numpy view on the record.");
+    repr_only<point_repr>(
+        bound, "The integer coordinates (before the header's scale and offset) and the class.");
     fast_getter<&point::X>(bound, "X");
     fast_getter<&point::Y>(bound, "Y");
     fast_getter<&point::Z>(bound, "Z");
