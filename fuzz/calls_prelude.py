@@ -681,6 +681,217 @@ def import_in_subinterpreter(how, dll):
         raise WrongResult(f"after a subinterpreter's import: {e}") from e
 
 
+# --- the C++ runtime out of memory -------------------------------------------------------
+
+# The tests' failing allocator (tests/native/failing_cxx_malloc.c), kept here
+# so that a printed sequence runs on its own: preloaded, it fails every
+# allocation of the C++ runtime while armed, and lets the interpreter's go.
+FAILING_MALLOC_C = r"""
+/* Preloaded into a test's child: while armed, every malloc called from the
+ * C++ runtime (operator new: std::string, std::vector, LASzip's new) fails,
+ * and everything else (the interpreter, ctypes) allocates as usual. So that
+ * C++ code meets memory exhaustion exactly where a test arms it, with Python
+ * still working around it. */
+#define _GNU_SOURCE
+#include <link.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+extern void *__libc_malloc(size_t size);
+
+static volatile int armed = 0;
+static uintptr_t runtime_low = 0;
+static uintptr_t runtime_high = 0;
+
+static int find_runtime(struct dl_phdr_info *info, size_t size, void *data) {
+    (void)size;
+    (void)data;
+    if (info->dlpi_name == NULL || strstr(info->dlpi_name, "libstdc++") == NULL)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) *segment = &info->dlpi_phdr[i];
+        if (segment->p_type != PT_LOAD)
+            continue;
+        const uintptr_t low = info->dlpi_addr + segment->p_vaddr;
+        const uintptr_t high = low + segment->p_memsz;
+        if (runtime_low == 0 || low < runtime_low)
+            runtime_low = low;
+        if (high > runtime_high)
+            runtime_high = high;
+    }
+    return 1;
+}
+
+/* Arms (1) or disarms (0); returns 0 when the C++ runtime was not found. */
+int fail_cxx_allocations(int on) {
+    if (runtime_low == 0)
+        dl_iterate_phdr(find_runtime, NULL);
+    armed = on && runtime_low != 0;
+    return runtime_low != 0;
+}
+
+void *malloc(size_t size) {
+    if (armed) {
+        const uintptr_t caller = (uintptr_t)__builtin_return_address(0);
+        if (caller >= runtime_low && caller < runtime_high)
+            return NULL;
+    }
+    return __libc_malloc(size);
+}
+"""
+
+# Run by a fresh interpreter with the allocator preloaded: `kind` of work
+# over the file, the allocator armed at the k-th call of the file object (and
+# disarmed at the next), or just before a writer is dropped. Whatever raises,
+# nothing may abort; a done() that succeeds must leave a file that reads
+# back whole (else exit code 3), and the module must work afterwards.
+OOM_CHILD = r"""
+import ctypes, gc, io, struct, sys, warnings
+import vantorix
+
+kind, path, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = open(path, "rb").read()
+warnings.simplefilter("ignore")
+arm = ctypes.CDLL(None).fail_cxx_allocations
+arm.argtypes = [ctypes.c_int]
+(start,) = struct.unpack_from("<I", data, 96)
+length = struct.unpack_from("<H", data, 105)[0]
+n = struct.unpack_from("<I", data, 107)[0] or struct.unpack_from("<Q", data, 247)[0]
+# The records, of a LAS file (what the writers take).
+records = data[start : start + n * length]
+
+
+class Arming(io.BytesIO):
+    calls = 0
+
+    def _count(self):
+        Arming.calls += 1
+        if Arming.calls == k:
+            arm(1)
+        elif Arming.calls == k + 1:
+            arm(0)
+
+    def read(self, size=-1):
+        self._count()
+        return super().read(size)
+
+    def write(self, b):
+        self._count()
+        return super().write(b)
+
+    def seek(self, offset, whence=0):
+        self._count()
+        return super().seek(offset, whence)
+
+    def tell(self):
+        self._count()
+        return super().tell()
+
+
+def whole(laz):
+    u = vantorix.LasUnZipper(io.BytesIO(laz))
+    got = bytearray(n * length)
+    u.decompress_into(got)
+    return bytes(got) == records
+
+
+wrong = False
+try:
+    if kind == "zipper":
+        out = Arming()
+        z = vantorix.LasZipper(out, data[:start])
+        z.compress(records)
+        z.done()
+        arm(0)
+        wrong = not whole(out.getvalue())
+    elif kind in ("zipper-drop", "zipper-drop-part"):
+        out = Arming()
+        z = vantorix.LasZipper(out, data[:start])
+        z.compress(records if kind == "zipper-drop" else records[: (n // 2) * length])
+        Arming.calls = k - 1
+        del z
+        gc.collect()
+    elif kind == "unzipper":
+        u = vantorix.LasUnZipper(Arming(data))
+        u.decompress_into(bytearray(n * length))
+        u.seek(n // 2)
+        u.decompress_into(bytearray((n - n // 2) * length))
+    elif kind == "dll-read":
+        d = vantorix.LasZipDll()
+        d.open_reader(Arming(data))
+        for _ in range(n):
+            d.read_point()
+        d.close_reader()
+    elif kind == "dll-write-drop":
+        source = vantorix.LasZipDll()
+        source.open_reader(io.BytesIO(data))
+        w = vantorix.LasZipDll()
+        w.set_header(source.header)
+        w.open_writer(path + ".out.laz", True)
+        arm(1)
+        del w
+        gc.collect()
+except Exception:
+    pass
+arm(0)
+if wrong:
+    sys.exit(3)
+# The module works again once memory is back.
+vantorix.LasUnZipper(io.BytesIO(data)).decompress_into(bytearray(min(n, 1) * length))
+"""
+
+_FAILING_MALLOC = []
+
+
+def _failing_malloc():
+    """The allocator built once per process into TMP, or None without a C compiler."""
+    if not _FAILING_MALLOC:
+        compiler = shutil.which("cc") or shutil.which("gcc")
+        built = None
+        if compiler is not None:
+            source = os.path.join(TMP, "failing_cxx_malloc.c")
+            built = os.path.join(TMP, "failing_cxx_malloc.so")
+            with open(source, "w") as f:
+                f.write(FAILING_MALLOC_C)
+            done = subprocess.run(
+                [compiler, "-O2", "-shared", "-fPIC", "-o", built, source], capture_output=True
+            )
+            if done.returncode != 0:
+                built = None
+        _FAILING_MALLOC.append(built)
+    return _FAILING_MALLOC[0]
+
+
+def cxx_out_of_memory(kind, data, k):
+    """Runs OOM_CHILD; a child killed by a signal (an abort: a bad_alloc in
+    code that cannot throw) kills this process with the same signal, so that
+    the campaign counts and replays the crash."""
+    library = _failing_malloc()
+    if library is None:
+        return
+    path = PATH("x", data=data)
+    child = subprocess.run(
+        [sys.executable, "-c", OOM_CHILD, kind, path, str(k)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, LD_PRELOAD=library),
+    )
+    if child.returncode < 0:
+        sys.stderr.write(child.stderr[-3000:])
+        sys.stderr.flush()
+        os.kill(os.getpid(), -child.returncode)
+    if child.returncode == 3:
+        raise WrongResult(
+            f"{kind}: done() succeeded with memory gone at call {k}, on a broken file"
+        )
+    if child.returncode != 0:
+        raise RuntimeError(
+            f"the out-of-memory interpreter ended with {child.returncode}: {child.stderr[-300:]}"
+        )
+
+
 # --- signals during waits on a named pipe ------------------------------------------------------
 
 

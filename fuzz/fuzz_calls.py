@@ -26,7 +26,11 @@ WrongResult). Two more reach past one interpreter: a fresh interpreter that
 forks with a writer open, its child exiting normally after dropping or
 calling the writer (fork_writer: the parent's output must read back whole,
 else WrongResult), and a legacy subinterpreter that imports vantorix
-(subinterpreter: this interpreter's objects must still be of their class).
+(subinterpreter: this interpreter's objects must still be of their class);
+and one takes the C++ runtime's memory away (out_of_memory: a fresh
+interpreter with a failing allocator preloaded, armed at the k-th call of a
+file object or while a writer is dropped: nothing may abort, and a done()
+that succeeds must have written the whole file).
 --focus STEP makes a kind 20 times as frequent.
 
 Sequence N of seed S is the same on every run: `--only N` prints it as a
@@ -473,7 +477,7 @@ class Generator:
             (1, self.full_disk),
         ]
         ops += [(0.25, self.exit_threads), (0.25, self.signal_wait), (0.25, self.fork_writer)]
-        ops += [(0.25, self.subinterpreter)]
+        ops += [(0.25, self.subinterpreter), (0.25, self.out_of_memory)]
         ops = [(w * (20 if op.__name__ in self.focus else 1), op) for w, op in ops]
         ops = [(w, op) for w, op in ops if op.__name__ not in self.skip]
         total = sum(w for w, _ in ops)
@@ -893,6 +897,21 @@ class Generator:
         how = r.choice(["_xxsubinterpreters", "_testcapi"])
         d = self.some("d") or "vantorix.LasZipDll()"
         return f"import_in_subinterpreter({how!r}, {d})"
+
+    def out_of_memory(self):
+        """A fresh interpreter whose C++ allocations fail from the k-th call
+        of a file object on (for one call), or while a writer is dropped:
+        nothing may abort, and a done() that succeeds must have written the
+        whole file."""
+        r = self.rng
+        kind = r.choice(["zipper", "zipper-drop", "zipper-drop-part", "unzipper", "dll-read"])
+        kind = r.choice([kind, "dll-write-drop"]) if r.random() < 0.2 else kind
+        fmt, minor, *rest = self.made_key()
+        key = (fmt, 4 if fmt >= 6 else minor, *rest)
+        source = f"SRC('las', *{key!r})" if kind.startswith(("zipper", "dll-write")) else None
+        if source is None:
+            source = f"SRC({r.choice(['las', 'laz'])!r}, *{key!r})"
+        return f"cxx_out_of_memory({kind!r}, {source}, {r.choice([1, 2, 3, 5, 8, 20, 60])})"
 
     def sequence(self, length, avoid=()):
         steps = []

@@ -209,6 +209,7 @@ def use():
 @pytest.mark.parametrize("first", ["main first", "subinterpreter first"])
 @pytest.mark.parametrize("how", SUBINTERPRETERS)
 def test_a_legacy_subinterpreter_is_refused_and_the_first_interpreter_keeps_working(how, first):
+    pytest.importorskip(how, reason=f"this interpreter has no {how} to make a subinterpreter")
     header, records = synthetic_las(3, 100)
     prelude = (
         f"LAS = {header + records!r}\n"
