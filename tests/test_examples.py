@@ -10,12 +10,13 @@ import pytest
 from helpers import MADE, MADE_TWINS, TWINS, Made, both, las_header_and_points, made_las
 
 import vantorix
+import vantorix.convert as vconvert
+from vantorix import las as lasfmt
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import convert  # noqa: E402
-import lasformat  # noqa: E402
 import many_tiles  # noqa: E402
 import roundtrip  # noqa: E402
 import structured_records  # noqa: E402
@@ -62,17 +63,17 @@ def test_synthetic_cloud_is_a_valid_las_file(small_las):
     [(f, n) for f, n in enumerate([20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67])],
 )
 def test_dtype_sizes_match_the_point_formats(point_format, length):
-    assert lasformat.point_dtype(point_format).itemsize == length
-    assert lasformat.point_dtype(point_format, length + 3)["extra_bytes"].shape == (3,)
+    assert lasfmt.point_dtype(point_format).itemsize == length
+    assert lasfmt.point_dtype(point_format, 3)["extra_bytes"].shape == (3,)
 
 
 def test_structured_records(small_las, capsys):
     header, points = structured_records.read_records(small_las)
-    x, y, z = structured_records.coordinates(header, points)
+    x, y, z = lasfmt.xyz(points, header).T
     assert len(points) == 5000
-    assert header.min_x <= x.min() and x.max() <= header.max_x
-    assert header.min_z <= z.min() and z.max() <= header.max_z
-    raw = np.frombuffer(small_las.read_bytes()[227:], lasformat.point_dtype(3))
+    assert header.mins[0] <= x.min() and x.max() <= header.maxs[0]
+    assert header.mins[2] <= z.min() and z.max() <= header.maxs[2]
+    raw = np.frombuffer(small_las.read_bytes()[227:], lasfmt.point_dtype(3))
     assert np.array_equal(points, raw)
     assert structured_records.main([str(small_las)]) == 0
     assert "5,000 points of format 3" in capsys.readouterr().out
@@ -102,19 +103,11 @@ def field_las(tmp_path):
     x, y = rng.random(count) * 100, rng.random(count) * 100
     z = 100 + x / 10 + rng.normal(0, 0.05, count)
     z[:8] = 1100
-    points = np.zeros(count, lasformat.point_dtype(3))
+    points = np.zeros(count, lasfmt.point_dtype(3))
     points["X"], points["Y"], points["Z"] = (np.round(v * 100) for v in (x, y, z))
     points["classification"] = np.where(x < 50, 2, 6)
-    points["return_flags"] = 0x09
-    xyz = [points[c] / 100 for c in "XYZ"]
-    header = lasformat.make_header(
-        3,
-        count,
-        (0.01,) * 3,
-        (0.0,) * 3,
-        [float(a.min()) for a in xyz],
-        [float(a.max()) for a in xyz],
-    )
+    points["return_bits"] = 0x09
+    header = lasfmt.header_from_records(points, 3, scales=(0.01,) * 3, offsets=(0.0,) * 3)
     path = tmp_path / "field.las"
     path.write_bytes(header + points.tobytes())
     return path
@@ -220,7 +213,7 @@ LAS_WITH_TAILS = both("1_4_w_evlr.las", "simple1_4.las", "simple1_3.las") + [
 
 
 def _tail_pointers(data):
-    info = lasformat.HeaderInfo(data)
+    info = lasfmt.read_header(data)
     return {"waveform": info.waveform_start, "evlr": info.evlr_start if info.evlr_count else 0}
 
 
@@ -240,12 +233,12 @@ def _check_tail_moved(before, after):
     old, new = _tail_pointers(before), _tail_pointers(after)
     for key, at in old.items():
         if at:
-            assert new[key] > lasformat.HeaderInfo(after).offset_to_point_data, key
+            assert new[key] > lasfmt.read_header(after).offset_to_point_data, key
             assert after[new[key] :] == before[at:], key
         else:
             assert new[key] == 0, key
-    info = lasformat.HeaderInfo(after)
-    assert info.evlr_count == lasformat.HeaderInfo(before).evlr_count
+    info = lasfmt.read_header(after)
+    assert info.evlr_count == lasfmt.read_header(before).evlr_count
 
 
 @pytest.mark.parametrize("key", LAS_WITH_TAILS)
@@ -256,27 +249,30 @@ def test_convert_las_to_laz_and_back(key, locate, tmp_path):
     src = _source(key, locate, tmp_path)
     data = src.read_bytes()
     head, points = las_header_and_points(data)
-    info = lasformat.HeaderInfo(data)
+    info = lasfmt.read_header(data)
 
-    summary = convert.convert(src, tmp_path / "out.laz", batch=333)
+    summary = vconvert.convert(src, tmp_path / "out.laz", batch=333)
     laz = (tmp_path / "out.laz").read_bytes()
-    assert convert.is_compressed(laz)
+    assert vconvert.is_compressed(laz)
     header, records = _laz_records(laz)
     assert records == points
     _check_tail_moved(data, laz)
     assert header.start_of_waveform_data_packet_record == _tail_pointers(laz)["waveform"]
-    if info.has_evlr_pointer:
+    if info.version >= (1, 4):
         assert header.number_of_extended_variable_length_records == info.evlr_count
         assert (
             header.start_of_first_extended_variable_length_record == (_tail_pointers(laz)["evlr"])
         )
-    kept = [data[s:e] for _, _, s, e in lasformat.vlrs(head)]
-    assert [laz[s:e] for u, r, s, e in lasformat.vlrs(laz) if (u, r) != lasformat.LASZIP_VLR] == (
-        kept
-    )
+    kept = [data[s:e] for s, e in lasfmt.read_header(head).vlr_spans]
+    out = lasfmt.read_header(laz)
+    assert [
+        laz[s:e]
+        for v, (s, e) in zip(out.vlrs, out.vlr_spans)
+        if (v.user_id, v.record_id) != lasfmt.LASZIP_VLR
+    ] == kept
     assert (summary.points, summary.vlrs, summary.evlrs) == (
-        info.count,
-        info.vlr_count,
+        info.point_count,
+        len(info.vlrs),
         info.evlr_count if info.evlr_start else 0,
     )
     assert (summary.waveform_start, summary.output_size) == (
@@ -291,9 +287,9 @@ def test_convert_las_to_laz_and_back(key, locate, tmp_path):
     elif wave:
         assert summary.waveform_bytes == (evlr if evlr > wave else len(data)) - wave
 
-    back = convert.convert(tmp_path / "out.laz", tmp_path / "back.las", batch=333)
+    back = vconvert.convert(tmp_path / "out.laz", tmp_path / "back.las", batch=333)
     las = (tmp_path / "back.las").read_bytes()
-    assert not convert.is_compressed(las)
+    assert not vconvert.is_compressed(las)
     # The same layout: VLRs, user bytes, points, EVLRs and waveform data where they were.
     assert las[info.header_size :] == data[info.header_size :]
     assert _tail_pointers(las) == _tail_pointers(data)
@@ -309,15 +305,12 @@ def test_convert_las_to_laz_reads_in_lazrs(key, locate, tmp_path):
     )
     src = _source(key, locate, tmp_path)
     _, points = las_header_and_points(src.read_bytes())
-    convert.convert(src, tmp_path / "out.laz")
+    vconvert.convert(src, tmp_path / "out.laz")
     laz = (tmp_path / "out.laz").read_bytes()
-    (record_data,) = [
-        laz[s + lasformat.VLR_HEADER.size : e]
-        for u, r, s, e in lasformat.vlrs(laz)
-        if (u, r) == lasformat.LASZIP_VLR
-    ]
+    header = lasfmt.read_header(laz)
+    record_data = header.vlr(*lasfmt.LASZIP_VLR).data
     source = io.BytesIO(laz)
-    source.seek(lasformat.HeaderInfo(laz).offset_to_point_data)
+    source.seek(header.offset_to_point_data)
     records = bytearray(len(points))
     lazrs.LasZipDecompressor(source, record_data).decompress_many(records)
     assert bytes(records) == points
@@ -335,12 +328,12 @@ def test_convert_laz_with_evlrs_to_las(key, locate, tmp_path):
     src = locate(key)
     laz = src.read_bytes()
     twin = locate(_twin(key)).read_bytes()
-    summary = convert.convert(src, tmp_path / "out.las", batch=333)
+    summary = vconvert.convert(src, tmp_path / "out.las", batch=333)
     las = (tmp_path / "out.las").read_bytes()
-    assert not convert.is_compressed(las)
+    assert not vconvert.is_compressed(las)
     _check_tail_moved(laz, las)
-    info = lasformat.HeaderInfo(las)
-    assert info.offset_to_point_data == lasformat.HeaderInfo(twin).offset_to_point_data
+    info = lasfmt.read_header(las)
+    assert info.offset_to_point_data == lasfmt.read_header(twin).offset_to_point_data
     assert las[info.header_size :] == twin[info.header_size :]
     _, records = las_header_and_points(las)
     assert records == _laz_records(laz)[1]
@@ -359,11 +352,11 @@ def test_convert_laz_with_evlrs_to_las(key, locate, tmp_path):
 def test_convert_without_tail_leaves_pointers_zero(spec, tmp_path):
     src = tmp_path / "in.las"
     src.write_bytes(made_las(spec))
-    summary = convert.convert(src, tmp_path / "out.laz")
+    summary = vconvert.convert(src, tmp_path / "out.laz")
     laz = (tmp_path / "out.laz").read_bytes()
     assert _tail_pointers(laz) == {"waveform": 0, "evlr": 0}
     assert (summary.evlrs, summary.waveform_bytes, summary.notes) == (0, 0, [])
-    convert.convert(tmp_path / "out.laz", tmp_path / "back.las")
+    vconvert.convert(tmp_path / "out.laz", tmp_path / "back.las")
     assert (tmp_path / "back.las").read_bytes()[227:] == src.read_bytes()[227:]
 
 
@@ -374,7 +367,7 @@ def test_convert_drops_a_pointer_outside_the_file(tmp_path):
     struct.pack_into("<Q", data, 227, len(data) + 1000)
     src = tmp_path / "in.las"
     src.write_bytes(data)
-    summary = convert.convert(src, tmp_path / "out.laz")
+    summary = vconvert.convert(src, tmp_path / "out.laz")
     assert _tail_pointers((tmp_path / "out.laz").read_bytes())["waveform"] == 0
     assert summary.waveform_bytes == 0
     assert any("not carried" in note for note in summary.notes)
@@ -394,7 +387,7 @@ def test_convert_cli(locate, tmp_path, capsys):
 
 def _damage_evlr_length(data):
     """The first EVLR claims 1 MB more than the file holds."""
-    evlr = lasformat.HeaderInfo(data).evlr_start
+    evlr = lasfmt.read_header(data).evlr_start
     struct.pack_into("<Q", data, evlr + 20, 1 << 20)
 
 
@@ -418,7 +411,7 @@ def test_convert_refuses_a_damaged_las_file(damage, message, tmp_path, capsys):
     src = tmp_path / "damaged.las"
     src.write_bytes(data)
     with pytest.raises(ValueError, match=message):
-        convert.convert(src, tmp_path / "out.laz")
+        vconvert.convert(src, tmp_path / "out.laz")
     assert convert.main([str(src), str(tmp_path / "out.laz")]) == 1
     assert message in capsys.readouterr().err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.las"]
@@ -445,8 +438,8 @@ def test_convert_keeps_the_intact_records_of_a_cut_laz_file(
     src = tmp_path / "cut.laz"
     src.write_bytes(data[: int(len(data) * cut)])
     dst = tmp_path / "out.las"
-    with pytest.raises(convert.Incomplete) as incomplete:
-        convert.convert(src, dst, batch=batch)
+    with pytest.raises(vconvert.Incomplete) as incomplete:
+        vconvert.convert(src, dst, batch=batch)
     kept = incomplete.value.kept
     assert 0 < kept < count and incomplete.value.count == count
     assert not dst.exists()
@@ -475,8 +468,42 @@ def test_convert_refuses_a_contradicting_output(name, target, message, locate, t
     dst = src if target is None else tmp_path / target
     before = src.read_bytes()
     with pytest.raises(ValueError, match=message):
-        convert.convert(src, dst)
+        vconvert.convert(src, dst)
     assert convert.main([str(src), str(dst)]) == 1
     assert message in capsys.readouterr().err
     assert src.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+@pytest.mark.parametrize(
+    "name,batch",
+    [("f3-las12-chunks10000.laz", 9000), ("f7-las14-chunks250-evlrs.laz", 565)],
+)
+def test_convert_keeps_every_record_when_a_raised_count_ends_them_on_a_batch_boundary(
+    name, batch, locate, tmp_path, capsys
+):
+    """The intact records end exactly where a batch begins: the failing batch
+    has no intact record, and the seek back to its first one fails too. All
+    the records before it are kept."""
+    whole = locate(f"made:{name}")
+    data = bytearray(whole.read_bytes())
+    header = lasfmt.read_header(bytes(data))
+    count = header.point_count
+    assert count % batch == 0
+    if header.version >= (1, 4):
+        struct.pack_into("<Q", data, 247, count + batch)
+        struct.pack_into("<QI", data, 235, 0, 0)  # the EVLRs stay after the points, unnamed
+    else:
+        struct.pack_into("<I", data, 107, count + batch)
+    src = tmp_path / "raised.laz"
+    src.write_bytes(data)
+    dst = tmp_path / "out.las"
+    with pytest.raises(vconvert.Incomplete) as incomplete:
+        vconvert.convert(src, dst, batch=batch)
+    assert (incomplete.value.kept, incomplete.value.count) == (count, count + batch)
+    part = (tmp_path / "out.las.part").read_bytes()
+    _, records = _laz_records(whole.read_bytes())
+    offset = struct.unpack_from("<I", part, 96)[0]
+    assert part[offset:] == records
+    assert convert.main([str(src), str(dst)]) == 3
+    assert f"its {count:,} intact records of {count + batch:,}" in capsys.readouterr().err
