@@ -375,8 +375,8 @@ def _parse(data: bytes) -> Header:
         legacy_point_count=legacy,
         extended_point_count=extended,
         points_by_return=by_return,
-        scales=scales,  # type: ignore[arg-type]
-        offsets=offsets,  # type: ignore[arg-type]
+        scales=scales,
+        offsets=offsets,
         mins=mins,
         maxs=maxs,
         header_size=header_size,
@@ -451,6 +451,10 @@ def extra_bytes_vlr(extra_bytes: int, name: str = "extra") -> Vlr:
 type _Triple = Sequence[float]
 
 
+def _default_version(point_format: int, count: int) -> tuple[int, int]:
+    return (1, 4) if point_format >= 6 or count > _U32 else (1, 2)
+
+
 def header_bytes(
     point_format: int,
     count: int = 0,
@@ -486,8 +490,7 @@ def header_bytes(
     The EVLR and waveform positions are written as given: they point at what
     comes after the points, which is the caller's to write."""
     _check_format(point_format)
-    if version is None:
-        version = (1, 4) if point_format >= 6 or count > _U32 else (1, 2)
+    version = version or _default_version(point_format, count)
     if version not in _HEADER_SIZES:
         raise ValueError(f"LAS version {version} is not one of 1.0 to 1.4")
     if point_format >= 6 and version < (1, 4):
@@ -575,6 +578,8 @@ def header_from_records(
         mins, maxs = tuple(coords.min(axis=0).tolist()), tuple(coords.max(axis=0).tolist())
         returns = return_number(records)
         by_return = np.bincount(returns, minlength=16)[1:16].tolist()
+        if (version or _default_version(point_format, count)) < (1, 4):
+            by_return = by_return[:5]  # the header has room for five; LASzip counts those
     else:
         mins = maxs = (0.0, 0.0, 0.0)
         by_return = []
