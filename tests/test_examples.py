@@ -3,6 +3,7 @@
 import io
 import pathlib
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -507,3 +508,60 @@ def test_convert_keeps_every_record_when_a_raised_count_ends_them_on_a_batch_bou
     assert part[offset:] == records
     assert convert.main([str(src), str(dst)]) == 3
     assert f"its {count:,} intact records of {count + batch:,}" in capsys.readouterr().err
+
+
+# A program run by a fresh interpreter in an empty folder, PYTHONPATH cleared:
+# a stock LocalCluster whose worker processes can import what is installed
+# and nothing else, running examples/many_tiles.py --scheduler against it.
+_CLUSTER_RUN = """
+import importlib.util, runpy, sys
+from dask.distributed import Client, LocalCluster
+
+example, src, dst = sys.argv[1:4]
+with LocalCluster(
+    n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+) as cluster, Client(cluster) as client:
+    found = client.run(
+        lambda: [importlib.util.find_spec(m) is not None for m in ("many_tiles", "helpers")]
+    )
+    assert all(f == [False, False] for f in found.values()), found
+    sys.argv = [example, src, dst, "--scheduler", cluster.scheduler_address]
+    try:
+        runpy.run_path(example, run_name="__main__")
+    except SystemExit as done:
+        sys.exit(done.code)
+"""
+
+
+def test_many_tiles_on_a_stock_cluster_keeps_vlrs_and_evlrs(tmp_path):
+    """LAS 1.4 tiles with VLRs and EVLRs, compressed by the workers of a stock
+    LocalCluster that have neither the examples nor the tests on their path:
+    each LAZ tile holds the tile's records, VLRs and EVLRs."""
+    pytest.importorskip("dask.distributed")
+    from test_typing import CLEAN_ENV
+
+    src, dst, empty = tmp_path / "las", tmp_path / "laz", tmp_path / "empty"
+    for folder in (src, empty):
+        folder.mkdir()
+    specs = [Made(6, 4, 1500, vlrs=2, evlrs=2, seed=41), Made(7, 4, 900, evlrs=1, seed=42)]
+    for k, spec in enumerate(specs):
+        (src / f"tile{k}.las").write_bytes(made_las(spec))
+    result = subprocess.run(
+        [sys.executable, "-c", _CLUSTER_RUN, str(EXAMPLES / "many_tiles.py"), str(src), str(dst)],
+        cwd=empty,
+        env=CLEAN_ENV,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "2 tiles, 2,400 points" in result.stdout
+    for k in range(len(specs)):
+        data = (src / f"tile{k}.las").read_bytes()
+        laz = (dst / f"tile{k}.laz").read_bytes()
+        before, after = lasfmt.read_header(data), lasfmt.read_header(laz)
+        assert after.vlrs[:-1] == before.vlrs and after.vlrs[-1].user_id == "laszip encoded"
+        assert after.evlr_count == before.evlr_count > 0
+        assert laz[after.evlr_start :] == data[before.evlr_start :]
+        assert _laz_records(laz)[1] == las_header_and_points(data)[1]
+    assert not list(dst.glob("*.part"))
