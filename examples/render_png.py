@@ -16,7 +16,6 @@ import sys
 import numpy as np
 import numpy.typing as npt
 
-import vantorix
 from vantorix import las
 
 BACKGROUND = "#101418"
@@ -99,14 +98,7 @@ def render(
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
 
-    with open(path, "rb") as f:
-        header = las.read_header(f)
-        with vantorix.LasUnZipper(f) as unzipper:
-            h = unzipper.header  # the count the point data confirms
-            points = np.empty(
-                h.extended_number_of_point_records or h.number_of_point_records, header.dtype
-            )
-            unzipper.decompress_into(points.view(np.uint8))
+    header, points = las.read_points(path)
     if len(points) > max_points:  # an even thinning keeps the picture and the memory small
         points = points[:: len(points) // max_points + 1]
     x, y, z = las.xyz(points, header).T

@@ -3,7 +3,7 @@
     python examples/structured_records.py FILE.las|.laz
 
 vantorix.las gives the dtype of the file's point format (0 to 10, extra bytes
-as one trailing field), so one decompress_into() fills an array whose fields
+as one trailing field) and reads the points into an array of it, whose fields
 are indexed by name.
 """
 
@@ -14,23 +14,12 @@ import sys
 import numpy as np
 import numpy.typing as npt
 
-import vantorix
 from vantorix import las
 
 
 def read_records(path: str | os.PathLike[str]) -> tuple[las.Header, npt.NDArray[np.void]]:
     """All points of a LAS or LAZ file as (header, structured array)."""
-    with open(path, "rb") as f:
-        header = las.read_header(f)  # puts f back at 0
-        with vantorix.LasUnZipper(f) as unzipper:
-            # The count the reader confirmed: where a LAS 1.4 header's two
-            # counts disagree, it is the one the point data holds.
-            h = unzipper.header
-            points = np.empty(
-                h.extended_number_of_point_records or h.number_of_point_records, header.dtype
-            )
-            unzipper.decompress_into(points.view(np.uint8))  # the codec takes a byte view
-    return header, points
+    return las.read_points(path)  # one decompress_into into the array's bytes
 
 
 def main(argv: list[str] | None = None) -> int:

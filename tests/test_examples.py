@@ -2,6 +2,7 @@
 
 import io
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -476,38 +477,38 @@ def test_convert_refuses_a_contradicting_output(name, target, message, locate, t
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]
 
 
-@pytest.mark.parametrize(
-    "name,batch",
-    [("f3-las12-chunks10000.laz", 9000), ("f7-las14-chunks250-evlrs.laz", 565)],
-)
-def test_convert_keeps_every_record_when_a_raised_count_ends_them_on_a_batch_boundary(
-    name, batch, locate, tmp_path, capsys
-):
-    """The intact records end exactly where a batch begins: the failing batch
-    has no intact record, and the seek back to its first one fails too. All
-    the records before it are kept."""
-    whole = locate(f"made:{name}")
-    data = bytearray(whole.read_bytes())
+def _raised_on_a_chunk_end(laz, more):
+    """LAZ bytes whose count states `more` records past the last chunk's end."""
+    data = bytearray(laz)
     header = lasfmt.read_header(bytes(data))
-    count = header.point_count
-    assert count % batch == 0
     if header.version >= (1, 4):
-        struct.pack_into("<Q", data, 247, count + batch)
+        struct.pack_into("<Q", data, 247, header.point_count + more)
         struct.pack_into("<QI", data, 235, 0, 0)  # the EVLRs stay after the points, unnamed
-    else:
-        struct.pack_into("<I", data, 107, count + batch)
+    if header.legacy_point_count:
+        struct.pack_into("<I", data, 107, header.point_count + more)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("point_format,count,chunk", [(3, 30_000, 10_000), (7, 2000, 500)])
+def test_convert_keeps_every_record_when_a_raised_count_ends_them_on_a_batch_boundary(
+    point_format, count, chunk, chunked_laz, tmp_path, capsys
+):
+    """The intact records end where a chunk and a batch end: the failing
+    batch has no intact record, and the seek back to its first one fails
+    too (that record is past every chunk). All the records before it are
+    kept."""
+    whole = chunked_laz(point_format, count, chunk).read_bytes()
     src = tmp_path / "raised.laz"
-    src.write_bytes(data)
+    src.write_bytes(_raised_on_a_chunk_end(whole, chunk))
     dst = tmp_path / "out.las"
     with pytest.raises(vconvert.Incomplete) as incomplete:
-        vconvert.convert(src, dst, batch=batch)
-    assert (incomplete.value.kept, incomplete.value.count) == (count, count + batch)
+        vconvert.convert(src, dst, batch=chunk)
+    assert (incomplete.value.kept, incomplete.value.count) == (count, count + chunk)
     part = (tmp_path / "out.las.part").read_bytes()
-    _, records = _laz_records(whole.read_bytes())
     offset = struct.unpack_from("<I", part, 96)[0]
-    assert part[offset:] == records
+    assert part[offset:] == _laz_records(whole)[1]
     assert convert.main([str(src), str(dst)]) == 3
-    assert f"its {count:,} intact records of {count + batch:,}" in capsys.readouterr().err
+    assert f"its {count:,} intact records of {count + chunk:,}" in capsys.readouterr().err
 
 
 # A program run by a fresh interpreter in an empty folder, PYTHONPATH cleared:
@@ -565,3 +566,41 @@ def test_many_tiles_on_a_stock_cluster_keeps_vlrs_and_evlrs(tmp_path):
         assert laz[after.evlr_start :] == data[before.evlr_start :]
         assert _laz_records(laz)[1] == las_header_and_points(data)[1]
     assert not list(dst.glob("*.part"))
+
+
+def _readme_salvage_recipe():
+    """The README's recipe for reading an imperfect file, as its text stands."""
+    text = (EXAMPLES.parent / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    (recipe,) = [b for b in blocks if "unzipper.seek(done)" in b]
+    return recipe
+
+
+@pytest.mark.parametrize("damage", ["raised-count-on-a-batch-boundary", "cut"])
+def test_the_readme_salvage_recipe_keeps_every_intact_record(damage, chunked_laz, capsys):
+    """The recipe run as written, in batches of 10,000 records, on a file of
+    30,000 in chunks of 10,000 whose count was raised to 40,000 (the intact
+    end on a chunk's and a batch's end: the seek back fails), and on the same
+    file cut short."""
+    whole = chunked_laz(3, 30_000, 10_000).read_bytes()
+    _, records = _laz_records(whole)
+    length = 34
+    data = (
+        whole[: len(whole) * 2 // 3] if damage == "cut" else _raised_on_a_chunk_end(whole, 10_000)
+    )
+    recipe = re.sub(r"^batch = .*$", "batch = 10_000", _readme_salvage_recipe(), flags=re.M)
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    count = unzipper.header.number_of_point_records
+    names = {"vantorix": vantorix, "unzipper": unzipper, "count": count, "length": length}
+    names["records"] = np.zeros(count * length, np.uint8)  # as the README makes it
+    exec(recipe, names)
+    done = names["done"]
+    assert "intact" in capsys.readouterr().out
+    if damage != "cut":
+        assert done == 30_000
+    assert 0 < done <= 30_000
+    assert names["records"][: done * length].tobytes() == records[: done * length]
+    # Every intact record: the next one cannot be read.
+    unzipper.seek(0)
+    with pytest.raises(vantorix.LaszipError):
+        unzipper.decompress_into(bytearray((done + 1) * length))

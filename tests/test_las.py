@@ -337,3 +337,65 @@ def test_header_builder_refuses_what_las_cannot_state():
         las.header_bytes(3, vlrs=[las.Vlr("a user id too long", 1, b"")])
     with pytest.raises(ValueError, match="not point format 3"):
         las.header_from_records(filled(2), 3)
+
+
+def _records_of(path):
+    with open(path, "rb") as f, vantorix.LasUnZipper(f) as unzipper:
+        h = unzipper.header
+        records = bytearray(
+            (h.extended_number_of_point_records or h.number_of_point_records)
+            * h.point_data_record_length
+        )
+        unzipper.decompress_into(records)
+    return bytes(records)
+
+
+@pytest.mark.parametrize(
+    "key",
+    ["made:f3-las12-chunks10000.laz", "made:f8-las14-variable-extra3.laz", "real:simple.laz"],
+)
+def test_read_points_from_a_name_or_a_file_object(key, locate):
+    path = locate(key)
+    records = _records_of(path)
+    header, points = las.read_points(path)
+    assert points.dtype == header.dtype and points.tobytes() == records
+    length = header.point_record_length
+    with open(path, "rb") as f:
+        _, some = las.read_points(f, 1000, 50)
+    assert some.tobytes() == records[1000 * length : 1050 * length]
+    _, none = las.read_points(path, len(points))
+    assert len(none) == 0
+    with pytest.raises(ValueError, match="outside the file"):
+        las.read_points(path, len(points) + 1)
+    with pytest.raises(ValueError, match="run past"):
+        las.read_points(path, 10, len(points))
+
+
+def _raise_count(data, count):
+    out = bytearray(data)
+    struct.pack_into("<I", out, 107, count)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("damage", ["cut", "count raised past a chunk's end", "cut, from 20,000"])
+def test_read_points_keeps_every_intact_record(damage, chunked_laz):
+    """An imperfect file raises IncompleteFile, a LaszipError, carrying every
+    intact record: also where they end on the end of a chunk and of a batch,
+    where the seek back fails too."""
+    whole = chunked_laz(3, 30_000, 10_000).read_bytes()
+    records = las.read_points(io.BytesIO(whole))[1]
+    start = 20_000 if "from" in damage else 0
+    data = _raise_count(whole, 40_000) if "raised" in damage else whole[: len(whole) * 2 // 3]
+    with pytest.raises(las.IncompleteFile) as incomplete:
+        las.read_points(io.BytesIO(data), start)
+    error = incomplete.value
+    assert isinstance(error, vantorix.LaszipError) and "intact" in str(error)
+    intact = (
+        30_000
+        if "raised" in damage
+        else int(str(error).split("records 0 to ")[1].split(" ")[0]) + 1
+    )
+    assert error.count == (40_000 if "raised" in damage else 30_000) - start
+    assert len(error.points) == max(intact - start, 0)
+    assert error.points.tobytes() == records[start:intact].tobytes()
+    assert error.header.point_count == (40_000 if "raised" in damage else 30_000)

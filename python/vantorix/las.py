@@ -14,11 +14,14 @@ point formats 0 to 10:
   the LAS 1.4 way; ``laszip_header(header)`` the same as a ``LasZipHeader``
   for ``LasZipDll.set_header``;
 - ``xyz(records, header)``: scaled coordinates, and accessors for the bit
-  fields (``return_number``, ``classification``, ...).
+  fields (``return_number``, ``classification``, ...);
+- ``read_points(source, start=0, count=None)``: a file's points as that
+  structured array, through ``vantorix.LasUnZipper``, every intact record of
+  an imperfect file kept (``IncompleteFile``).
 
-It reads only what a header states and decodes no compressed data: counts,
-bounds and chunks that only the point data can confirm are the codecs' to
-read (``vantorix.LasUnZipper``).
+It reads only what a header states and decodes no compressed data itself:
+counts, bounds and chunks that only the point data can confirm are the
+codecs' to read (``vantorix.LasUnZipper``), and ``read_points`` asks them.
 """
 
 from __future__ import annotations
@@ -28,7 +31,7 @@ import datetime
 import os
 import struct
 from collections.abc import Sequence
-from typing import Final, Protocol
+from typing import BinaryIO, Final, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -43,6 +46,8 @@ __all__ = [
     "classification",
     "extra_bytes_vlr",
     "header_bytes",
+    "IncompleteFile",
+    "read_points",
     "header_from_records",
     "uncompressed_header",
     "laszip_header",
@@ -711,3 +716,90 @@ def scanner_channel(records: npt.NDArray[np.void]) -> npt.NDArray[np.uint8]:
         raise ValueError("point formats 0 to 5 have no scanner channel")
     bits: npt.NDArray[np.uint8] = records["flag_bits"]
     return (bits >> np.uint8(4)) & np.uint8(0x03)
+
+
+class IncompleteFile(vantorix.LaszipError):
+    """An imperfect file (cut short, unfinished, counting more records than
+    it holds) read by ``read_points``: ``points`` holds every intact record
+    of those asked for, ``count`` how many were asked for, ``header`` what
+    the file's header states. Its text is the codec's, saying where the data
+    ends."""
+
+    def __init__(
+        self, message: str, header: Header, points: npt.NDArray[np.void], count: int
+    ) -> None:
+        super().__init__(message)
+        self.header, self.points, self.count = header, points, count
+
+
+type _Source = str | os.PathLike[str] | BinaryIO
+
+_BATCH = 1 << 20  # records per decompress_into call: a failing one is read again by halves
+
+
+def read_points(
+    source: _Source,
+    start: int = 0,
+    count: int | None = None,
+    *,
+    selection: int | None = None,
+) -> tuple[Header, npt.NDArray[np.void]]:
+    """The points of a LAS or LAZ file from point ``start`` on (``count`` of
+    them, or all that the file holds), as a structured array of the file's
+    ``dtype``, with what its header states. ``source`` is a file name or a
+    seekable binary file object standing at the file's start. ``selection``
+    (``vantorix.DECOMPRESS_SELECTIVE_*``) decodes only some fields of point
+    formats 6 to 10; the others keep their chunk's first value.
+
+    The count is the one the point data confirms (``LasUnZipper.header``).
+    A file that holds fewer intact records than asked for raises
+    ``IncompleteFile`` (a ``vantorix.LaszipError``) carrying every intact
+    one; a ``start`` past the end raises ``ValueError``."""
+    if isinstance(source, (str, os.PathLike)):
+        with open(source, "rb") as f:
+            return read_points(f, start, count, selection=selection)
+    header = read_header(source)
+    if selection is None:
+        unzipper = vantorix.LasUnZipper(source)
+    else:
+        unzipper = vantorix.LasUnZipper(source, decompression_selection=selection)
+    with unzipper:
+        h = unzipper.header
+        total = h.extended_number_of_point_records or h.number_of_point_records
+        if not 0 <= start <= total:
+            raise ValueError(f"point {start:,} is outside the file's {total:,} points")
+        count = total - start if count is None else count
+        if count < 0 or start + count > total:
+            raise ValueError(
+                f"{count:,} points from point {start:,} run past the file's {total:,} points"
+            )
+        points = np.empty(count, header.dtype)
+        records = points.view(np.uint8)
+        length = header.point_record_length
+        done = 0
+        try:
+            if start:
+                unzipper.seek(start)
+            while done < count:
+                n = min(_BATCH, count - done)
+                unzipper.decompress_into(records[done * length : (done + n) * length])
+                done += n
+        except vantorix.LaszipError as error:
+            # The failing call left its buffer as it was: its intact records
+            # again, by halves. Where they end at its first record, the seek
+            # back fails too, and none of it is intact.
+            step = min(_BATCH, count - done)
+            while step:
+                try:
+                    unzipper.seek(start + done)
+                except vantorix.LaszipError:
+                    break  # the record at start + done is past the intact end
+                try:
+                    unzipper.decompress_into(records[done * length : (done + step) * length])
+                except vantorix.LaszipError:
+                    step //= 2
+                    continue
+                done += step
+                step = min(step, count - done)
+            raise IncompleteFile(str(error), header, points[:done], count) from error
+    return header, points
