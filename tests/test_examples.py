@@ -604,3 +604,22 @@ def test_the_readme_salvage_recipe_keeps_every_intact_record(damage, chunked_laz
     unzipper.seek(0)
     with pytest.raises(vantorix.LaszipError):
         unzipper.decompress_into(bytearray((done + 1) * length))
+
+
+@pytest.mark.parametrize("cut", [30, 1])
+def test_convert_keeps_the_points_of_a_laz_file_cut_inside_its_evlrs(cut, locate, tmp_path):
+    """Every point is intact, the EVLRs after them are not: the points are
+    written, the output is left unfinished (OUT.part, its signature zeroed)
+    and the message says which EVLR is cut."""
+    whole = locate("made:f6-las14-default-evlrs.laz").read_bytes()
+    header = lasfmt.read_header(whole)
+    data = whole[: header.evlr_start + cut] if cut > 1 else whole[:-cut]
+    src = tmp_path / "cut.laz"
+    src.write_bytes(data)
+    with pytest.raises(vconvert.Incomplete, match="EVLR .* of 2") as incomplete:
+        vconvert.convert(src, tmp_path / "out.las")
+    assert incomplete.value.kept == incomplete.value.count == header.point_count
+    part = (tmp_path / "out.las.part").read_bytes()
+    assert part[:4] == bytes(4)
+    offset = struct.unpack_from("<I", part, 96)[0]
+    assert part[offset:] == _laz_records(whole)[1]

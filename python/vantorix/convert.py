@@ -343,7 +343,15 @@ def _decompress(
     after_points = table if info.offset_to_point_data < table < size else info.offset_to_point_data
     notes: list[str] = []
     start, where = locate_tail(info, after_points + 1, size, notes)
-    tail_bytes = measure_tail(raw, start, size, where, info.evlr_count)
+    try:
+        tail_bytes = measure_tail(raw, start, size, where, info.evlr_count)
+    except ValueError as error:
+        # A LAZ file cut inside what follows its points: the points are
+        # there to keep, the tail is not whole, so the output is unfinished.
+        tail_error: str | None = str(error)
+        start, where, tail_bytes = size, {}, (0, 0)
+    else:
+        tail_error = None
 
     raw.seek(0)
     with vantorix.LasUnZipper(raw) as unzipper:
@@ -372,6 +380,8 @@ def _decompress(
                 raise Incomplete(str(error), done, count) from error
             out.write(view)
             done += len(view) // length
+    if tail_error is not None:
+        raise Incomplete(tail_error, done, count)
     copy_bytes(raw, out, start, size - start)
     return _summary(info, count, where, new_tail, tail_bytes, size, False, notes)
 
