@@ -399,3 +399,27 @@ def test_read_points_keeps_every_intact_record(damage, chunked_laz):
     assert len(error.points) == max(intact - start, 0)
     assert error.points.tobytes() == records[start:intact].tobytes()
     assert error.header.point_count == (40_000 if "raised" in damage else 30_000)
+
+
+def test_read_header_from_a_stream_of_short_reads_stops_at_the_points(locate):
+    """A file object that returns a few bytes per read and cannot seek (a
+    socket, a response) gives the same header, and is left at the first point."""
+    path = locate("made:f8-las14-variable-extra3.laz")
+    data = path.read_bytes()
+
+    class Trickle(io.RawIOBase):
+        def __init__(self):
+            self.at = 0
+
+        def readable(self):
+            return True
+
+        def read(self, n=-1):
+            piece = data[self.at : self.at + min(n, 7)]
+            self.at += len(piece)
+            return piece
+
+    stream = Trickle()
+    header = las.read_header(stream)
+    assert header == las.read_header(data)
+    assert stream.at == header.offset_to_point_data

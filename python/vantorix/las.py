@@ -304,12 +304,25 @@ def read_header(
     return _read_from(source)
 
 
+def _read_exactly(f: _Readable, size: int) -> bytes:
+    """`size` bytes, or fewer at the end of the file: a stream's read may
+    return less than it was asked for."""
+    parts, left = [], size
+    while left > 0:
+        part = f.read(left)
+        if not part:
+            break
+        parts.append(part)
+        left -= len(part)
+    return b"".join(parts)
+
+
 def _read_from(f: _Readable) -> Header:
-    block = f.read(_HEADER_SIZES[(1, 4)])
+    block = _read_exactly(f, _BLOCK.size)  # no further than the points: a stream may not seek
     if len(block) < _BLOCK.size or block[:4] != b"LASF":
         _parse(block)  # raises, saying what the bytes are
     offset: int = struct.unpack_from("<I", block, 96)[0]
-    rest = f.read(offset - len(block)) if offset > len(block) else b""
+    rest = _read_exactly(f, offset - len(block)) if offset > len(block) else b""
     data = (block + rest)[: max(offset, _BLOCK.size)]
     seek = getattr(f, "seek", None)
     seekable = getattr(f, "seekable", None)
