@@ -4,12 +4,14 @@
     python examples/many_tiles.py IN_DIR OUT_DIR --scheduler ADDRESS
 
 vantorix holds the interpreter lock while LASzip works, so parallelism comes
-from processes: each worker compresses whole tiles with its own LasZipper.
+from processes: each worker compresses whole tiles with its own LasZipper,
+carrying their VLRs, EVLRs and waveform data (vantorix.convert.convert).
 With --dask the same function runs as Dask tasks on this machine
 (pip install ".[dask]"); with --scheduler it runs on the Dask cluster whose
 scheduler listens at ADDRESS (dask.distributed, for example
 "tcp://10.0.0.5:8786"), one task per tile, so every worker must see IN_DIR
-and OUT_DIR at the same paths (a shared file system).
+and OUT_DIR at the same paths (a shared file system). The workers need
+vantorix installed, and nothing else: not this file.
 """
 
 import argparse
@@ -21,37 +23,13 @@ import time
 from collections.abc import Sequence
 from typing import Any
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lasformat  # noqa: E402
+from vantorix.convert import Summary, convert
 
-import vantorix  # noqa: E402
-
-CHUNK = 1 << 24  # bytes of records per compress() call: bounded memory per worker
-
-
-def compress_tile(src: pathlib.Path, dst: pathlib.Path) -> tuple[int, int, int]:
-    """Compresses one LAS file into a LAZ file; returns (points, LAS bytes, LAZ bytes)."""
-    with open(src, "rb") as f:
-        head = f.read(375)
-        info = lasformat.HeaderInfo(head)
-        f.seek(0)
-        header = f.read(info.offset_to_point_data)
-        length = info.record_length
-        step = CHUNK // length * length
-        tmp = pathlib.Path(str(dst) + ".part")
-        with (
-            open(tmp, "wb+") as out,
-            vantorix.LasZipper(out, lasformat.uncompressed_header(header)) as zipper,
-        ):
-            left = info.count * length
-            while left:
-                chunk = f.read(min(step, left))
-                if not chunk:
-                    raise ValueError(f"{src}: file ends {left // length} points early")
-                zipper.compress(chunk)
-                left -= len(chunk)
-        tmp.replace(dst)  # a tile appears only once it is complete
-    return info.count, os.path.getsize(src), os.path.getsize(dst)
+# The workers run vantorix.convert.convert itself: a function of the installed
+# package, which a worker process (a process pool's or a Dask cluster's)
+# imports by name with nothing of this folder on its sys.path. It carries the
+# VLRs, the EVLRs and the waveform data of each tile, and renames a tile's
+# output into place only when it is complete.
 
 
 Jobs = list[tuple[pathlib.Path, pathlib.Path]]
@@ -62,22 +40,22 @@ def tiles(in_dir: pathlib.Path, out_dir: pathlib.Path) -> Jobs:
     return [(p, out_dir / (p.stem + ".laz")) for p in sorted(in_dir.glob("*.las"))]
 
 
-def run_processes(jobs: Jobs, workers: int) -> list[tuple[int, int, int]]:
+def run_processes(jobs: Jobs, workers: int) -> list[Summary]:
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(compress_tile, *zip(*jobs))) if jobs else []
+        return list(pool.map(convert, *zip(*jobs))) if jobs else []
 
 
-def run_dask(jobs: Jobs, workers: int) -> list[tuple[int, int, int]]:
+def run_dask(jobs: Jobs, workers: int) -> list[Summary]:
     import dask.base
     from dask.delayed import delayed
 
     # Dask's compute carries no types.
     compute: Any = dask.base.compute
-    tasks = [delayed(compress_tile)(src, dst) for src, dst in jobs]
+    tasks = [delayed(convert)(src, dst) for src, dst in jobs]
     return list(compute(*tasks, scheduler="processes", num_workers=workers))
 
 
-def run_cluster(jobs: Jobs, address: str) -> list[tuple[int, int, int]]:
+def run_cluster(jobs: Jobs, address: str) -> list[Summary]:
     """One task per tile on the cluster at `address`; the results come back
     in the order of the tiles."""
     from dask.distributed import Client
@@ -85,9 +63,9 @@ def run_cluster(jobs: Jobs, address: str) -> list[tuple[int, int, int]]:
     connect: Any = Client
     with connect(address) as client:
         futures = client.map(
-            compress_tile, [src for src, _ in jobs], [dst for _, dst in jobs], pure=False
+            convert, [src for src, _ in jobs], [dst for _, dst in jobs], pure=False
         )
-        results: list[tuple[int, int, int]] = client.gather(futures)
+        results: list[Summary] = client.gather(futures)
     return results
 
 
@@ -109,9 +87,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         results = (run_dask if args.dask else run_processes)(jobs, args.workers)
     elapsed = time.perf_counter() - t
     where = f"the cluster at {args.scheduler}" if args.scheduler else f"{args.workers} workers"
-    points = sum(r[0] for r in results)
-    las = sum(r[1] for r in results)
-    laz = sum(r[2] for r in results)
+    points = sum(r.points for r in results)
+    las = sum(r.input_size for r in results)
+    laz = sum(r.output_size for r in results)
     print(
         f"{len(jobs)} tiles, {points:,} points, {las / 1e6:.1f} MB -> {laz / 1e6:.1f} MB "
         f"in {elapsed:.2f} s with {'Dask ' if args.dask else ''}{where}"

@@ -16,8 +16,7 @@ import sys
 import numpy as np
 import numpy.typing as npt
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structured_records import classes, coordinates, read_records  # noqa: E402
+from vantorix import las
 
 BACKGROUND = "#101418"
 TEXT = "#e8e8e8"
@@ -99,10 +98,10 @@ def render(
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
 
-    header, points = read_records(path)
+    header, points = las.read_points(path)
     if len(points) > max_points:  # an even thinning keeps the picture and the memory small
         points = points[:: len(points) // max_points + 1]
-    x, y, z = coordinates(header, points)
+    x, y, z = las.xyz(points, header).T
     dx, dy = max(np.ptp(x), 1e-9), max(np.ptp(y), 1e-9)
     # The picture takes the cloud's own shape, within 1:4 either way.
     aspect = float(np.clip(dy / dx, 0.25, 4.0))
@@ -115,7 +114,7 @@ def render(
     strip_w = max(100, width // 7) if by == "height" else 0
     rows = 0
     if by != "height":
-        numbers = classes(header, points).astype(np.intp)
+        numbers = las.classification(points).astype(np.intp)
         present, counts = np.unique(numbers, return_counts=True)
         columns = max(1, min(len(present), width // 190))
         rows = -(-len(present) // columns)

@@ -15,10 +15,8 @@ import time
 import numpy as np
 import numpy.typing as npt
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lasformat  # noqa: E402
-
-import vantorix  # noqa: E402
+import vantorix
+from vantorix import las
 
 BATCH = 1_000_000  # records per compress/decompress_into call
 
@@ -65,43 +63,29 @@ def synthetic_cloud(count: int, seed: int = 1) -> tuple[bytes, npt.NDArray[np.ui
         + 200
     )
     scale, offset = (0.01, 0.01, 0.01), (500000.0, 4000000.0, 0.0)
-    dtype = lasformat.point_dtype(3)
+    dtype = las.point_dtype(3)
     rec = np.zeros(count, dtype)
     rec["X"] = np.round(x / scale[0]).astype(np.int32)
     rec["Y"] = np.round(y / scale[1]).astype(np.int32)
     rec["Z"] = np.round(z / scale[2]).astype(np.int32)
     number = rng.choice([1, 2, 3], count, p=[0.8, 0.15, 0.05])
     returns = np.minimum(number, rng.choice([1, 2, 3], count, p=[0.6, 0.3, 0.1]))
-    rec["return_flags"] = returns | (number << 3)
+    rec["return_bits"] = returns | (number << 3)
     rec["classification"] = np.where(returns == number, 2, 5)
     rec["intensity"] = (1200 + 300 * np.sin(x / 23) + rng.normal(0, 40, count)).astype(np.uint16)
     rec["scan_angle_rank"] = np.round((along / per_line - 0.5) * 40).astype(np.int8)
-    rec["point_source_ID"] = 7
+    rec["point_source_id"] = 7
     rec["gps_time"] = 350000.0 + np.arange(count) * 1e-5
     shade = np.clip((z - z.min()) / max(np.ptp(z), 1e-9) * 65535, 0, 65535).astype(np.uint16)
     rec["red"], rec["green"], rec["blue"] = shade, 65535 - shade, shade // 2
-    xyz = [rec[c] * s + o for c, s, o in zip("XYZ", scale, offset)]
-    header = lasformat.make_header(
-        3,
-        count,
-        scale,
-        offset,
-        [float(a.min()) for a in xyz],
-        [float(a.max()) for a in xyz],
-        by_return=[int((returns == r).sum()) for r in range(1, 6)],
-    )
+    header = las.header_from_records(rec, 3, scales=scale, offsets=offset)
     return header, rec.view(np.uint8)
 
 
 def read_file(path: str | os.PathLike[str]) -> tuple[bytes, npt.NDArray[np.uint8]]:
     """Header bytes (as an uncompressed LAS file has them) and raw records of a file."""
     with open(path, "rb") as f:
-        head = f.read(1 << 16)
-        info = lasformat.HeaderInfo(head)
-        if len(head) < info.offset_to_point_data:
-            f.seek(0)
-            head = f.read(info.offset_to_point_data)
-        f.seek(0)
+        head = las.read_header(f)  # puts f back at 0
         with vantorix.LasUnZipper(f) as unzipper:
             count = (
                 unzipper.header.number_of_point_records
@@ -109,7 +93,7 @@ def read_file(path: str | os.PathLike[str]) -> tuple[bytes, npt.NDArray[np.uint8
             )
             records = np.empty(count * unzipper.header.point_data_record_length, np.uint8)
             unzipper.decompress_into(records)
-    return lasformat.uncompressed_header(head), records
+    return las.uncompressed_header(head), records
 
 
 def compress(header: bytes, records: npt.NDArray[np.uint8], record_length: int) -> bytes:
@@ -156,8 +140,8 @@ def main(argv: list[str] | None = None) -> int:
         t = time.perf_counter()
         header, records = synthetic_cloud(args.points)
         source = f"synthetic terrain, made in {time.perf_counter() - t:.1f} s"
-    info = lasformat.HeaderInfo(header)
-    length = info.record_length
+    info = las.read_header(header)
+    length = info.point_record_length
     count = records.size // length
     las_size = len(header) + records.size
     print(f"input        {source}")

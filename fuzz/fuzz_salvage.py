@@ -71,11 +71,49 @@ def read_with_vantorix(path, out):
     messages = {}
     records, messages["unzipper"] = salvage_reader.unzipper_records(data, BATCH)
     pathlib.Path(out + ".unzipper").write_bytes(records)
+    if data[104] & 0xC0 or b"laszip encoded" in data[:4096]:
+        # Batches as long as the intact records LasUnZipper found: where the
+        # file is imperfect, the intact end falls on convert's batch boundary.
+        header = vantorix_header(data)
+        intact = len(records) // header.point_record_length if header else 0
+        records, messages["convert"] = convert_records(path, out, max(intact, 1))
+        pathlib.Path(out + ".convert").write_bytes(records)
     for kind, source in (("dll_file_object", io.BytesIO(data)), ("dll_name", path)):
         points, messages[kind] = salvage_reader.dll_points(source, ("X", "Y", "Z", "intensity"))
         array = np.array(points, dtype=np.int64).reshape(-1, 4)
         pathlib.Path(out + "." + kind).write_bytes(array.astype("<i8").tobytes())
     print(json.dumps(messages))
+
+
+def vantorix_header(data):
+    from vantorix import las
+
+    try:
+        return las.read_header(data)
+    except ValueError:
+        return None
+
+
+def convert_records(path, out, batch):
+    """The records vantorix.convert.convert keeps from a LAZ file converted to
+    LAS in batches of `batch` records, and the message that ended it, "" when
+    the output was complete."""
+    import vantorix.convert
+    from vantorix import las
+
+    target = out + ".convert.las"
+    try:
+        header = las.read_header(path)
+        message, produced = "", target
+        try:
+            kept = vantorix.convert.convert(path, target, batch=batch).points
+        except vantorix.convert.Incomplete as incomplete:
+            message, produced, kept = f"Incomplete: {incomplete}", incomplete.part, incomplete.kept
+    except Exception as e:  # noqa: BLE001 - the outcome is the report
+        return b"", f"{type(e).__name__}: {e}"
+    data = pathlib.Path(produced).read_bytes()
+    offset = struct.unpack_from("<I", data, 96)[0]
+    return data[offset : offset + kept * header.point_record_length], message
 
 
 # --- sources --------------------------------------------------------------------------------
@@ -253,6 +291,13 @@ def run_variant(path, native, truth, length, truth_fields):
         crashed=child.returncode != 0,
         message=messages.get("unzipper", child.stderr[-300:]),
     )
+    if pathlib.Path(out + ".convert").exists():
+        delivered = pathlib.Path(out + ".convert").read_bytes()
+        result["convert"] = dict(
+            zip(("intact", "made_up"), intact_and_made_up(delivered, truth, length)),
+            crashed=False,
+            message=messages.get("convert", ""),
+        )
     for kind in ("dll_file_object", "dll_name"):
         if child.returncode != 0:
             result[kind] = {"intact": 0, "made_up": 0, "crashed": True, "message": ""}
@@ -344,6 +389,15 @@ def main():
                 )
             if result[side]["crashed"]:
                 crashes.append(f"{label}: {side}")
+        if "convert" in result:  # LAZ to LAS keeps what the reader keeps
+            convert = result["convert"]
+            if convert["made_up"]:
+                made_up.append(f"{label}: convert made up {convert['made_up']}")
+            if convert["intact"] < result["unzipper"]["intact"]:
+                fewer.append(
+                    f"{label}: convert {convert['intact']} < LasUnZipper "
+                    f"{result['unzipper']['intact']} ({convert['message'][:160]})"
+                )
         if result["native"]["crashed"]:
             totals["native crashed variants"] += 1
         truth_count = len(truths[key][0]) // truths[key][1]
@@ -382,6 +436,7 @@ def main():
         ("unzipper", "LasUnZipper, file object"),
         ("dll_file_object", "LasZipDll, file object"),
         ("dll_name", "LasZipDll, by name"),
+        ("convert", "vantorix.convert, LAZ"),
     ]:
         print(
             f"  {label:26} intact {totals[side + ' intact']:>10}"

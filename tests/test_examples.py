@@ -2,7 +2,9 @@
 
 import io
 import pathlib
+import re
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -10,12 +12,13 @@ import pytest
 from helpers import MADE, MADE_TWINS, TWINS, Made, both, las_header_and_points, made_las
 
 import vantorix
+import vantorix.convert as vconvert
+from vantorix import las as lasfmt
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import convert  # noqa: E402
-import lasformat  # noqa: E402
 import many_tiles  # noqa: E402
 import roundtrip  # noqa: E402
 import structured_records  # noqa: E402
@@ -62,17 +65,17 @@ def test_synthetic_cloud_is_a_valid_las_file(small_las):
     [(f, n) for f, n in enumerate([20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67])],
 )
 def test_dtype_sizes_match_the_point_formats(point_format, length):
-    assert lasformat.point_dtype(point_format).itemsize == length
-    assert lasformat.point_dtype(point_format, length + 3)["extra_bytes"].shape == (3,)
+    assert lasfmt.point_dtype(point_format).itemsize == length
+    assert lasfmt.point_dtype(point_format, 3)["extra_bytes"].shape == (3,)
 
 
 def test_structured_records(small_las, capsys):
     header, points = structured_records.read_records(small_las)
-    x, y, z = structured_records.coordinates(header, points)
+    x, y, z = lasfmt.xyz(points, header).T
     assert len(points) == 5000
-    assert header.min_x <= x.min() and x.max() <= header.max_x
-    assert header.min_z <= z.min() and z.max() <= header.max_z
-    raw = np.frombuffer(small_las.read_bytes()[227:], lasformat.point_dtype(3))
+    assert header.mins[0] <= x.min() and x.max() <= header.maxs[0]
+    assert header.mins[2] <= z.min() and z.max() <= header.maxs[2]
+    raw = np.frombuffer(small_las.read_bytes()[227:], lasfmt.point_dtype(3))
     assert np.array_equal(points, raw)
     assert structured_records.main([str(small_las)]) == 0
     assert "5,000 points of format 3" in capsys.readouterr().out
@@ -102,19 +105,11 @@ def field_las(tmp_path):
     x, y = rng.random(count) * 100, rng.random(count) * 100
     z = 100 + x / 10 + rng.normal(0, 0.05, count)
     z[:8] = 1100
-    points = np.zeros(count, lasformat.point_dtype(3))
+    points = np.zeros(count, lasfmt.point_dtype(3))
     points["X"], points["Y"], points["Z"] = (np.round(v * 100) for v in (x, y, z))
     points["classification"] = np.where(x < 50, 2, 6)
-    points["return_flags"] = 0x09
-    xyz = [points[c] / 100 for c in "XYZ"]
-    header = lasformat.make_header(
-        3,
-        count,
-        (0.01,) * 3,
-        (0.0,) * 3,
-        [float(a.min()) for a in xyz],
-        [float(a.max()) for a in xyz],
-    )
+    points["return_bits"] = 0x09
+    header = lasfmt.header_from_records(points, 3, scales=(0.01,) * 3, offsets=(0.0,) * 3)
     path = tmp_path / "field.las"
     path.write_bytes(header + points.tobytes())
     return path
@@ -220,7 +215,7 @@ LAS_WITH_TAILS = both("1_4_w_evlr.las", "simple1_4.las", "simple1_3.las") + [
 
 
 def _tail_pointers(data):
-    info = lasformat.HeaderInfo(data)
+    info = lasfmt.read_header(data)
     return {"waveform": info.waveform_start, "evlr": info.evlr_start if info.evlr_count else 0}
 
 
@@ -240,12 +235,12 @@ def _check_tail_moved(before, after):
     old, new = _tail_pointers(before), _tail_pointers(after)
     for key, at in old.items():
         if at:
-            assert new[key] > lasformat.HeaderInfo(after).offset_to_point_data, key
+            assert new[key] > lasfmt.read_header(after).offset_to_point_data, key
             assert after[new[key] :] == before[at:], key
         else:
             assert new[key] == 0, key
-    info = lasformat.HeaderInfo(after)
-    assert info.evlr_count == lasformat.HeaderInfo(before).evlr_count
+    info = lasfmt.read_header(after)
+    assert info.evlr_count == lasfmt.read_header(before).evlr_count
 
 
 @pytest.mark.parametrize("key", LAS_WITH_TAILS)
@@ -256,27 +251,30 @@ def test_convert_las_to_laz_and_back(key, locate, tmp_path):
     src = _source(key, locate, tmp_path)
     data = src.read_bytes()
     head, points = las_header_and_points(data)
-    info = lasformat.HeaderInfo(data)
+    info = lasfmt.read_header(data)
 
-    summary = convert.convert(src, tmp_path / "out.laz", batch=333)
+    summary = vconvert.convert(src, tmp_path / "out.laz", batch=333)
     laz = (tmp_path / "out.laz").read_bytes()
-    assert convert.is_compressed(laz)
+    assert vconvert.is_compressed(laz)
     header, records = _laz_records(laz)
     assert records == points
     _check_tail_moved(data, laz)
     assert header.start_of_waveform_data_packet_record == _tail_pointers(laz)["waveform"]
-    if info.has_evlr_pointer:
+    if info.version >= (1, 4):
         assert header.number_of_extended_variable_length_records == info.evlr_count
         assert (
             header.start_of_first_extended_variable_length_record == (_tail_pointers(laz)["evlr"])
         )
-    kept = [data[s:e] for _, _, s, e in lasformat.vlrs(head)]
-    assert [laz[s:e] for u, r, s, e in lasformat.vlrs(laz) if (u, r) != lasformat.LASZIP_VLR] == (
-        kept
-    )
+    kept = [data[s:e] for s, e in lasfmt.read_header(head).vlr_spans]
+    out = lasfmt.read_header(laz)
+    assert [
+        laz[s:e]
+        for v, (s, e) in zip(out.vlrs, out.vlr_spans)
+        if (v.user_id, v.record_id) != lasfmt.LASZIP_VLR
+    ] == kept
     assert (summary.points, summary.vlrs, summary.evlrs) == (
-        info.count,
-        info.vlr_count,
+        info.point_count,
+        len(info.vlrs),
         info.evlr_count if info.evlr_start else 0,
     )
     assert (summary.waveform_start, summary.output_size) == (
@@ -291,9 +289,9 @@ def test_convert_las_to_laz_and_back(key, locate, tmp_path):
     elif wave:
         assert summary.waveform_bytes == (evlr if evlr > wave else len(data)) - wave
 
-    back = convert.convert(tmp_path / "out.laz", tmp_path / "back.las", batch=333)
+    back = vconvert.convert(tmp_path / "out.laz", tmp_path / "back.las", batch=333)
     las = (tmp_path / "back.las").read_bytes()
-    assert not convert.is_compressed(las)
+    assert not vconvert.is_compressed(las)
     # The same layout: VLRs, user bytes, points, EVLRs and waveform data where they were.
     assert las[info.header_size :] == data[info.header_size :]
     assert _tail_pointers(las) == _tail_pointers(data)
@@ -309,15 +307,12 @@ def test_convert_las_to_laz_reads_in_lazrs(key, locate, tmp_path):
     )
     src = _source(key, locate, tmp_path)
     _, points = las_header_and_points(src.read_bytes())
-    convert.convert(src, tmp_path / "out.laz")
+    vconvert.convert(src, tmp_path / "out.laz")
     laz = (tmp_path / "out.laz").read_bytes()
-    (record_data,) = [
-        laz[s + lasformat.VLR_HEADER.size : e]
-        for u, r, s, e in lasformat.vlrs(laz)
-        if (u, r) == lasformat.LASZIP_VLR
-    ]
+    header = lasfmt.read_header(laz)
+    record_data = header.vlr(*lasfmt.LASZIP_VLR).data
     source = io.BytesIO(laz)
-    source.seek(lasformat.HeaderInfo(laz).offset_to_point_data)
+    source.seek(header.offset_to_point_data)
     records = bytearray(len(points))
     lazrs.LasZipDecompressor(source, record_data).decompress_many(records)
     assert bytes(records) == points
@@ -335,12 +330,12 @@ def test_convert_laz_with_evlrs_to_las(key, locate, tmp_path):
     src = locate(key)
     laz = src.read_bytes()
     twin = locate(_twin(key)).read_bytes()
-    summary = convert.convert(src, tmp_path / "out.las", batch=333)
+    summary = vconvert.convert(src, tmp_path / "out.las", batch=333)
     las = (tmp_path / "out.las").read_bytes()
-    assert not convert.is_compressed(las)
+    assert not vconvert.is_compressed(las)
     _check_tail_moved(laz, las)
-    info = lasformat.HeaderInfo(las)
-    assert info.offset_to_point_data == lasformat.HeaderInfo(twin).offset_to_point_data
+    info = lasfmt.read_header(las)
+    assert info.offset_to_point_data == lasfmt.read_header(twin).offset_to_point_data
     assert las[info.header_size :] == twin[info.header_size :]
     _, records = las_header_and_points(las)
     assert records == _laz_records(laz)[1]
@@ -359,11 +354,11 @@ def test_convert_laz_with_evlrs_to_las(key, locate, tmp_path):
 def test_convert_without_tail_leaves_pointers_zero(spec, tmp_path):
     src = tmp_path / "in.las"
     src.write_bytes(made_las(spec))
-    summary = convert.convert(src, tmp_path / "out.laz")
+    summary = vconvert.convert(src, tmp_path / "out.laz")
     laz = (tmp_path / "out.laz").read_bytes()
     assert _tail_pointers(laz) == {"waveform": 0, "evlr": 0}
     assert (summary.evlrs, summary.waveform_bytes, summary.notes) == (0, 0, [])
-    convert.convert(tmp_path / "out.laz", tmp_path / "back.las")
+    vconvert.convert(tmp_path / "out.laz", tmp_path / "back.las")
     assert (tmp_path / "back.las").read_bytes()[227:] == src.read_bytes()[227:]
 
 
@@ -374,7 +369,7 @@ def test_convert_drops_a_pointer_outside_the_file(tmp_path):
     struct.pack_into("<Q", data, 227, len(data) + 1000)
     src = tmp_path / "in.las"
     src.write_bytes(data)
-    summary = convert.convert(src, tmp_path / "out.laz")
+    summary = vconvert.convert(src, tmp_path / "out.laz")
     assert _tail_pointers((tmp_path / "out.laz").read_bytes())["waveform"] == 0
     assert summary.waveform_bytes == 0
     assert any("not carried" in note for note in summary.notes)
@@ -394,7 +389,7 @@ def test_convert_cli(locate, tmp_path, capsys):
 
 def _damage_evlr_length(data):
     """The first EVLR claims 1 MB more than the file holds."""
-    evlr = lasformat.HeaderInfo(data).evlr_start
+    evlr = lasfmt.read_header(data).evlr_start
     struct.pack_into("<Q", data, evlr + 20, 1 << 20)
 
 
@@ -418,7 +413,7 @@ def test_convert_refuses_a_damaged_las_file(damage, message, tmp_path, capsys):
     src = tmp_path / "damaged.las"
     src.write_bytes(data)
     with pytest.raises(ValueError, match=message):
-        convert.convert(src, tmp_path / "out.laz")
+        vconvert.convert(src, tmp_path / "out.laz")
     assert convert.main([str(src), str(tmp_path / "out.laz")]) == 1
     assert message in capsys.readouterr().err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.las"]
@@ -445,8 +440,8 @@ def test_convert_keeps_the_intact_records_of_a_cut_laz_file(
     src = tmp_path / "cut.laz"
     src.write_bytes(data[: int(len(data) * cut)])
     dst = tmp_path / "out.las"
-    with pytest.raises(convert.Incomplete) as incomplete:
-        convert.convert(src, dst, batch=batch)
+    with pytest.raises(vconvert.Incomplete) as incomplete:
+        vconvert.convert(src, dst, batch=batch)
     kept = incomplete.value.kept
     assert 0 < kept < count and incomplete.value.count == count
     assert not dst.exists()
@@ -475,8 +470,156 @@ def test_convert_refuses_a_contradicting_output(name, target, message, locate, t
     dst = src if target is None else tmp_path / target
     before = src.read_bytes()
     with pytest.raises(ValueError, match=message):
-        convert.convert(src, dst)
+        vconvert.convert(src, dst)
     assert convert.main([str(src), str(dst)]) == 1
     assert message in capsys.readouterr().err
     assert src.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+def _raised_on_a_chunk_end(laz, more):
+    """LAZ bytes whose count states `more` records past the last chunk's end."""
+    data = bytearray(laz)
+    header = lasfmt.read_header(bytes(data))
+    if header.version >= (1, 4):
+        struct.pack_into("<Q", data, 247, header.point_count + more)
+        struct.pack_into("<QI", data, 235, 0, 0)  # the EVLRs stay after the points, unnamed
+    if header.legacy_point_count:
+        struct.pack_into("<I", data, 107, header.point_count + more)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("point_format,count,chunk", [(3, 30_000, 10_000), (7, 2000, 500)])
+def test_convert_keeps_every_record_when_a_raised_count_ends_them_on_a_batch_boundary(
+    point_format, count, chunk, chunked_laz, tmp_path, capsys
+):
+    """The intact records end where a chunk and a batch end: the failing
+    batch has no intact record, and the seek back to its first one fails
+    too (that record is past every chunk). All the records before it are
+    kept."""
+    whole = chunked_laz(point_format, count, chunk).read_bytes()
+    src = tmp_path / "raised.laz"
+    src.write_bytes(_raised_on_a_chunk_end(whole, chunk))
+    dst = tmp_path / "out.las"
+    with pytest.raises(vconvert.Incomplete) as incomplete:
+        vconvert.convert(src, dst, batch=chunk)
+    assert (incomplete.value.kept, incomplete.value.count) == (count, count + chunk)
+    part = (tmp_path / "out.las.part").read_bytes()
+    offset = struct.unpack_from("<I", part, 96)[0]
+    assert part[offset:] == _laz_records(whole)[1]
+    assert convert.main([str(src), str(dst)]) == 3
+    assert f"its {count:,} intact records of {count + chunk:,}" in capsys.readouterr().err
+
+
+# A program run by a fresh interpreter in an empty folder, PYTHONPATH cleared:
+# a stock LocalCluster whose worker processes can import what is installed
+# and nothing else, running examples/many_tiles.py --scheduler against it.
+_CLUSTER_RUN = """
+import importlib.util, runpy, sys
+from dask.distributed import Client, LocalCluster
+
+example, src, dst = sys.argv[1:4]
+with LocalCluster(
+    n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+) as cluster, Client(cluster) as client:
+    found = client.run(
+        lambda: [importlib.util.find_spec(m) is not None for m in ("many_tiles", "helpers")]
+    )
+    assert all(f == [False, False] for f in found.values()), found
+    sys.argv = [example, src, dst, "--scheduler", cluster.scheduler_address]
+    try:
+        runpy.run_path(example, run_name="__main__")
+    except SystemExit as done:
+        sys.exit(done.code)
+"""
+
+
+def test_many_tiles_on_a_stock_cluster_keeps_vlrs_and_evlrs(tmp_path):
+    """LAS 1.4 tiles with VLRs and EVLRs, compressed by the workers of a stock
+    LocalCluster that have neither the examples nor the tests on their path:
+    each LAZ tile holds the tile's records, VLRs and EVLRs."""
+    pytest.importorskip("dask.distributed")
+    from test_typing import CLEAN_ENV
+
+    src, dst, empty = tmp_path / "las", tmp_path / "laz", tmp_path / "empty"
+    for folder in (src, empty):
+        folder.mkdir()
+    specs = [Made(6, 4, 1500, vlrs=2, evlrs=2, seed=41), Made(7, 4, 900, evlrs=1, seed=42)]
+    for k, spec in enumerate(specs):
+        (src / f"tile{k}.las").write_bytes(made_las(spec))
+    result = subprocess.run(
+        [sys.executable, "-c", _CLUSTER_RUN, str(EXAMPLES / "many_tiles.py"), str(src), str(dst)],
+        cwd=empty,
+        env=CLEAN_ENV,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "2 tiles, 2,400 points" in result.stdout
+    for k in range(len(specs)):
+        data = (src / f"tile{k}.las").read_bytes()
+        laz = (dst / f"tile{k}.laz").read_bytes()
+        before, after = lasfmt.read_header(data), lasfmt.read_header(laz)
+        assert after.vlrs[:-1] == before.vlrs and after.vlrs[-1].user_id == "laszip encoded"
+        assert after.evlr_count == before.evlr_count > 0
+        assert laz[after.evlr_start :] == data[before.evlr_start :]
+        assert _laz_records(laz)[1] == las_header_and_points(data)[1]
+    assert not list(dst.glob("*.part"))
+
+
+def _readme_salvage_recipe():
+    """The README's recipe for reading an imperfect file, as its text stands."""
+    text = (EXAMPLES.parent / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    (recipe,) = [b for b in blocks if "unzipper.seek(done)" in b]
+    return recipe
+
+
+@pytest.mark.parametrize("damage", ["raised-count-on-a-batch-boundary", "cut"])
+def test_the_readme_salvage_recipe_keeps_every_intact_record(damage, chunked_laz, capsys):
+    """The recipe run as written, in batches of 10,000 records, on a file of
+    30,000 in chunks of 10,000 whose count was raised to 40,000 (the intact
+    end on a chunk's and a batch's end: the seek back fails), and on the same
+    file cut short."""
+    whole = chunked_laz(3, 30_000, 10_000).read_bytes()
+    _, records = _laz_records(whole)
+    length = 34
+    data = (
+        whole[: len(whole) * 2 // 3] if damage == "cut" else _raised_on_a_chunk_end(whole, 10_000)
+    )
+    recipe = re.sub(r"^batch = .*$", "batch = 10_000", _readme_salvage_recipe(), flags=re.M)
+    unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+    count = unzipper.header.number_of_point_records
+    names = {"vantorix": vantorix, "unzipper": unzipper, "count": count, "length": length}
+    names["records"] = np.zeros(count * length, np.uint8)  # as the README makes it
+    exec(recipe, names)
+    done = names["done"]
+    assert "intact" in capsys.readouterr().out
+    if damage != "cut":
+        assert done == 30_000
+    assert 0 < done <= 30_000
+    assert names["records"][: done * length].tobytes() == records[: done * length]
+    # Every intact record: the next one cannot be read.
+    unzipper.seek(0)
+    with pytest.raises(vantorix.LaszipError):
+        unzipper.decompress_into(bytearray((done + 1) * length))
+
+
+@pytest.mark.parametrize("cut", [30, 1])
+def test_convert_keeps_the_points_of_a_laz_file_cut_inside_its_evlrs(cut, locate, tmp_path):
+    """Every point is intact, the EVLRs after them are not: the points are
+    written, the output is left unfinished (OUT.part, its signature zeroed)
+    and the message says which EVLR is cut."""
+    whole = locate("made:f6-las14-default-evlrs.laz").read_bytes()
+    header = lasfmt.read_header(whole)
+    data = whole[: header.evlr_start + cut] if cut > 1 else whole[:-cut]
+    src = tmp_path / "cut.laz"
+    src.write_bytes(data)
+    with pytest.raises(vconvert.Incomplete, match="EVLR .* of 2") as incomplete:
+        vconvert.convert(src, tmp_path / "out.las")
+    assert incomplete.value.kept == incomplete.value.count == header.point_count
+    part = (tmp_path / "out.las.part").read_bytes()
+    assert part[:4] == bytes(4)
+    offset = struct.unpack_from("<I", part, 96)[0]
+    assert part[offset:] == _laz_records(whole)[1]

@@ -20,11 +20,11 @@ from childrun import TIMEOUT
 from helpers import MADE, MADE_LAS, MADE_LAZ, las_header_and_points
 
 import vantorix
+from vantorix import las as lasfmt
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
-import lasformat  # noqa: E402
 import many_tiles  # noqa: E402
 import parallel_read  # noqa: E402
 
@@ -52,9 +52,9 @@ def one_chunk_shares(monkeypatch):
 
 
 def laszip_vlr(data):
-    info = lasformat.HeaderInfo(data)
-    for user, record, start, end in lasformat.vlrs(data[: info.offset_to_point_data], info):
-        if (user, record) == lasformat.LASZIP_VLR:
+    info = lasfmt.read_header(bytes(data))
+    for vlr, (start, end) in zip(info.vlrs, info.vlr_spans):
+        if (vlr.user_id, vlr.record_id) == lasfmt.LASZIP_VLR:
             return start + 54, data[start + 54 : end]
     raise AssertionError("no LASzip VLR")
 
@@ -68,14 +68,14 @@ def variable_chunk_laz(las, lengths, make_laz, folder):
     import lazrs
 
     header, points = las_header_and_points(las)
-    info = lasformat.HeaderInfo(las)
-    length = info.record_length
-    assert sum(lengths) == info.count
+    info = lasfmt.read_header(las)
+    length = info.point_record_length
+    assert sum(lengths) == info.point_count
     whole = folder / "whole.las"
     whole.write_bytes(las)
     subprocess.run([str(make_laz), str(whole), str(folder / "whole.laz"), "50000"], check=True)
     laz = (folder / "whole.laz").read_bytes()
-    offset = lasformat.HeaderInfo(laz).offset_to_point_data
+    offset = lasfmt.read_header(laz).offset_to_point_data
     chunks, first = [], 0
     for n in lengths:
         part = bytearray(header)
@@ -193,7 +193,7 @@ def test_files_read_here(made_files, tmp_path):
     if name not in made_files:
         pytest.skip(f"made file {name} needs fuzz/make_laz, which could not be built")
     data = bytearray(made_files[name].read_bytes())
-    offset = lasformat.HeaderInfo(data).offset_to_point_data
+    offset = lasfmt.read_header(bytes(data)).offset_to_point_data
     struct.pack_into("<q", data, offset, offset)
     untabled = tmp_path / "untabled.laz"
     untabled.write_bytes(data)
@@ -250,14 +250,14 @@ def test_failing_worker(made_files, one_chunk_shares, leaders, tmp_path):
     if name not in made_files:
         pytest.skip(f"made file {name} needs fuzz/make_laz, which could not be built")
     data = bytearray(made_files[name].read_bytes())
-    info = lasformat.HeaderInfo(data)
+    info = lasfmt.read_header(bytes(data))
     offset = info.offset_to_point_data
     (table,) = struct.unpack_from("<q", data, offset)
     chunks = struct.unpack_from("<I", data, table + 4)[0]
     sizes = [s for _, s in parallel_read._decode_chunk_table(data[table + 8 :], chunks, False)]
     damaged = offset + 8 + sum(sizes[:6])
     # After the chunk's first point and its point count: the layers' sizes.
-    start = damaged + info.record_length + 4
+    start = damaged + info.point_record_length + 4
     data[start : start + 8] = b"\xff" * 8
     path = tmp_path / "damaged.laz"
     path.write_bytes(data)

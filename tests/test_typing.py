@@ -250,3 +250,15 @@ def test_examples_pass_mypy_strict(tmp_path):
         timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_library_modules_pass_mypy_strict(tmp_path):
+    """The pure-Python modules installed with the extension are typed as strictly as
+    the examples that use them."""
+    if not INSTALLED_STUB.is_file():
+        pytest.skip(f"vantorix is not installed as a package here ({INSTALLED_STUB} is absent)")
+    command = _mypy(tmp_path, "-m", "vantorix.las", "-m", "vantorix.convert")
+    result = subprocess.run(
+        command, cwd=tmp_path, env=CLEAN_ENV, capture_output=True, text=True, timeout=600
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
