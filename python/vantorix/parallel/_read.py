@@ -1,0 +1,483 @@
+"""One LAS/LAZ file read on every core into one array in shared memory.
+
+vantorix holds the interpreter lock while LASzip works, so parallel work
+comes from processes (`_workers`). The leader opens a LasUnZipper on the
+file: its header gives the count exactly as every LasUnZipper counts it
+(LAS 1.4 disagreements resolved), and the LASzip VLR the chunk size. The
+shares are runs of whole chunks; each worker opens its own LasUnZipper and
+seeks by point index, which LASzip does through its chunk table, and
+decompresses into its slice of the shared array. A share that reaches past
+the intact records fails as one LasUnZipper's read fails there.
+
+Over HTTP, the leader's LasUnZipper reads the header, the VLRs and the chunk
+table through range requests, and its seeks to each chunk's first point
+show where LASzip itself finds that chunk's bytes (LASzip seeks there
+without reading). The workers get the bytes the leader fetched and fetch
+their shares' bytes, each by one range request on a kept-alive connection:
+no byte is fetched twice.
+"""
+
+from __future__ import annotations
+
+import io
+import mmap
+import os
+import struct
+import sys
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import IO, TYPE_CHECKING, Any, Union
+
+import vantorix
+from vantorix.parallel import _http, _workers
+
+if TYPE_CHECKING:
+    import dask.array
+    import numpy as np
+    import numpy.typing as npt
+
+Source = Union[str, "os.PathLike[str]", Callable[[], IO[bytes]]]
+
+# A share holds whole chunks, at least this many points: a seek costs LASzip a
+# decoder start, so shares much smaller than a default chunk of 50,000 points
+# only add messages. A file too small to give every worker SHARES_PER_WORKER
+# such shares is cut finer, down to single chunks.
+MIN_SHARE_POINTS = 32_768
+SHARES_PER_WORKER = 8
+
+_LASZIP_VLR = (b"laszip encoded", 22204)
+_VARIABLE_CHUNKS = 0xFFFFFFFF
+# LASzip's compressors that write chunks: pointwise chunked, layered chunked.
+_CHUNKED_COMPRESSORS = (2, 3)
+
+
+class SourceChanged(OSError):
+    """The file a worker opened is not the one the read was planned on."""
+
+
+@dataclass
+class _Plan:
+    """What the workers need to know of the file, found by the leader."""
+
+    count: int
+    record_length: int
+    selection: int
+    # First point of each share's runs of chunks, or None: points are cut anywhere.
+    chunk_points: int | None
+    # Identity of the file, checked by every worker.
+    identity: tuple[int, ...] | bytes
+    # A path's open descriptor, inherited; a file object opener; an HTTP plan.
+    fd: int = -1
+    opener: Callable[[], IO[bytes]] | None = None
+    http: _http.HttpPlan | None = None
+    head: bytes = b""
+    chunk_starts: list[int] = field(default_factory=list)
+
+
+def _header_facts(head: bytes) -> tuple[int, int, bool]:
+    """(offset to point data, LASzip chunk size or 0, compressed) of the bytes
+    before the points, as the header states them."""
+    header_size, offset, vlr_count, format_byte = struct.unpack_from("<HIIB", head, 94)
+    compressed = bool(format_byte & 0xC0)
+    chunk = 0
+    position = header_size
+    for _ in range(vlr_count if compressed else 0):
+        if position + 54 > min(len(head), offset):
+            break
+        user_id = head[position + 2 : position + 18].split(b"\0", 1)[0]
+        record_id, size = struct.unpack_from("<HH", head, position + 18)
+        if (user_id, record_id) == _LASZIP_VLR and size >= 16:
+            compressor = struct.unpack_from("<H", head, position + 54)[0]
+            (chunk_size,) = struct.unpack_from("<I", head, position + 54 + 12)
+            if compressor in _CHUNKED_COMPRESSORS:
+                chunk = chunk_size
+            break
+        position += 54 + size
+    return offset, chunk, compressed
+
+
+def _count(unzipper: vantorix.LasUnZipper) -> tuple[int, int]:
+    h = unzipper.header
+    # Where the two counts disagree the header shows the one read in both.
+    return h.extended_number_of_point_records or h.number_of_point_records, (
+        h.point_data_record_length
+    )
+
+
+def _shares(
+    count: int, chunk: int | None, workers: int, starts: Sequence[int] | None = None
+) -> list[tuple[int, int]]:
+    """(first point, points) of each share, the largest first, so that the last
+    to be handed out are the smallest."""
+    if count == 0:
+        return []
+    target = max(1, min(MIN_SHARE_POINTS, count // (workers * SHARES_PER_WORKER)))
+    if chunk:
+        # Whole chunks: a multiple of the chunk size.
+        target = max(chunk, -(-target // chunk) * chunk)
+    shares = [(first, min(target, count - first)) for first in range(0, count, target)]
+    shares.sort(key=lambda share: -share[1])
+    return shares
+
+
+def _open_path_fd(fd: int) -> IO[bytes]:
+    # A file description of its own (its own offset) on the very file the
+    # descriptor holds open, whatever its name has become since.
+    return open(f"/proc/self/fd/{fd}", "rb", buffering=0)
+
+
+def _identity_of_fd(fd: int) -> tuple[int, ...]:
+    st = os.fstat(fd)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _plan(source: Source, selection: int, workers: int) -> tuple[_Plan, list[tuple[int, int]]]:
+    if isinstance(source, str) and source.startswith(("http://", "https://")):
+        return _plan_http(source, selection, workers)
+    if callable(source):
+        with source() as f:
+            head = _read_head(f)
+            f.seek(0)
+            with vantorix.LasUnZipper(f, selection) as unzipper:
+                count, length = _count(unzipper)
+            f.seek(0, io.SEEK_END)
+            size = f.tell()
+        offset, chunk, compressed = _header_facts(head)
+        plan = _Plan(
+            count,
+            length,
+            selection,
+            _chunk_points(chunk, compressed),
+            head[:offset] + struct.pack("<Q", size),
+            opener=source,
+        )
+        return plan, _shares(count, plan.chunk_points, workers)
+    fd = os.open(os.fspath(source), os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        with _open_path_fd(fd) as f:
+            head = _read_head(f)
+            f.seek(0)
+            with vantorix.LasUnZipper(f, selection) as unzipper:
+                count, length = _count(unzipper)
+        offset, chunk, compressed = _header_facts(head)
+        plan = _Plan(
+            count, length, selection, _chunk_points(chunk, compressed), _identity_of_fd(fd), fd
+        )
+    except BaseException:
+        os.close(fd)
+        raise
+    return plan, _shares(count, plan.chunk_points, workers)
+
+
+def _chunk_points(chunk: int, compressed: bool) -> int | None:
+    if not compressed:
+        return None  # a LAS file: any point is reached by a seek
+    if chunk in (0, _VARIABLE_CHUNKS):
+        # One chunk, or chunks LASzip finds by its table of counts: a share
+        # that starts inside one costs a partial decode, and stays correct.
+        return None if chunk == _VARIABLE_CHUNKS else 0
+    return chunk
+
+
+def _read_head(f: IO[bytes]) -> bytes:
+    head = f.read(375)
+    if len(head) >= 100 and head[:4] == b"LASF":
+        (offset,) = struct.unpack_from("<I", head, 96)
+        if offset > len(head):
+            head += f.read(offset - len(head))
+    return head
+
+
+def _plan_http(url: str, selection: int, workers: int) -> tuple[_Plan, list[tuple[int, int]]]:
+    http = _http.HttpFile(url)
+    try:
+        with vantorix.LasUnZipper(http, selection) as unzipper:
+            count, length = _count(unzipper)
+            head = http.known_bytes(0, 375)
+            offset, chunk, compressed = _header_facts(http.known_bytes(0, max(375, _offset(head))))
+            chunk_points = _chunk_points(chunk, compressed)
+            starts: list[int] = []
+            if chunk_points:
+                starts = http.chunk_starts(unzipper, offset, count, chunk_points)
+        plan = _Plan(count, length, selection, chunk_points, b"", http=http.plan())
+        if chunk_points and starts:
+            plan.chunk_starts = starts
+            shares = _shares(count, chunk_points, workers)
+        else:
+            # The chunks' bytes are not known: one worker reads the file front to back.
+            plan.chunk_points = None
+            shares = [(0, count)] if count else []
+    finally:
+        http.close()
+    return plan, shares
+
+
+def _offset(head: bytes) -> int:
+    return struct.unpack_from("<I", head, 96)[0] if len(head) >= 100 else 0
+
+
+# --- the workers ----------------------------------------------------------------------
+
+
+class _ShareReader:
+    """A worker's LasUnZipper over its own opening of the file."""
+
+    def __init__(self, plan: _Plan, memory: mmap.mmap | None) -> None:
+        self.plan = plan
+        self.memory = memory
+        self.http: _http.HttpFile | None = None
+        if plan.http is not None:
+            self.http = _http.HttpFile.from_plan(plan.http)
+            self.file: IO[bytes] = self.http  # type: ignore[assignment]
+        elif plan.opener is not None:
+            self.file = plan.opener()
+            head = _read_head(self.file)
+            self.file.seek(0, io.SEEK_END)
+            if head[: _offset(head)] + struct.pack("<Q", self.file.tell()) != plan.identity:
+                raise SourceChanged(
+                    "the file the worker opened is not the one the read was planned on:"
+                    " its header or size differ"
+                )
+            self.file.seek(0)
+        else:
+            self.file = _open_path_fd(plan.fd)
+            if _identity_of_fd(self.file.fileno()) != plan.identity:
+                raise SourceChanged(
+                    "the file was changed while it was read (its size or modification"
+                    " time differ from what the read was planned on)"
+                )
+        self.unzipper = vantorix.LasUnZipper(self.file, plan.selection)
+        if _count(self.unzipper) != (plan.count, plan.record_length):
+            raise SourceChanged("the file the worker opened holds other points than planned")
+        self.view = memoryview(memory) if memory is not None else None
+
+    def __call__(self, first: int, count: int) -> None:
+        length = self.plan.record_length
+        assert self.memory is not None and self.view is not None
+        start, end = first * length, (first + count) * length
+        _workers.fault_in(self.memory, start, end)
+        if self.http is not None:
+            self.http.set_window(*self._byte_window(first, count))
+        self.unzipper.seek(first)
+        self.unzipper.decompress_into(self.view[start:end])
+
+    def _byte_window(self, first: int, count: int) -> tuple[int, int]:
+        starts = self.plan.chunk_starts
+        chunk = self.plan.chunk_points
+        if not chunk or not starts:
+            return 0, -1  # everything not known yet
+        index = first // chunk
+        last = -(-(first + count) // chunk)
+        return starts[index], starts[last] if last < len(starts) else -1
+
+    def close(self) -> None:
+        if self.view is not None:
+            self.view.release()
+        try:
+            self.unzipper.close()
+        finally:
+            self.file.close()
+
+
+def open_worker(payload: object, memory: mmap.mmap | None) -> _ShareReader:
+    """The share worker of `read`, run in each worker process."""
+    assert isinstance(payload, _Plan)
+    return _ShareReader(payload, memory)
+
+
+# --- reading --------------------------------------------------------------------------
+
+
+def _linux() -> bool:
+    return sys.platform == "linux" and hasattr(os, "memfd_create")
+
+
+def read(
+    source: Source,
+    workers: int | None = None,
+    selection: int | None = None,
+    on_done: Callable[[int], None] | None = None,
+) -> npt.NDArray[np.uint8]:
+    """The raw point records of a LAS/LAZ file, `point_data_record_length` bytes
+    each, as one uint8 array in shared memory that the array owns (no copy),
+    decompressed by `workers` processes (default: one per core).
+
+    `source` is a path, an http:// or https:// URL (read by range requests), or
+    a callable that opens a new binary file object on the file each time it is
+    called (for fsspec and the like; it must pickle). `selection` is
+    LasUnZipper's decompression selection, a sum of
+    vantorix.DECOMPRESS_SELECTIVE_* flags: in point formats 6 to 10 the fields
+    left out keep the value of their chunk's first point. `on_done(points)` is
+    called as shares are done.
+
+    The records are counted and end as one LasUnZipper counts and reads them:
+    a read that reaches past the intact records raises its LaszipError. A
+    worker's exception (with the worker's traceback as a note), a worker that
+    dies, or Ctrl-C ends the read; every worker has ended and the shared
+    memory is freed when the exception leaves."""
+    import numpy as np
+
+    if selection is None:
+        selection = vantorix.DECOMPRESS_SELECTIVE_ALL
+    if workers is None:
+        workers = os.cpu_count() or 1
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
+    if not _linux():
+        raise OSError("vantorix.parallel.read needs Linux (memfd_create, fork)")
+    plan, shares = _plan(source, selection, workers)
+    try:
+        memory = _workers.SharedMemory(plan.count * plan.record_length, "vantorix-parallel-read")
+        try:
+            _workers.run_shares(
+                "vantorix.parallel._read:open_worker",
+                plan,
+                shares,
+                workers,
+                memory,
+                pass_fds=[plan.fd] if plan.fd >= 0 else [],
+                on_done=on_done,
+            )
+        except BaseException:
+            memory.close()
+            raise
+    finally:
+        if plan.fd >= 0:
+            os.close(plan.fd)
+    records = memory.array()
+    assert records.dtype == np.uint8
+    return records
+
+
+# --- Dask -----------------------------------------------------------------------------
+
+
+def _read_group(plan: _Plan, first: int, count: int) -> npt.NDArray[np.uint8]:
+    import numpy as np
+
+    records = np.empty(count * plan.record_length, np.uint8)
+    buffer = mmap.mmap(-1, max(len(records), 1))
+    reader = _ShareReader(plan, buffer)
+    try:
+        reader(first, count)
+        records[:] = np.frombuffer(buffer, np.uint8, count=len(records))
+    finally:
+        reader.close()
+        buffer.close()
+    return records.reshape(count, plan.record_length)
+
+
+def dask_array(
+    source: Source,
+    selection: int | None = None,
+    points_per_task: int = 1_000_000,
+) -> dask.array.Array:
+    """The records of a LAS/LAZ file as a Dask array of shape (points, record
+    length), uint8: one task per group of whole chunks of about
+    `points_per_task` points, the shape from the header as LasUnZipper counts
+    it. `source` is as for `read`, but a path is opened by its name on each
+    Dask worker (which must see the same file: a worker that finds another
+    raises SourceChanged)."""
+    import dask.array
+    import numpy as np
+    from dask.delayed import delayed
+
+    if selection is None:
+        selection = vantorix.DECOMPRESS_SELECTIVE_ALL
+    opener: Source = source
+    if not callable(source) and not (
+        isinstance(source, str) and source.startswith(("http://", "https://"))
+    ):
+        opener = _PathOpener(os.path.abspath(os.fspath(source)))
+    plan, _ = _plan(opener, selection, 1)
+    chunk = plan.chunk_points or 0
+    per_task = max(points_per_task, 1)
+    if chunk:
+        per_task = max(chunk, per_task // chunk * chunk)
+    groups = [
+        (first, min(per_task, plan.count - first)) for first in range(0, plan.count, per_task)
+    ]
+    from_delayed: Any = dask.array.from_delayed
+    concatenate: Any = dask.array.concatenate
+    if not groups:
+        from_array: Any = dask.array.from_array
+        empty: dask.array.Array = from_array(np.empty((0, plan.record_length), np.uint8))
+        return empty
+    blocks = [
+        from_delayed(
+            delayed(_read_group)(plan, first, count),
+            shape=(count, plan.record_length),
+            dtype=np.uint8,
+        )
+        for first, count in groups
+    ]
+    array: dask.array.Array = concatenate(blocks, axis=0)
+    return array
+
+
+class _PathOpener:
+    """Opens a path by name (picklable, for Dask's workers)."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __call__(self) -> IO[bytes]:
+        return open(self.path, "rb", buffering=0)
+
+
+# --- the command ----------------------------------------------------------------------
+
+
+def main(argv: Sequence[str]) -> int:
+    """python -m vantorix.parallel FILE|URL [--workers N] [--selection MASK]"""
+    import argparse
+    import time
+
+    from vantorix.parallel._progress import Progress
+
+    parser = argparse.ArgumentParser(
+        prog="python -m vantorix.parallel",
+        description="Read one LAS/LAZ file (a path or an http(s) URL) on every core.",
+    )
+    parser.add_argument("file")
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1)
+    parser.add_argument(
+        "--selection",
+        type=lambda text: int(text, 0),
+        default=vantorix.DECOMPRESS_SELECTIVE_ALL,
+        help="decompression selection, a sum of vantorix.DECOMPRESS_SELECTIVE_* (default all)",
+    )
+    args = parser.parse_args(list(argv))
+    start = time.perf_counter()
+    progress: Progress | None = None
+
+    def advance(points: int) -> None:
+        if progress is not None:
+            progress.advance(points)
+
+    try:
+        progress = Progress(_points_of(args.file), "reading")
+        records = read(args.file, args.workers, args.selection, on_done=advance)
+    except KeyboardInterrupt:
+        if progress is not None:
+            progress.close()
+        print("vantorix.parallel: interrupted; every worker has ended", file=sys.stderr)
+        return 130
+    except (OSError, vantorix.LaszipError, ValueError) as error:
+        if progress is not None:
+            progress.close()
+        print(f"vantorix.parallel: {error}", file=sys.stderr)
+        return 1
+    progress.close()
+    elapsed = time.perf_counter() - start
+    print(f"{len(records):,} bytes of records in {elapsed:.3f} s with {args.workers} workers")
+    return 0
+
+
+def _points_of(source: str) -> int:
+    """The point count for the progress bar (0: no bar), read here only when
+    the bar is drawn."""
+    if not sys.stdout.isatty() or source.startswith(("http://", "https://")):
+        return 0
+    with open(source, "rb") as f, vantorix.LasUnZipper(f) as unzipper:
+        return _count(unzipper)[0]
