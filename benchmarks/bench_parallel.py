@@ -1,4 +1,4 @@
-"""One big LAZ file on several cores: examples/parallel_read.py beside lazrs's
+"""One big LAZ file on several cores: vantorix.parallel.read beside lazrs's
 ParLasZipDecompressor and beside LASzip alone on threads, on the same file.
 
 For each point format (3 and 7) a synthetic file of 20 million points is made
@@ -6,8 +6,8 @@ with LasZipper (LASzip's default chunks of 50,000 points). Every side
 decompresses the whole file into one buffer, in a process of its own, with
 1, 2, 4, 8 and all cores:
 
-- vantorix: parallel_read.read(file, workers=N), worker processes started
-  from a fork server inside the call, the records in shared memory;
+- vantorix: vantorix.parallel.read(file, workers=N), worker processes forked
+  from a leader started inside the call, the records in shared memory;
 - lazrs:    ParLasZipDecompressor(file object, LASzip VLR).decompress_many
             into numpy.empty, on a Rayon pool of N threads (RAYON_NUM_THREADS);
 - native:   benchmarks/native_parallel, N threads of LASzip alone taking
@@ -40,7 +40,6 @@ import bench_codecs
 import native
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-EXAMPLES = ROOT / "examples"
 SIDES = ("vantorix", "lazrs", "native")
 MIB = 1 << 20
 
@@ -53,11 +52,10 @@ def child(side, path, workers, digest):
     import numpy as np
 
     start = time.perf_counter()
-    if side == "vantorix":
-        sys.path.insert(0, str(EXAMPLES))
-        import parallel_read
+    if side in ("vantorix", "http"):
+        import vantorix.parallel
 
-        records = parallel_read.read(path, workers)
+        records = vantorix.parallel.read(path, workers)
     else:
         import lazrs
 
@@ -143,13 +141,13 @@ def run_side(side, path, workers, digest, chunk_points):
 
 
 def chunk_points(path):
-    sys.path.insert(0, str(EXAMPLES))
-    import parallel_read
+    from vantorix.parallel import _read
 
-    starts = parallel_read.layout(path).chunk_starts
-    if starts is None or len(starts) < 2:
-        raise SystemExit(f"{path} has no chunk table with several chunks")
-    return starts[1]
+    with open(path, "rb") as f:
+        _, chunk, compressed = _read._header_facts(_read._read_head(f))
+    if not compressed or chunk in (0, 0xFFFFFFFF):
+        raise SystemExit(f"{path} is not a LAZ file of fixed-size chunks")
+    return chunk
 
 
 def main():

@@ -20,7 +20,6 @@ import bisect
 import http.client
 import io
 import re
-import ssl
 import urllib.parse
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -51,6 +50,12 @@ class HttpPlan:
     pieces: list[tuple[int, bytes]]
 
 
+def _ssl_context() -> Any:
+    import ssl
+
+    return ssl.create_default_context()
+
+
 class _Connection:
     """One kept-alive connection to the server of `url`, opened again when the
     server closed it between requests."""
@@ -73,7 +78,7 @@ class _Connection:
                     self.host,
                     self.port,
                     timeout=TIMEOUT_SECONDS,
-                    context=ssl.create_default_context(),
+                    context=_ssl_context(),
                 )
             else:
                 self.connection = http.client.HTTPConnection(

@@ -24,19 +24,24 @@ import mmap
 import os
 import struct
 import sys
-from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
-from typing import IO, TYPE_CHECKING, Any, Union
 
 import vantorix
-from vantorix.parallel import _http, _workers
+from vantorix.parallel import _workers
 
+# The leader process imports this module: names for the type checker alone
+# (typing, dataclasses and http.client would cost it more than vantorix does).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from typing import IO, Any
+
     import dask.array
     import numpy as np
     import numpy.typing as npt
 
-Source = Union[str, "os.PathLike[str]", Callable[[], IO[bytes]]]
+    from vantorix.parallel import _http
+
+    type Source = str | os.PathLike[str] | Callable[[], IO[bytes]]
 
 # A share holds whole chunks, at least this many points: a seek costs LASzip a
 # decoder start, so shares much smaller than a default chunk of 50,000 points
@@ -55,23 +60,35 @@ class SourceChanged(OSError):
     """The file a worker opened is not the one the read was planned on."""
 
 
-@dataclass
 class _Plan:
     """What the workers need to know of the file, found by the leader."""
 
-    count: int
-    record_length: int
-    selection: int
-    # First point of each share's runs of chunks, or None: points are cut anywhere.
-    chunk_points: int | None
-    # Identity of the file, checked by every worker.
-    identity: tuple[int, ...] | bytes
-    # A path's open descriptor, inherited; a file object opener; an HTTP plan.
-    fd: int = -1
-    opener: Callable[[], IO[bytes]] | None = None
-    http: _http.HttpPlan | None = None
-    head: bytes = b""
-    chunk_starts: list[int] = field(default_factory=list)
+    def __init__(
+        self,
+        count: int,
+        record_length: int,
+        selection: int,
+        chunk_points: int | None,
+        identity: tuple[int, ...] | bytes,
+        fd: int = -1,
+        opener: Callable[[], IO[bytes]] | None = None,
+        http: _http.HttpPlan | None = None,
+    ) -> None:
+        self.count = count
+        self.record_length = record_length
+        self.selection = selection
+        # Points per chunk (shares are runs of whole chunks); 0: one chunk,
+        # read whole; None: any point is a share's start.
+        self.chunk_points = chunk_points
+        # What every worker checks its file against.
+        self.identity = identity
+        # A path's descriptor, inherited; or an opener; or the HTTP plan.
+        self.fd = fd
+        self.opener = opener
+        self.http = http
+        # Over HTTP: the first byte of each chunk.
+        self.chunk_starts: list[int] = []
+        self.compressed = True  # set by the planner
 
 
 def _header_facts(head: bytes) -> tuple[int, int, bool]:
@@ -111,6 +128,8 @@ def _shares(
     to be handed out are the smallest."""
     if count == 0:
         return []
+    if chunk == 0:
+        return [(0, count)]  # one chunk: a seek into it decodes from its start
     target = max(1, min(MIN_SHARE_POINTS, count // (workers * SHARES_PER_WORKER)))
     if chunk:
         # Whole chunks: a multiple of the chunk size.
@@ -151,6 +170,7 @@ def _plan(source: Source, selection: int, workers: int) -> tuple[_Plan, list[tup
             head[:offset] + struct.pack("<Q", size),
             opener=source,
         )
+        plan.compressed = compressed
         return plan, _shares(count, plan.chunk_points, workers)
     fd = os.open(os.fspath(source), os.O_RDONLY | os.O_CLOEXEC)
     try:
@@ -163,6 +183,7 @@ def _plan(source: Source, selection: int, workers: int) -> tuple[_Plan, list[tup
         plan = _Plan(
             count, length, selection, _chunk_points(chunk, compressed), _identity_of_fd(fd), fd
         )
+        plan.compressed = compressed
     except BaseException:
         os.close(fd)
         raise
@@ -189,6 +210,8 @@ def _read_head(f: IO[bytes]) -> bytes:
 
 
 def _plan_http(url: str, selection: int, workers: int) -> tuple[_Plan, list[tuple[int, int]]]:
+    from vantorix.parallel import _http
+
     http = _http.HttpFile(url)
     try:
         with vantorix.LasUnZipper(http, selection) as unzipper:
@@ -200,6 +223,7 @@ def _plan_http(url: str, selection: int, workers: int) -> tuple[_Plan, list[tupl
             if chunk_points:
                 starts = http.chunk_starts(unzipper, offset, count, chunk_points)
         plan = _Plan(count, length, selection, chunk_points, b"", http=http.plan())
+        plan.compressed = compressed
         if chunk_points and starts:
             plan.chunk_starts = starts
             shares = _shares(count, chunk_points, workers)
@@ -227,6 +251,8 @@ class _ShareReader:
         self.memory = memory
         self.http: _http.HttpFile | None = None
         if plan.http is not None:
+            from vantorix.parallel import _http
+
             self.http = _http.HttpFile.from_plan(plan.http)
             self.file: IO[bytes] = self.http  # type: ignore[assignment]
         elif plan.opener is not None:
@@ -250,16 +276,29 @@ class _ShareReader:
         if _count(self.unzipper) != (plan.count, plan.record_length):
             raise SourceChanged("the file the worker opened holds other points than planned")
         self.view = memoryview(memory) if memory is not None else None
+        self.scratch = bytearray(plan.record_length)
 
     def __call__(self, first: int, count: int) -> None:
         length = self.plan.record_length
         assert self.memory is not None and self.view is not None
         start, end = first * length, (first + count) * length
         _workers.fault_in(self.memory, start, end)
+        self.read_into(first, count, self.view[start:end])
+
+    def read_into(self, first: int, count: int, destination: memoryview) -> None:
+        """Records first to first + count - 1 into `destination`, which holds them."""
+        assert len(destination) == count * self.plan.record_length
         if self.http is not None:
             self.http.set_window(*self._byte_window(first, count))
-        self.unzipper.seek(first)
-        self.unzipper.decompress_into(self.view[start:end])
+        if self.plan.chunk_points is None and first > 0 and not self.plan.compressed:
+            # LasUnZipper reads past the end of an uncompressed file's point data
+            # (into its EVLRs) after a seek to the very record there, but finds
+            # the end when it reads on to it: the share starts one record early.
+            self.unzipper.seek(first - 1)
+            self.unzipper.decompress_into(self.scratch)
+        else:
+            self.unzipper.seek(first)
+        self.unzipper.decompress_into(destination)
 
     def _byte_window(self, first: int, count: int) -> tuple[int, int]:
         starts = self.plan.chunk_starts
@@ -355,16 +394,13 @@ def read(
 def _read_group(plan: _Plan, first: int, count: int) -> npt.NDArray[np.uint8]:
     import numpy as np
 
-    records = np.empty(count * plan.record_length, np.uint8)
-    buffer = mmap.mmap(-1, max(len(records), 1))
-    reader = _ShareReader(plan, buffer)
+    records = np.empty((count, plan.record_length), np.uint8)
+    reader = _ShareReader(plan, None)
     try:
-        reader(first, count)
-        records[:] = np.frombuffer(buffer, np.uint8, count=len(records))
+        reader.read_into(first, count, memoryview(records.reshape(-1)))
     finally:
         reader.close()
-        buffer.close()
-    return records.reshape(count, plan.record_length)
+    return records
 
 
 def dask_array(

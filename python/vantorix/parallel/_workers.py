@@ -36,13 +36,13 @@ import pickle
 import select
 import signal
 import struct
-import subprocess
 import sys
-import traceback
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Protocol
 
 if TYPE_CHECKING:
+    import subprocess
+
     import numpy as np
     import numpy.typing as npt
 
@@ -83,7 +83,7 @@ class SharedMemory:
         self.fd = os.memfd_create(name, os.MFD_CLOEXEC)
         self._map: mmap.mmap | None = None
         try:
-            os.ftruncate(self.fd, size)
+            os.ftruncate(self.fd, max(size, 1))
             # mmap refuses a length of 0.
             self._map = mmap.mmap(self.fd, max(size, 1))
         except BaseException:
@@ -144,6 +144,8 @@ def run_shares(
     same numbers, in the workers. `on_done(count)` is called here as each
     share is done. Raises the first worker's exception, `WorkerExited`, or
     KeyboardInterrupt; every worker has ended when it returns or raises."""
+    import subprocess
+
     workers = max(1, min(workers, len(shares)))
     if not shares:
         return
@@ -226,9 +228,9 @@ def run_shares(
                         )
                     kind, value = _REPLY.unpack(reply)
                     if kind == _FAILED:
-                        error = pickle.loads(_read_exactly(fd, value))
+                        error, cause = pickle.loads(_read_exactly(fd, value))
                         assert isinstance(error, BaseException)
-                        raise error
+                        raise error from cause
                     if kind == _FINISHED:
                         poller.unregister(fd)
                     else:
@@ -244,6 +246,8 @@ def run_shares(
 
 
 def _end(leader: subprocess.Popen[bytes]) -> None:
+    import subprocess
+
     leader.terminate()
     try:
         leader.wait(LEADER_GRACE_SECONDS)
@@ -287,9 +291,16 @@ def _lead(argv: Sequence[str]) -> None:
     import gc
     import importlib
 
-    function = getattr(importlib.import_module(module_name), function_name)
-    (length,) = struct.unpack("<Q", _read_exactly(payload_fd, 8))
-    payload = pickle.loads(_read_exactly(payload_fd, length))
+    try:
+        function = getattr(importlib.import_module(module_name), function_name)
+        (length,) = struct.unpack("<Q", _read_exactly(payload_fd, 8))
+        payload = pickle.loads(_read_exactly(payload_fd, length))
+    except Exception as error:
+        # The job cannot start (a payload that needs a module the workers cannot
+        # import, say): the caller raises this.
+        error.add_note("in the vantorix.parallel leader process, unpickling the job")
+        _write_all(replies_fds[0], _failure(error))
+        os._exit(1)
     os.close(payload_fd)
     gc.freeze()
     # Held back until every worker is in `children`: a SIGTERM between a fork
@@ -350,21 +361,34 @@ def _work(
             worker.close()
         _write_all(replies_fd, _REPLY.pack(_FINISHED, 0))
     except Exception as error:
+        import traceback
+
         error.add_note(
             f"in a vantorix.parallel worker (pid {os.getpid()}):\n{traceback.format_exc()}"
         )
-        try:
-            data = pickle.dumps(error)
-            pickle.loads(data)
-        except Exception:
-            data = pickle.dumps(RuntimeError(f"{type(error).__name__}: {error}"))
-        _write_all(replies_fd, _REPLY.pack(_FAILED, len(data)) + data)
+        _write_all(replies_fd, _failure(error))
     finally:
         if memory is not None:
             try:
                 memory.close()
             except BufferError:
                 pass  # a view still open: the process ends next
+
+
+def _failure(error: BaseException) -> bytes:
+    """The reply that carries `error` to the caller."""
+    # Pickling keeps an exception's notes but not its cause, which is sent beside it.
+    data = b""
+    for sent in ((error, error.__cause__), (error, None)):
+        try:
+            data = pickle.dumps(sent)
+            pickle.loads(data)
+            break
+        except Exception:
+            data = b""
+    if not data:
+        data = pickle.dumps((RuntimeError(f"{type(error).__name__}: {error}"), None))
+    return _REPLY.pack(_FAILED, len(data)) + data
 
 
 def _read_exactly(fd: int, size: int) -> bytes:
