@@ -37,14 +37,30 @@ import select
 import signal
 import struct
 import sys
-from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Protocol
 
+# The leader imports this module: names for the type checker alone (typing
+# costs the leader more to import than this module does).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
+    from collections.abc import Callable, Sequence
+    from typing import Protocol
 
     import numpy as np
     import numpy.typing as npt
+
+    class ShareWorker(Protocol):
+        """What a worker's target returns: called once per share, closed at the end."""
+
+        def __call__(self, first: int, count: int) -> None: ...
+
+        def close(self) -> None: ...
+
+else:
+
+    class ShareWorker:
+        """What a worker's target returns: called once per share, `(first, count)`,
+        and closed at the end, `close()` (a typing.Protocol for the type checker)."""
 
 __all__ = ["ShareWorker", "SharedMemory", "WorkerExited", "fault_in", "run_shares"]
 
@@ -63,14 +79,6 @@ _DONE, _FAILED, _FINISHED = b"D", b"E", b"F"
 
 class WorkerExited(ChildProcessError):
     """A worker process ended without finishing its shares (killed, or out of memory)."""
-
-
-class ShareWorker(Protocol):
-    """What a worker's target returns: called once per share, closed at the end."""
-
-    def __call__(self, first: int, count: int) -> None: ...
-
-    def close(self) -> None: ...
 
 
 class SharedMemory:
@@ -172,7 +180,7 @@ def run_shares(
             replies.append(replies_r)
         shared = [memory.fd, memory.size] if memory is not None else [-1, 0]
         leader = subprocess.Popen(
-            [sys.executable, "-c", _LEADER, target, *map(str, shared), *map(str, theirs)],
+            [*_interpreter(), target, *map(str, shared), *map(str, theirs)],
             pass_fds=[*([memory.fd] if memory is not None else []), *theirs, *pass_fds],
             process_group=0,
         )
@@ -263,6 +271,22 @@ def _end(leader: subprocess.Popen[bytes]) -> None:
 
 
 _LEADER = "import sys; from vantorix.parallel import _workers; _workers._lead(sys.argv[1:])"
+# Without the site module, given this process's path: the same modules, found
+# a good deal sooner.
+_LEADER_WITHOUT_SITE = (
+    "import sys; sys.path[:] = sys.argv.pop(1).split(':'); "
+    "from vantorix.parallel import _workers; _workers._lead(sys.argv[1:])"
+)
+
+
+def _interpreter() -> list[str]:
+    """The command that starts a leader, before its arguments."""
+    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    paths = [os.path.abspath(p or os.curdir) for p in sys.path]
+    # An install that import hooks find (an editable one) needs the site module.
+    if os.path.dirname(package) in paths and not any(":" in p for p in paths):
+        return [sys.executable, "-S", "-c", _LEADER_WITHOUT_SITE, ":".join(paths)]
+    return [sys.executable, "-c", _LEADER]
 
 
 def _lead(argv: Sequence[str]) -> None:
