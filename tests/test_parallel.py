@@ -357,19 +357,36 @@ def processes_in_group(pgid):
     return found
 
 
-@pytest.fixture
-def leaders(monkeypatch):
-    """The process ids of the leader processes started by reads in this test."""
+def children():
+    """The process ids of this process's children (nginx's among them)."""
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            found.update(int(pid) for pid in f.read().split())
+    return found
+
+
+@pytest.fixture(params=["forked here", "clean leader"])
+def leaders(request, monkeypatch):
+    """The reads of the test fork their workers from this process, or from a
+    leader process started for them; yields the ids of the leaders started,
+    and afterwards checks that no process the reads started is left."""
     started = []
-    real = subprocess.Popen
+    if request.param == "clean leader":
+        monkeypatch.setattr(_workers, "_may_fork_here", lambda: False)
+        real = subprocess.Popen
 
-    def popen(*args, **kwargs):
-        process = real(*args, **kwargs)
-        started.append(process.pid)
-        return process
+        def popen(*args, **kwargs):
+            process = real(*args, **kwargs)
+            started.append(process.pid)
+            return process
 
-    monkeypatch.setattr(subprocess, "Popen", popen)
-    return started
+        monkeypatch.setattr(subprocess, "Popen", popen)
+    before = children()
+    yield started
+    for leader in started:
+        assert processes_in_group(leader) == []
+    assert children() - before == set()
 
 
 def shared_mappings():
@@ -382,9 +399,7 @@ def shm_entries():
 
 
 def assert_nothing_left(leaders, shm_before):
-    assert leaders, "no leader was started"
-    for leader in leaders:
-        assert processes_in_group(leader) == []
+    # (The processes are checked when the test ends, by the leaders fixture.)
     assert shared_mappings() == []
     # Named shared memory would show there (other runs may add theirs).
     assert shm_entries() - shm_before == set()
@@ -450,35 +465,52 @@ def _killed_worker(payload, memory):
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def test_ctrl_c_ends_the_read(chunked_laz):
+@pytest.mark.parametrize("fork_here", [True, False], ids=["forked here", "clean leader"])
+def test_ctrl_c_ends_the_read(chunked_laz, fork_here, tmp_path):
     """SIGINT in the middle of a read, as Ctrl-C sends it: the command ends
-    at once, and its leader and workers are gone."""
+    at once, and every process it started is gone."""
     laz = chunked_laz(3, 600_000, 2000, seed=4)
+    # A Python thread running keeps the read from forking its workers here.
+    program = "import sys, threading, vantorix.parallel._read as r\n"
+    if not fork_here:
+        program += "threading.Thread(target=threading.Event().wait, daemon=True).start()\n"
+    program += "sys.exit(r.main(sys.argv[1:]))\n"
     command = subprocess.Popen(
-        [sys.executable, "-m", "vantorix.parallel", str(laz), "--workers", "2"],
+        [sys.executable, "-c", program, str(laz), "--workers", "2"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         start_new_session=True,
     )
-    leader = None
+    started = set()
     deadline = time.monotonic() + 60
-    while leader is None and command.poll() is None and time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{command.pid}/task/{command.pid}/children") as f:
-                children = [int(pid) for pid in f.read().split()]
-        except OSError:
-            children = []
-        # The leader, once it has forked its workers.
-        for pid in children:
-            if len(processes_in_group(pid)) >= 3:
-                leader = pid
+    # Both workers, once they run (forked here: the command's children; else
+    # the leader's, in its group).
+    while command.poll() is None and time.monotonic() < deadline:
+        started = set(descendants(command.pid))
+        if len(started) >= (2 if fork_here else 3):
+            break
         time.sleep(0.005)
-    assert leader is not None, "the read ended before its workers were seen"
+    assert len(started) >= 2, "the read ended before its workers were seen"
     command.send_signal(signal.SIGINT)
     out, err = command.communicate(timeout=TIMEOUT)
     assert (command.returncode, out) == (130, b"")
     assert b"interrupted; every worker has ended" in err
-    assert processes_in_group(leader) == []
+    assert [pid for pid in started if os.path.exists(f"/proc/{pid}")] == []
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    more = [int(c) for c in f.read().split()]
+                    found.extend(more)
+                    todo.extend(more)
+        except OSError:
+            pass
+    return found
 
 
 def test_the_command(made_files, capsys):

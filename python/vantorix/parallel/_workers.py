@@ -8,22 +8,25 @@
         raise
     records = memory.array()  # owns the memory from here on
 
-`run_shares` starts one leader process (a fresh interpreter, so that the
-caller's threads and state never reach a fork), which imports the module of
-`target`, freezes its objects (so that a worker's garbage collector never
-writes into the pages they share) and forks `workers` workers. Each worker
-calls `target(payload, memory)` once, which returns a `ShareWorker`, and
-then does shares `(first, count)` taken in turn from one pipe: a worker that
-is free takes the next share at once, without asking the caller. The shares
+`run_shares` forks `workers` workers. Where no other Python thread runs and
+the calling process is small, they are forked from it (a millisecond each;
+the payload is not even pickled). Otherwise it starts one leader process (a
+fresh interpreter, so that the caller's threads and state never reach a
+fork), which imports the module of `target`, unpickles the payload, freezes
+its objects (so that a worker's garbage collector never writes into the
+pages they share) and forks the workers. Each worker calls
+`target(payload, memory)` once, which returns a `ShareWorker`, and then
+does shares `(first, count)` taken in turn from one pipe: a worker that is
+free takes the next share at once, without asking the caller. The shares
 are handed out in the order given (largest first is a good order: the last
 ones to be handed out are the smallest).
 
 The caller's process waits, serving Ctrl-C. A worker's exception (pickled
-back, with the worker's traceback as a note), a worker that dies, Ctrl-C or
-any exception in the caller ends the job: the leader is ended, and it ends
-and collects its workers first. The leader and workers form a process group
-of their own, which Ctrl-C in a terminal does not reach. When `run_shares`
-returns or raises, no process of the job is left.
+back with its cause, and the worker's traceback as a note), a worker that
+dies, Ctrl-C or any exception in the caller ends the job: the workers are
+killed (by the leader, which is ended and ends its own first). The workers
+run in process groups of their own, which Ctrl-C in a terminal does not
+reach. When `run_shares` returns or raises, no process of the job is left.
 
 Linux only (memfd_create, fork, /proc).
 """
@@ -61,6 +64,7 @@ else:
     class ShareWorker:
         """What a worker's target returns: called once per share, `(first, count)`,
         and closed at the end, `close()` (a typing.Protocol for the type checker)."""
+
 
 __all__ = ["ShareWorker", "SharedMemory", "WorkerExited", "fault_in", "run_shares"]
 
@@ -164,45 +168,54 @@ def run_shares(
     mine: list[int] = []
     theirs: list[int] = []
     leader: subprocess.Popen[bytes] | None = None
+    forked: list[int] = []
     try:
-        payload_r, payload_w = os.pipe()
-        mine.append(payload_w)
-        theirs.append(payload_r)
         shares_r, shares_w = os.pipe()
         mine.append(shares_w)
         theirs.append(shares_r)
         os.set_blocking(shares_w, False)
         replies = []
+        replies_w = []
         for _ in range(workers):
-            replies_r, replies_w = os.pipe()
-            mine.append(replies_r)
-            theirs.append(replies_w)
-            replies.append(replies_r)
-        shared = [memory.fd, memory.size] if memory is not None else [-1, 0]
-        leader = subprocess.Popen(
-            [*_interpreter(), target, *map(str, shared), *map(str, theirs)],
-            pass_fds=[*([memory.fd] if memory is not None else []), *theirs, *pass_fds],
-            process_group=0,
-        )
+            reply_r, reply_w = os.pipe()
+            mine.append(reply_r)
+            theirs.append(reply_w)
+            replies.append(reply_r)
+            replies_w.append(reply_w)
+        poller = select.poll()
+        body = b""
+        payload_w = -1
+        if _may_fork_here():
+            function = _target(target)
+            _fork(forked, function, payload, memory, shares_r, replies_w, mine)
+        else:
+            payload_r, payload_w = os.pipe()
+            mine.append(payload_w)
+            theirs.insert(0, payload_r)
+            shared = [memory.fd, memory.size] if memory is not None else [-1, 0]
+            leader = subprocess.Popen(
+                [*_interpreter(), target, *map(str, shared), *map(str, theirs)],
+                pass_fds=[*([memory.fd] if memory is not None else []), *theirs, *pass_fds],
+                process_group=0,
+            )
+            # A pipe's buffer may be smaller than the payload: written as the
+            # leader reads it, while its replies are watched.
+            data = pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
+            body = struct.pack("<Q", len(data)) + data
+            os.set_blocking(payload_w, False)
+            poller.register(payload_w, select.POLLOUT)
         for fd in theirs:
             os.close(fd)
         theirs = []
-        # A pipe's buffer may be smaller than the payload: written as the
-        # leader reads it, while its replies are watched.
-        data = pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
-        body = struct.pack("<Q", len(data)) + data
-        os.set_blocking(payload_w, False)
-        poller = select.poll()
         for fd in replies:
             poller.register(fd, select.POLLIN)
-        poller.register(payload_w, select.POLLOUT)
         poller.register(shares_w, select.POLLOUT)
         payload_sent = 0
         written = 0
         done = 0
         while done < len(shares):
             events = poller.poll(POLL_SECONDS * 1000)
-            if not events and leader.poll() is not None:
+            if not events and leader is not None and leader.poll() is not None:
                 raise WorkerExited(f"the leader process ended (exit code {leader.returncode})")
             for fd, _ in events:
                 if fd == payload_w:
@@ -228,8 +241,7 @@ def run_shares(
                 else:
                     reply = _read_exactly(fd, _REPLY.size)
                     if len(reply) < _REPLY.size:
-                        leader.poll()
-                        code = leader.returncode
+                        code = leader.poll() if leader is not None else None
                         raise WorkerExited(
                             "a worker process ended before finishing its shares"
                             + (f" (the leader's exit code: {code})" if code else "")
@@ -245,12 +257,107 @@ def run_shares(
                         done += 1
                         if on_done is not None:
                             on_done(value)
-        leader.wait()
+        if leader is not None:
+            leader.wait()
+        for pid in list(forked):
+            os.waitpid(pid, 0)
+            forked.remove(pid)
     finally:
         if leader is not None and leader.returncode is None:
             _end(leader)
+        _end_forked(forked)
         for fd in theirs + mine:
             os.close(fd)
+
+
+# Above this much resident memory a clean leader is started rather than this
+# process forked: every fork copies the page tables of all of it.
+FORK_HERE_BELOW_BYTES = 1 << 30
+
+
+def _may_fork_here() -> bool:
+    """Whether the workers may be forked from this process: not where another
+    Python thread runs (a fork copies its locks as they stand; Python 3.12
+    warns), nor from a large process."""
+    threading = sys.modules.get("threading")
+    if threading is not None and threading.active_count() > 1:
+        return False
+    try:
+        with open("/proc/self/statm", "rb") as statm:
+            resident = int(statm.read().split()[1]) * mmap.PAGESIZE
+    except (OSError, ValueError, IndexError):
+        return False
+    return resident < FORK_HERE_BELOW_BYTES
+
+
+def _target(target: str) -> Callable[[object, mmap.mmap | None], ShareWorker]:
+    import importlib
+
+    module_name, function_name = target.split(":")
+    function: Callable[[object, mmap.mmap | None], ShareWorker] = getattr(
+        importlib.import_module(module_name), function_name
+    )
+    return function
+
+
+def _fork(
+    forked: list[int],
+    function: Callable[[object, mmap.mmap | None], ShareWorker],
+    payload: object,
+    memory: SharedMemory | None,
+    shares_fd: int,
+    replies_fds: list[int],
+    callers: list[int],
+) -> None:
+    """Forks a worker per reply pipe from this process, each in a process group
+    of its own (which Ctrl-C in a terminal does not reach); records each in
+    `forked` before a signal can end this process's part."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        for index, replies_fd in enumerate(replies_fds):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    os.setpgid(0, 0)
+                    signal.signal(signal.SIGINT, signal.SIG_DFL)
+                    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+                    # The caller's ends of the pipes: a write end of the shares
+                    # left open here would keep every worker waiting for more.
+                    for fd in callers:
+                        os.close(fd)
+                    for other, fd in enumerate(replies_fds):
+                        if other != index:
+                            os.close(fd)
+                    fd = memory.fd if memory is not None else -1
+                    _work(
+                        function, payload, fd, memory.size if memory else 0, shares_fd, replies_fd
+                    )
+                    code = 0
+                finally:
+                    os._exit(code)
+            forked.append(pid)
+            try:
+                os.setpgid(pid, pid)
+            except OSError:
+                pass  # it did so itself, or has ended
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+
+
+def _end_forked(forked: list[int]) -> None:
+    for pid in forked:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid in forked:
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+    forked.clear()
 
 
 def _end(leader: subprocess.Popen[bytes]) -> None:
@@ -373,7 +480,6 @@ def _work(
     memory = None
     if shared_fd >= 0:
         memory = mmap.mmap(shared_fd, max(size, 1))
-        os.close(shared_fd)
     try:
         worker = function(payload, memory)
         try:
