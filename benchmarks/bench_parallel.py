@@ -24,6 +24,12 @@ processes share count once) of the child and its descendants, sampled every
     .venv/bin/python benchmarks/bench_parallel.py               # ~25 min on 15 cores
     .venv/bin/python benchmarks/bench_parallel.py --points 2000000 --rounds 1
     .venv/bin/python benchmarks/bench_parallel.py --keep DIR    # make the files once, in DIR
+    .venv/bin/python benchmarks/bench_parallel.py --http        # also over HTTP (a local nginx)
+
+With --http the same files are also read with all cores from a local nginx
+(tests/webserver.py) by range requests, interleaved with the local read:
+the time beside the local read's, and the bytes nginx served (its access
+log) beside the file's size.
 """
 
 import argparse
@@ -159,6 +165,7 @@ def main():
         "--workers", type=int, nargs="+", help="worker counts (default 1 2 4 8 and all cores)"
     )
     parser.add_argument("--keep", type=pathlib.Path, help="make the files here, once")
+    parser.add_argument("--http", action="store_true", help="also read over HTTP from nginx")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--digest", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -205,12 +212,65 @@ def main():
                         kept["seconds"] = min(kept["seconds"], figures["seconds"])
                         kept["peak_kib"] = max(kept["peak_kib"], figures["peak_kib"])
             print(f"round {round_index + 1} of {args.rounds} done", flush=True)
+        if args.http:
+            http = over_http(files, counts[-1], args.rounds)
     finally:
         if args.keep is None:
             for path in files.values():
                 path.unlink(missing_ok=True)
             folder.rmdir()
     report(files, counts, best)
+    if args.http:
+        report_http(files, counts[-1], http)
+
+
+def over_http(files, workers, rounds):
+    """{format: (local seconds, HTTP seconds, bytes served per read)}, best of
+    `rounds` interleaved rounds of each, with all cores."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from webserver import Nginx, find_nginx
+
+    if find_nginx() is None:
+        raise SystemExit("--http needs nginx (Debian's nginx-light)")
+    results = {}
+    folder = next(iter(files.values())).parent
+    with Nginx(folder) as server:
+        for f, path in files.items():
+            local, remote, served = [], [], []
+            for _ in range(rounds):
+                local.append(run_side("vantorix", path, workers, False, 0)["seconds"])
+                before = server.bytes_served(path.name)
+                remote.append(
+                    run_side("http", server.url(path.name), workers, False, 0)["seconds"]
+                )
+                served.append(server.bytes_served(path.name) - before)
+            results[f] = (min(local), min(remote), max(served))
+    return results
+
+
+def report_http(files, workers, http):
+    print(f"\nover HTTP from a local nginx, {workers} workers")
+    head = f"{'format':>6} | {'local':>6} {'HTTP':>6} | {'local/HTTP':>10} | {'served/file':>11}"
+    print(head)
+    print("-" * len(head))
+    goals = []
+    for f, path in files.items():
+        local, remote, served = http[f]
+        size = path.stat().st_size
+        print(
+            f"{f:>6} | {local:6.2f} {remote:6.2f} | {local / remote:10.2f} | {served / size:11.4f}"
+        )
+        goals.append(
+            (
+                local / remote >= 0.8,
+                f"format {f}: HTTP at {local / remote:.2f} >= 0.8 x the local read",
+            )
+        )
+        goals.append(
+            (served <= size, f"format {f}: {served:,} bytes served <= the file's {size:,}")
+        )
+    for ok, text in goals:
+        print(f"  {'PASS' if ok else 'FAIL'}  {text}")
 
 
 def report(files, counts, best):
@@ -241,6 +301,14 @@ def report(files, counts, best):
                 rs["seconds"] / vtx["seconds"] >= 1.0,
                 f"format {f}, {counts[-1]} workers: {rs['seconds'] / vtx['seconds']:.2f} >= 1.0 "
                 f"x lazrs's parallel decoder",
+            )
+        )
+        nat = best[(f, counts[-1], "native")]
+        goals.append(
+            (
+                vtx["seconds"] <= 1.03 * nat["seconds"],
+                f"format {f}, {counts[-1]} workers: {vtx['seconds']:.2f} s within 3 % of LASzip "
+                f"alone on {counts[-1]} threads ({nat['seconds']:.2f} s)",
             )
         )
         goals.append(

@@ -301,6 +301,21 @@ def test_a_cut_file_fails_as_one_unzipper_does(made_files, tmp_path, one_chunk_s
     assert str(caught.value) == str(alone.value)
 
 
+@pytest.mark.xfail(
+    reason="LasUnZipper, seeking an uncompressed LAS 1.4 file whose count is raised to the"
+    " record just past its point data, reads its EVLR bytes as that record (read on from the"
+    " record before, it finds the end); vantorix.parallel starts such shares one record early",
+    strict=True,
+)
+def test_a_seek_to_the_record_past_the_point_data_then_a_read_fails(made_files):
+    data = made(made_files, "f6-las14-default-evlrs.las").read_bytes()
+    count = len(one_unzipper(data)) // Layout(data).record_length
+    with vantorix.LasUnZipper(io.BytesIO(with_count(data, count + 1))) as unzipper:
+        unzipper.seek(count)
+        with pytest.raises(vantorix.LaszipError):
+            unzipper.decompress_into(bytearray(Layout(data).record_length))
+
+
 # --- the file under the workers -------------------------------------------------------------
 
 
@@ -522,6 +537,38 @@ def test_the_command(made_files, capsys):
     assert "No such file or directory" in capsys.readouterr().err
 
 
+def test_the_command_draws_its_progress_on_a_terminal(made_files):
+    import pty
+
+    path = made(made_files, "f3-las12-chunks10000.laz")
+    main, terminal = pty.openpty()
+    try:
+        result = subprocess.run(
+            [sys.executable, "-m", "vantorix.parallel", str(path), "--workers", "2"],
+            stdout=terminal,
+            stderr=subprocess.PIPE,
+            timeout=TIMEOUT,
+        )
+        os.close(terminal)
+        terminal = -1
+        out = b""
+        while True:
+            try:
+                part = os.read(main, 65536)
+            except OSError:  # the terminal's other end closed
+                break
+            if not part:
+                break
+            out += part
+    finally:
+        os.close(main)
+        if terminal >= 0:
+            os.close(terminal)
+    assert result.returncode == 0, result.stderr
+    assert b"reading [##############################] 100.0%" in out
+    assert b"bytes of records in" in out
+
+
 # --- over HTTP ------------------------------------------------------------------------------
 
 
@@ -670,3 +717,20 @@ def test_dask_array_on_a_stock_cluster(made_files, tmp_path):
     assert result.returncode == 0, result.stderr
     spec = MADE["f7-las14-chunks250-evlrs"]
     assert f"ok ({spec.count}, {spec.record_length})" in result.stdout
+
+
+def test_the_package_passes_mypy_strict(tmp_path):
+    """vantorix.parallel's modules as installed: typed inline, mypy --strict clean."""
+    from test_typing import CLEAN_ENV, _mypy
+
+    result = subprocess.run(
+        _mypy(
+            tmp_path, *(f"-m=vantorix.parallel{m}" for m in ("", "._read", "._workers", "._http"))
+        ),
+        cwd=tmp_path,
+        env=CLEAN_ENV,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -335,7 +335,6 @@ def read(
     source: Source,
     workers: int | None = None,
     selection: int | None = None,
-    on_done: Callable[[int], None] | None = None,
 ) -> npt.NDArray[np.uint8]:
     """The raw point records of a LAS/LAZ file, `point_data_record_length` bytes
     each, as one uint8 array in shared memory that the array owns (no copy),
@@ -346,14 +345,24 @@ def read(
     called (for fsspec and the like; it must pickle). `selection` is
     LasUnZipper's decompression selection, a sum of
     vantorix.DECOMPRESS_SELECTIVE_* flags: in point formats 6 to 10 the fields
-    left out keep the value of their chunk's first point. `on_done(points)` is
-    called as shares are done.
+    left out keep the value of their chunk's first point.
 
     The records are counted and end as one LasUnZipper counts and reads them:
     a read that reaches past the intact records raises its LaszipError. A
     worker's exception (with the worker's traceback as a note), a worker that
     dies, or Ctrl-C ends the read; every worker has ended and the shared
     memory is freed when the exception leaves."""
+    return _read(source, workers, selection)
+
+
+def _read(
+    source: Source,
+    workers: int | None,
+    selection: int | None,
+    on_plan: Callable[[int], Callable[[int], None]] | None = None,
+) -> npt.NDArray[np.uint8]:
+    """`read`, with `on_plan(count)` called once the count is known; it returns
+    the function called with the points of each share done."""
     import numpy as np
 
     if selection is None:
@@ -365,6 +374,7 @@ def read(
     if not _linux():
         raise OSError("vantorix.parallel.read needs Linux (memfd_create, fork)")
     plan, shares = _plan(source, selection, workers)
+    on_done = on_plan(plan.count) if on_plan is not None else None
     try:
         memory = _workers.SharedMemory(plan.count * plan.record_length, "vantorix-parallel-read")
         try:
@@ -485,35 +495,24 @@ def main(argv: Sequence[str]) -> int:
     )
     args = parser.parse_args(list(argv))
     start = time.perf_counter()
-    progress: Progress | None = None
+    bars: list[Progress] = []
 
-    def advance(points: int) -> None:
-        if progress is not None:
-            progress.advance(points)
+    def on_plan(count: int) -> Callable[[int], None]:
+        bars.append(Progress(count, "reading"))
+        return bars[0].advance
 
     try:
-        progress = Progress(_points_of(args.file), "reading")
-        records = read(args.file, args.workers, args.selection, on_done=advance)
+        try:
+            records = _read(args.file, args.workers, args.selection, on_plan)
+        finally:
+            for bar in bars:
+                bar.close()
     except KeyboardInterrupt:
-        if progress is not None:
-            progress.close()
         print("vantorix.parallel: interrupted; every worker has ended", file=sys.stderr)
         return 130
     except (OSError, vantorix.LaszipError, ValueError) as error:
-        if progress is not None:
-            progress.close()
         print(f"vantorix.parallel: {error}", file=sys.stderr)
         return 1
-    progress.close()
     elapsed = time.perf_counter() - start
     print(f"{len(records):,} bytes of records in {elapsed:.3f} s with {args.workers} workers")
     return 0
-
-
-def _points_of(source: str) -> int:
-    """The point count for the progress bar (0: no bar), read here only when
-    the bar is drawn."""
-    if not sys.stdout.isatty() or source.startswith(("http://", "https://")):
-        return 0
-    with open(source, "rb") as f, vantorix.LasUnZipper(f) as unzipper:
-        return _count(unzipper)[0]
