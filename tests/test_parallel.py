@@ -48,6 +48,23 @@ def one_unzipper(path_or_bytes, selection=vantorix.DECOMPRESS_SELECTIVE_ALL):
     return records
 
 
+def one_unzipper_failure(path):
+    """The message of the LaszipError that reading the whole count in batches
+    with one LasUnZipper ends in (a raised count may be far beyond memory)."""
+    with open(path, "rb") as f, vantorix.LasUnZipper(f) as unzipper:
+        h = unzipper.header
+        count = h.extended_number_of_point_records or h.number_of_point_records
+        batch = bytearray(1000 * h.point_data_record_length)
+        try:
+            for first in range(0, count, 1000):
+                unzipper.decompress_into(
+                    memoryview(batch)[: min(1000, count - first) * h.point_data_record_length]
+                )
+        except vantorix.LaszipError as error:
+            return str(error)
+    raise AssertionError(f"{path} reads whole")
+
+
 @pytest.fixture
 def one_chunk_shares(monkeypatch):
     """Shares of one chunk each, so that the small made files are split
@@ -212,7 +229,7 @@ def with_count(data, count, legacy=True, extended=True):
     "name",
     ["f6-las14-default-evlrs.las", "f7-las14-chunks250-evlrs.laz", "f3-las12-chunks10000.laz"],
 )
-@pytest.mark.parametrize("more", [1, 1000])
+@pytest.mark.parametrize("more", [1, 1000, 2**31])
 def test_a_count_above_the_records_fails_as_one_unzipper_does(
     kind, name, more, made_files, tmp_path, one_chunk_shares, request
 ):
@@ -222,23 +239,27 @@ def test_a_count_above_the_records_fails_as_one_unzipper_does(
     count = len(one_unzipper(original)) // Layout(original.read_bytes()).record_length
     path = tmp_path / f"raised-{name}"
     path.write_bytes(with_count(original.read_bytes(), count + more))
-    with pytest.raises(vantorix.LaszipError):
-        one_unzipper(path)
+    one_unzipper_failure(path)
     with pytest.raises(vantorix.LaszipError) as caught:
         vantorix.parallel.read(source_of(kind, path, request), workers=2)
     assert str(caught.value) in share_failures(path)
 
 
 def share_failures(path):
-    """What one LasUnZipper raises reading each share of one chunk (or one
-    record) that it cannot read whole: where the data ends, or that the
-    share's first record is not in the file."""
-    plan, shares = _read._plan(path, vantorix.DECOMPRESS_SELECTIVE_ALL, 1)
+    """What one LasUnZipper raises reading the file whole, or reading each
+    share of one chunk (or one record) that it cannot read whole: where the
+    data ends, or that the share's first record is not in the file."""
+    whole = {one_unzipper_failure(path)}
+    try:
+        plan, shares = _read._plan(path, vantorix.DECOMPRESS_SELECTIVE_ALL, 1)
+    except vantorix.LaszipError as error:
+        # More points than the chunk table holds: found by a seek to the last chunk.
+        return whole | {str(error)}
     os.close(plan.fd)
     step = plan.chunk_points or 1
     found = set()
-    for first in range(0, plan.count, step):
-        records = bytearray(min(step, plan.count - first) * plan.record_length)
+    for first in range(0, plan.reach, step):
+        records = bytearray(min(step, plan.reach - first) * plan.record_length)
         # Each share by a reader of its own, as a worker of its own may read it.
         with open(path, "rb") as f, vantorix.LasUnZipper(f) as unzipper:
             try:
@@ -249,7 +270,7 @@ def share_failures(path):
             except vantorix.LaszipError as error:
                 found.add(str(error))
     assert found
-    return found
+    return whole | found
 
 
 @pytest.fixture(scope="module")

@@ -50,6 +50,9 @@ if TYPE_CHECKING:
 MIN_SHARE_POINTS = 32_768
 SHARES_PER_WORKER = 8
 
+# A share's pages are given to its worker at once up to this size.
+FAULT_IN_BYTES = 1 << 28
+
 _LASZIP_VLR = (b"laszip encoded", 22204)
 _VARIABLE_CHUNKS = 0xFFFFFFFF
 # LASzip's compressors that write chunks: pointwise chunked, layered chunked.
@@ -89,6 +92,8 @@ class _Plan:
         # Over HTTP: the first byte of each chunk.
         self.chunk_starts: list[int] = []
         self.compressed = True  # set by the planner
+        # The points handed out (fewer than `count` where they cannot all be there).
+        self.reach = count
 
 
 def _header_facts(head: bytes) -> tuple[int, int, bool]:
@@ -121,6 +126,24 @@ def _count(unzipper: vantorix.LasUnZipper) -> tuple[int, int]:
     )
 
 
+def _check_reach(
+    unzipper: vantorix.LasUnZipper, count: int, chunk: int | None, compressed: bool
+) -> None:
+    """Raises LasUnZipper's own error where the header states more points than
+    the chunk table holds: a seek to the last chunk's first point finds it
+    (from the table, decoding nothing)."""
+    if compressed and chunk and count > chunk:
+        unzipper.seek((count - 1) // chunk * chunk)
+
+
+def _reach(count: int, compressed: bool, size: int, offset: int, length: int) -> int:
+    """The points to hand out: all of them, but in an uncompressed file no more
+    than its bytes can hold and one (whose share fails where the data ends)."""
+    if compressed or length == 0:
+        return count
+    return min(count, max(size - offset, 0) // length + 1)
+
+
 def _shares(
     count: int, chunk: int | None, workers: int, starts: Sequence[int] | None = None
 ) -> list[tuple[int, int]]:
@@ -131,6 +154,9 @@ def _shares(
     if chunk == 0:
         return [(0, count)]  # one chunk: a seek into it decodes from its start
     target = max(1, min(MIN_SHARE_POINTS, count // (workers * SHARES_PER_WORKER)))
+    if chunk is None:
+        # No chunks to follow: a bounded number of shares, whatever the count.
+        target = max(target, -(-count // (workers * SHARES_PER_WORKER * 4)))
     if chunk:
         # Whole chunks: a multiple of the chunk size.
         target = max(chunk, -(-target // chunk) * chunk)
@@ -157,11 +183,12 @@ def _plan(source: Source, selection: int, workers: int) -> tuple[_Plan, list[tup
         with source() as f:
             head = _read_head(f)
             f.seek(0)
+            offset, chunk, compressed = _header_facts(head)
             with vantorix.LasUnZipper(f, selection) as unzipper:
                 count, length = _count(unzipper)
+                _check_reach(unzipper, count, _chunk_points(chunk, compressed), compressed)
             f.seek(0, io.SEEK_END)
             size = f.tell()
-        offset, chunk, compressed = _header_facts(head)
         plan = _Plan(
             count,
             length,
@@ -171,23 +198,26 @@ def _plan(source: Source, selection: int, workers: int) -> tuple[_Plan, list[tup
             opener=source,
         )
         plan.compressed = compressed
-        return plan, _shares(count, plan.chunk_points, workers)
+        plan.reach = _reach(count, compressed, size, offset, length)
+        return plan, _shares(plan.reach, plan.chunk_points, workers)
     fd = os.open(os.fspath(source), os.O_RDONLY | os.O_CLOEXEC)
     try:
         with _open_path_fd(fd) as f:
             head = _read_head(f)
             f.seek(0)
+            offset, chunk, compressed = _header_facts(head)
             with vantorix.LasUnZipper(f, selection) as unzipper:
                 count, length = _count(unzipper)
-        offset, chunk, compressed = _header_facts(head)
+                _check_reach(unzipper, count, _chunk_points(chunk, compressed), compressed)
         plan = _Plan(
             count, length, selection, _chunk_points(chunk, compressed), _identity_of_fd(fd), fd
         )
         plan.compressed = compressed
+        plan.reach = _reach(count, compressed, os.fstat(fd).st_size, offset, length)
     except BaseException:
         os.close(fd)
         raise
-    return plan, _shares(count, plan.chunk_points, workers)
+    return plan, _shares(plan.reach, plan.chunk_points, workers)
 
 
 def _chunk_points(chunk: int, compressed: bool) -> int | None:
@@ -219,18 +249,20 @@ def _plan_http(url: str, selection: int, workers: int) -> tuple[_Plan, list[tupl
             head = http.known_bytes(0, 375)
             offset, chunk, compressed = _header_facts(http.known_bytes(0, max(375, _offset(head))))
             chunk_points = _chunk_points(chunk, compressed)
+            _check_reach(unzipper, count, chunk_points, compressed)
             starts: list[int] = []
             if chunk_points:
                 starts = http.chunk_starts(unzipper, offset, count, chunk_points)
         plan = _Plan(count, length, selection, chunk_points, b"", http=http.plan())
         plan.compressed = compressed
+        plan.reach = _reach(count, compressed, http.size, offset, length)
         if chunk_points and starts:
             plan.chunk_starts = starts
             shares = _shares(count, chunk_points, workers)
         else:
             # The chunks' bytes are not known: one worker reads the file front to back.
             plan.chunk_points = None
-            shares = [(0, count)] if count else []
+            shares = [(0, plan.reach)] if plan.reach else []
     finally:
         http.close()
     return plan, shares
@@ -282,7 +314,10 @@ class _ShareReader:
         length = self.plan.record_length
         assert self.memory is not None and self.view is not None
         start, end = first * length, (first + count) * length
-        _workers.fault_in(self.memory, start, end)
+        # (A share of more than a chunk's records, of a file read front to back,
+        # takes its pages as they are written: it may end long before its end.)
+        if end - start <= FAULT_IN_BYTES:
+            _workers.fault_in(self.memory, start, end)
         self.read_into(first, count, self.view[start:end])
 
     def read_into(self, first: int, count: int, destination: memoryview) -> None:
@@ -376,7 +411,7 @@ def _read(
     plan, shares = _plan(source, selection, workers)
     on_done = on_plan(plan.count) if on_plan is not None else None
     try:
-        memory = _workers.SharedMemory(plan.count * plan.record_length, "vantorix-parallel-read")
+        memory = _workers.SharedMemory(plan.reach * plan.record_length, "vantorix-parallel-read")
         try:
             _workers.run_shares(
                 "vantorix.parallel._read:open_worker",
@@ -393,6 +428,12 @@ def _read(
     finally:
         if plan.fd >= 0:
             os.close(plan.fd)
+    if plan.reach < plan.count:
+        memory.close()
+        # The share where the data ends raises first; this is a safeguard.
+        raise vantorix.LaszipError(
+            f"the file holds at most {plan.reach - 1} of the {plan.count} records its header states"
+        )
     records = memory.array()
     assert records.dtype == np.uint8
     return records
@@ -441,8 +482,11 @@ def dask_array(
     if chunk:
         per_task = max(chunk, per_task // chunk * chunk)
     groups = [
-        (first, min(per_task, plan.count - first)) for first in range(0, plan.count, per_task)
+        (first, min(per_task, plan.reach - first)) for first in range(0, plan.reach, per_task)
     ]
+    if plan.reach < plan.count:
+        # Records that cannot all be there: the task that reads them raises.
+        groups.append((plan.reach, plan.count - plan.reach))
     from_delayed: Any = dask.array.from_delayed
     concatenate: Any = dask.array.concatenate
     if not groups:
