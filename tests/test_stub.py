@@ -4,6 +4,7 @@ import ast
 import inspect
 import pathlib
 import re
+import types
 
 import pytest
 
@@ -53,10 +54,13 @@ def _live_kind(obj):
 
 
 def _live_members(namespace):
+    # The package's submodules (vantorix.parallel, ...) show among the
+    # extension's attributes once imported: they are not the extension's.
     return [
         (name, _live_kind(obj))
         for name, obj in vars(namespace).items()
-        if not name.startswith("_") or name == "__init__"
+        if (not name.startswith("_") or name == "__init__")
+        and not isinstance(obj, types.ModuleType)
     ]
 
 
