@@ -13,13 +13,12 @@ digests; the test compares them.
 import hashlib
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
-from helpers import LAS_FILES, LAZ_FILES, MADE, ROOT, data_path
+from helpers import LAS_FILES, LAZ_FILES, MADE, data_path
 
 import vantorix
 
@@ -90,29 +89,6 @@ CHILD = textwrap.dedent("""
             results[f"encode {name}"] = f"{type(error).__name__}: {error}"
     json.dump(out, sys.stdout)
 """)
-
-
-@pytest.fixture(scope="session")
-def fast_laszip():
-    """lib/ of the fast LASzip, built by scripts/build-laszip.sh into build/laszip-fast (an
-    unchanged build is reused). It skips where the machine cannot fetch or build it, except
-    in CI, where the comparison must run."""
-    result = subprocess.run(
-        ["sh", str(ROOT / "scripts" / "build-laszip.sh")],
-        capture_output=True,
-        text=True,
-        timeout=1800,
-        env={
-            **os.environ,
-            "CMAKE_BUILD_PARALLEL_LEVEL": os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2"),
-        },
-    )
-    if result.returncode == 77 and os.environ.get("CI") != "true":
-        pytest.skip(f"the fast LASzip cannot be built here: {result.stderr.strip()}")
-    assert result.returncode == 0, result.stderr
-    lib = pathlib.Path(result.stdout.strip().splitlines()[-1]) / "lib"
-    assert (lib / "liblaszip.so.8").is_file()
-    return lib
 
 
 def _env(fast_lib):
