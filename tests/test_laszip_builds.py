@@ -130,18 +130,16 @@ def _compare(job, fast_lib, tmp_path):
     return debian["results"]
 
 
-def _real_files(names):
-    present = [(name, str(path)) for name in names if (path := _real_path(name)) is not None]
-    if not present:
-        data_path(names[0])  # skips, saying where the files are looked for
-    return present
-
-
 def _real_path(name):
+    """The real file's path, or None where it is absent."""
     try:
         return data_path(name)
     except pytest.skip.Exception:
         return None
+
+
+def _present(names):
+    return [(name, str(path)) for name in names if (path := _real_path(name)) is not None]
 
 
 def test_made_files_decode_and_encode_alike(made_files, fast_laszip, tmp_path):
@@ -155,9 +153,10 @@ def test_made_files_decode_and_encode_alike(made_files, fast_laszip, tmp_path):
 
 
 def test_real_files_decode_and_encode_alike(fast_laszip, tmp_path):
-    laz = _real_files(LAZ_FILES)
-    las = [(n, p) for n, p in ((n, _real_path(n)) for n in LAS_FILES) if p is not None]
-    _compare({"decode": laz, "encode": [(n, str(p)) for n, p in las]}, fast_laszip, tmp_path)
+    laz, las = _present(LAZ_FILES), _present(LAS_FILES)
+    if not laz + las:
+        data_path(LAZ_FILES[0])  # skips, saying where the real files are looked for
+    _compare({"decode": laz, "encode": las}, fast_laszip, tmp_path)
 
 
 def _run_native(command, fast_lib):
@@ -189,19 +188,21 @@ def native_sides(native_programs, fast_laszip):
 
 
 def test_make_laz_writes_the_same_bytes_in_every_chunk_layout(native_sides, made_files, tmp_path):
-    """LASzip's own writer by file name (make_laz) at each made file's chunk size, and at
-    LASzip's default."""
+    """LASzip's own writer by file name (make_laz) at each made file's chunk size (LASzip's
+    default of 50000 for the others), whole and stopped half-way (the unfinished output the
+    salvage campaign reads)."""
     programs, fast_lib = native_sides
-    for name, spec in MADE.items():
+    for name, made in MADE.items():
         las = made_files[f"{name}.las"]
-        chunk = spec.chunk if spec.chunk is not None else 50000
-        outputs = []
-        for side, lib in (("debian", None), ("fast", fast_lib)):
-            out = tmp_path / f"{name}.{side}.laz"
-            code, _, err = _run_native([programs["make_laz"], las, out, chunk], lib)
-            assert code == 0, err
-            outputs.append(out.read_bytes())
-        assert outputs[0] == outputs[1], f"{name}: the LAZ bytes differ"
+        chunk = made.chunk if made.chunk is not None else 50000
+        for stop in ([], [made.count // 2]):
+            outputs = []
+            for side, lib in (("debian", None), ("fast", fast_lib)):
+                out = tmp_path / f"{name}.{side}.laz"
+                code, _, err = _run_native([programs["make_laz"], las, out, chunk, *stop], lib)
+                outputs.append((code, out.read_bytes() if out.exists() else None))
+            assert outputs[0] == outputs[1], f"{name} {stop}: the LAZ bytes differ"
+            assert stop or outputs[0][0] == 0
 
 
 def _salvage_cases(made_files, tmp_path):
