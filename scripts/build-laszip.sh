@@ -28,8 +28,12 @@ case "$PREFIX" in /*) ;; *) PREFIX=$ROOT/$PREFIX ;; esac
 JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
 # What the build depends on; the same digest means the same library.
-COMPILE_FLAGS="-O3 -DNDEBUG -march=x86-64 -mtune=generic -flto=thin -fno-semantic-interposition"
-LINK_FLAGS="-fuse-ld=lld -flto=thin -Wl,-O2 -Wl,-z,defs -Wl,-z,relro -Wl,-z,now -Wl,--as-needed"
+# LLVM's x86 pass that turns conditional moves in loops back into branches
+# would undo the branchless bisection of decodeSymbol (clang 14 does); with
+# ThinLTO the code is generated at the link, so the linker is told too.
+NO_CMOV_CONVERSION="-mllvm -x86-cmov-converter=false"
+COMPILE_FLAGS="-O3 -DNDEBUG -march=x86-64 -mtune=generic -flto=thin -fno-semantic-interposition $NO_CMOV_CONVERSION"
+LINK_FLAGS="-fuse-ld=lld -flto=thin -Wl,-O2 -Wl,-z,defs -Wl,-z,relro -Wl,-z,now -Wl,--as-needed -Wl,-mllvm,-x86-cmov-converter=false"
 digest=$({ echo "$SOURCE_PACKAGE=$SOURCE_VERSION $COMPILE_FLAGS $LINK_FLAGS"
   cat scripts/build-laszip.sh scripts/laszip-patches/*.patch; } | sha256sum | cut -d' ' -f1)
 
