@@ -508,12 +508,17 @@ def main():
         report(args, files, best, instructions, sides)
 
 
+def short(side):
+    """A side's name in a table's head: vtx, nat, lazrs; +f on the wheel's LASzip."""
+    return side.replace("vantorix", "vtx").replace("native", "nat").replace("+fast", "+f")
+
+
 def report(args, files, best, instructions, sides):
     fast = "vantorix+fast" in sides
     print(
         f"\n{args.rounds} interleaved rounds; processor seconds, best of the rounds; "
         f"peak = each process's VmHWM in MiB; growth = peak - resident size before the job"
-        + ("; +fast: on the wheel's LASzip (scripts/build-laszip.sh)" if fast else "")
+        + ("; vtx = vantorix, nat = native, +f = on the wheel's LASzip" if fast else "")
     )
     # Ratios read like speed ratios: the other side's time over vantorix's.
     pairs = [("native", "vantorix"), ("lazrs", "vantorix")]
@@ -530,12 +535,9 @@ def report(args, files, best, instructions, sides):
         print(f"\n{title}")
         head = (
             f"{'file':<16} {'points':>9} | "
-            + " ".join(f"{side:>13}" for side in sides)
+            + " ".join(f"{short(side):>8}" for side in sides)
             + " | "
-            + " ".join(
-                f"{a.replace('vantorix', 'vtx') + '/' + b.replace('vantorix', 'vtx'):>16}"
-                for a, b in pairs
-            )
+            + " ".join(f"{short(a) + '/' + short(b):>11}" for a, b in pairs)
             + f" | {'peak vtx':>8} {'growth':>7} {'native':>7} {'lazrs':>7}"
         )
         print(head)
@@ -554,9 +556,9 @@ def report(args, files, best, instructions, sides):
 
             print(
                 f"{name:<16} {points:>9} | "
-                + " ".join(f"{fig[side]['seconds']:13.3f}" for side in sides)
+                + " ".join(f"{fig[side]['seconds']:8.3f}" for side in sides)
                 + " | "
-                + " ".join(f"{ratio(a, b):16.3f}" for a, b in pairs)
+                + " ".join(f"{ratio(a, b):11.3f}" for a, b in pairs)
                 + f" | {vtx['peak_kib'] / 1024:8.0f} {growth / MIB:7.0f} "
                 f"{nat['peak_kib'] / 1024:7.0f} {rs['peak_kib'] / 1024:7.0f}"
             )
@@ -638,12 +640,9 @@ def report(args, files, best, instructions, sides):
         )
         head = (
             f"{'job':<11} {'file':<12} | "
-            + " ".join(f"{side:>13}" for side in sides)
+            + " ".join(f"{short(side):>8}" for side in sides)
             + " | "
-            + " ".join(
-                f"{a.replace('vantorix', 'vtx') + '/' + b.replace('vantorix', 'vtx'):>16}"
-                for a, b in pairs
-            )
+            + " ".join(f"{short(a) + '/' + short(b):>11}" for a, b in pairs)
         )
         print(head)
         print("-" * len(head))
@@ -653,9 +652,9 @@ def report(args, files, best, instructions, sides):
             got = {s: instructions[(job, name, s)] for s in sides}
             print(
                 f"{job:<11} {name:<12} | "
-                + " ".join(f"{got[s] / 1e6:13.1f}" for s in sides)
+                + " ".join(f"{got[s] / 1e6:8.1f}" for s in sides)
                 + " | "
-                + " ".join(f"{got[a] / got[b]:16.3f}" for a, b in pairs)
+                + " ".join(f"{got[a] / got[b]:11.3f}" for a, b in pairs)
             )
             nat = got["native"]
             goal = 1.0 if job == "decompress" else 0.97
