@@ -49,7 +49,7 @@ fi
 
 # The tools, from Debian's archive where missing.
 missing=
-for tool in clang:clang clang++:clang ld.lld:lld llvm-nm:llvm dpkg-source:dpkg-dev cmake:cmake; do
+for tool in clang:clang clang++:clang ld.lld:lld llvm-nm:llvm dpkg-source:dpkg-dev patch:patch cmake:cmake; do
   command -v "${tool%%:*}" >/dev/null 2>&1 || missing="$missing ${tool#*:}"
 done
 if [ -n "$missing" ]; then
