@@ -27,6 +27,13 @@ the work.
     .venv/bin/python benchmarks/bench_codecs.py --quick         # 200,000 points, ~1.5 min
     .venv/bin/python benchmarks/bench_codecs.py --data DIR      # the LAZ files in DIR
     .venv/bin/python benchmarks/bench_codecs.py --no-instructions
+    .venv/bin/python benchmarks/bench_codecs.py --no-fast        # Debian's LASzip alone
+
+vantorix and the native loops run twice: with the LASzip they were linked
+against (Debian's), and with the one the wheel carries (scripts/build-laszip.sh,
+built into build/laszip-fast on first use), which the same binaries load
+through LD_LIBRARY_PATH; the sides marked "+fast" (each child checks which
+library it mapped).
 
 By default the files are made here: synthetic points of formats 3 and 7,
 compressed with LasZipper. lazrs is installed from benchmarks/requirements.txt with
@@ -55,7 +62,10 @@ REQUIREMENTS = pathlib.Path(__file__).resolve().parent / "requirements.txt"
 MIB = 1 << 20
 # Memory a one-buffer call may use beyond the bytes it is given and makes.
 SLACK = 32 * MIB
-SIDES = ("vantorix", "native", "lazrs")
+BASE_SIDES = ("vantorix", "native", "lazrs")
+FAST_SIDES = ("vantorix+fast", "native+fast")
+# The fast LASzip's lib/ when its sides run (set by main).
+FAST_LIB = None
 
 
 # --- setup ------------------------------------------------------------------
@@ -73,6 +83,36 @@ def ensure_requirements():
 
 def build_native():
     native.build("native_decompress", "native_compress")
+
+
+def build_fast_laszip():
+    """lib/ of the wheel's LASzip, built by scripts/build-laszip.sh (reused when unchanged)."""
+    result = subprocess.run(
+        ["sh", str(ROOT / "scripts" / "build-laszip.sh")], capture_output=True, text=True
+    )
+    if result.returncode != 0:
+        raise SystemExit(f"scripts/build-laszip.sh failed (--no-fast skips it):\n{result.stderr}")
+    return pathlib.Path(result.stdout.strip().splitlines()[-1]) / "lib"
+
+
+def side_env(side):
+    """The environment of a side's process: a "+fast" side loads the fast LASzip."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    if side.endswith("+fast"):
+        env["LD_LIBRARY_PATH"] = str(FAST_LIB)
+    return env
+
+
+def check_loaded(side, loaded):
+    """Each side runs on the LASzip it names."""
+    fast = FAST_LIB is not None and all(p.startswith(str(FAST_LIB)) for p in loaded)
+    if not loaded or fast != side.endswith("+fast"):
+        raise SystemExit(f"side {side} loaded the wrong LASzip: {loaded}")
+
+
+def native_loaded(program, side):
+    linked = run_child(["ldd", str(program)], env=side_env(side))
+    return [line.split("=>")[1].split()[0] for line in linked.splitlines() if "liblaszip" in line]
 
 
 # --- LAS/LAZ headers ----------------------------------------------------------
@@ -230,9 +270,12 @@ def child(job, side, path, out, mode):
                     compressor.done()
             size = f.tell()
         seconds = time.process_time() - start
+    with open("/proc/self/maps") as maps:
+        loaded = sorted({line.split()[-1] for line in maps if "liblaszip" in line})
     print(
         json.dumps(
             {
+                "laszip": loaded,
                 "seconds": seconds,
                 "peak_kib": resident_kib("VmHWM"),
                 "base_kib": base,
@@ -269,11 +312,14 @@ def native_command(job, path, out):
 
 def run_side(job, side, path, out):
     """(processor seconds, peak KiB, KiB before the job, bytes made, digest)."""
-    if side != "native":
-        figures = json.loads(run_child(python_child(job, side, path, out)))
+    kind = side.split("+")[0]
+    if kind != "native":
+        figures = json.loads(run_child(python_child(job, kind, path, out), env=side_env(side)))
+        if kind == "vantorix":
+            check_loaded(side, figures["laszip"])
         return figures
     fields = {}
-    for line in run_child(native_command(job, path, out)).splitlines():
+    for line in run_child(native_command(job, path, out), env=side_env(side)).splitlines():
         words = line.split()
         if job == "decompress":
             fields[words[0]] = float(words[1])
@@ -292,12 +338,12 @@ def run_side(job, side, path, out):
 # --- instruction counts -------------------------------------------------------
 
 
-def callgrind(argv, toggle=None):
+def callgrind(argv, toggle=None, side="native"):
     with tempfile.NamedTemporaryFile(dir=BENCH_BUILD) as out:
         command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}"]
         if toggle:
             command.append(f"--toggle-collect={toggle}")
-        env = dict(os.environ, PYTHONHASHSEED="0")
+        env = dict(side_env(side), PYTHONHASHSEED="0")
         result = subprocess.run(
             command + [str(a) for a in argv], capture_output=True, text=True, env=env
         )
@@ -310,11 +356,12 @@ def callgrind(argv, toggle=None):
 
 
 def count_instructions(job, side, path, out):
-    if side == "native":
+    kind = side.split("+")[0]
+    if kind == "native":
         toggle = "*direct_work*" if job == "decompress" else "*file_to_file*"
-        return callgrind(native_command(job, path, out), toggle)
-    return callgrind(python_child(job, side, path, out, "counted")) - callgrind(
-        python_child(job, side, path, out, "dry")
+        return callgrind(native_command(job, path, out), toggle, side)
+    return callgrind(python_child(job, kind, path, out, "counted"), side=side) - callgrind(
+        python_child(job, kind, path, out, "dry"), side=side
     )
 
 
@@ -365,6 +412,9 @@ def main():
     )
     parser.add_argument("--no-instructions", action="store_true")
     parser.add_argument(
+        "--no-fast", action="store_true", help="leave out the sides on the wheel's fast LASzip"
+    )
+    parser.add_argument(
         "--quick", action="store_true", help="200,000 points, 2 rounds, instructions on 50,000"
     )
     parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
@@ -385,6 +435,17 @@ def main():
 
     ensure_requirements()
     build_native()
+    global FAST_LIB
+    sides = BASE_SIDES
+    if not args.no_fast:
+        FAST_LIB = build_fast_laszip()
+        sides = BASE_SIDES + FAST_SIDES
+        for side in ("native", "native+fast"):
+            check_loaded(side, native_loaded(NATIVE_DECOMPRESS, side))
+            check_loaded(side, native_loaded(NATIVE_COMPRESS, side))
+        print(
+            f"fast LASzip: {FAST_LIB} ({(FAST_LIB.parent / 'BUILD-INFO').read_text().splitlines()[2]})"
+        )
     versions = run_child(
         [
             sys.executable,
@@ -412,7 +473,8 @@ def main():
         for round_index in range(args.rounds):
             for job, name, path in jobs:
                 # Turned each round, so that no side always runs first.
-                order = SIDES[round_index % 3 :] + SIDES[: round_index % 3]
+                turn = round_index % len(sides)
+                order = sides[turn:] + sides[:turn]
                 for side in order:
                     figures = run_side(job, side, path, out)
                     key = (job, name, side)
@@ -430,7 +492,7 @@ def main():
                 (job, name, side, laz if job == "decompress" else las)
                 for name, laz, las in small_files
                 for job in ("decompress", "compress")
-                for side in SIDES
+                for side in sides
             ]
             # Counts do not depend on the load: two at a time, one per core.
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
@@ -443,14 +505,26 @@ def main():
                 for (job, name, side, _), count in zip(tasks, counts):
                     instructions[(job, name, side)] = count
 
-        report(args, files, best, instructions)
+        report(args, files, best, instructions, sides)
 
 
-def report(args, files, best, instructions):
+def short(side):
+    """A side's name in a table's head: vtx, nat, lazrs; +f on the wheel's LASzip."""
+    return side.replace("vantorix", "vtx").replace("native", "nat").replace("+fast", "+f")
+
+
+def report(args, files, best, instructions, sides):
+    fast = "vantorix+fast" in sides
     print(
         f"\n{args.rounds} interleaved rounds; processor seconds, best of the rounds; "
         f"peak = each process's VmHWM in MiB; growth = peak - resident size before the job"
+        + ("; vtx = vantorix, nat = native, +f = on the wheel's LASzip" if fast else "")
     )
+    # Ratios read like speed ratios: the other side's time over vantorix's.
+    pairs = [("native", "vantorix"), ("lazrs", "vantorix")]
+    if fast:
+        pairs += [("native+fast", "vantorix+fast"), ("lazrs", "vantorix+fast")]
+        pairs += [("vantorix", "vantorix+fast"), ("native", "native+fast")]
     goals = []
     for job in ("decompress", "compress"):
         title = (
@@ -460,29 +534,38 @@ def report(args, files, best, instructions):
         )
         print(f"\n{title}")
         head = (
-            f"{'file':<16} {'points':>9} | {'vantorix':>8} {'native':>8} {'lazrs':>8} | "
-            f"{'vs native':>9} {'vs lazrs':>8} | {'peak vtx':>8} {'growth':>7} "
-            f"{'native':>7} {'lazrs':>7}"
+            f"{'file':<16} {'points':>9} | "
+            + " ".join(f"{short(side):>8}" for side in sides)
+            + " | "
+            + " ".join(f"{short(a) + '/' + short(b):>11}" for a, b in pairs)
+            + f" | {'peak vtx':>8} {'growth':>7} {'native':>7} {'lazrs':>7}"
         )
         print(head)
         print("-" * len(head))
         for name, laz, las in files:
-            vtx, nat, rs = (best[(job, name, side)] for side in SIDES)
+            fig = {side: best[(job, name, side)] for side in sides}
+            vtx, nat, rs = fig["vantorix"], fig["native"], fig["lazrs"]
             with open(laz if job == "decompress" else las, "rb") as f:
                 head = f.read(100)
                 info = header_info(head + f.read(header_info_size(head) - len(head)))
             points = info["count"]
             growth = (vtx["peak_kib"] - vtx["base_kib"]) * 1024
+
+            def ratio(a, b, fig=fig):
+                return fig[a]["seconds"] / fig[b]["seconds"]
+
             print(
-                f"{name:<16} {points:>9} | {vtx['seconds']:8.3f} {nat['seconds']:8.3f} "
-                f"{rs['seconds']:8.3f} | {nat['seconds'] / vtx['seconds']:9.3f} "
-                f"{rs['seconds'] / vtx['seconds']:8.3f} | {vtx['peak_kib'] / 1024:8.0f} "
-                f"{growth / MIB:7.0f} {nat['peak_kib'] / 1024:7.0f} "
-                f"{rs['peak_kib'] / 1024:7.0f}"
+                f"{name:<16} {points:>9} | "
+                + " ".join(f"{fig[side]['seconds']:8.3f}" for side in sides)
+                + " | "
+                + " ".join(f"{ratio(a, b):11.3f}" for a, b in pairs)
+                + f" | {vtx['peak_kib'] / 1024:8.0f} {growth / MIB:7.0f} "
+                f"{nat['peak_kib'] / 1024:7.0f} {rs['peak_kib'] / 1024:7.0f}"
             )
             if job == "decompress":
-                if vtx["digest"] != rs["digest"]:
-                    raise SystemExit(f"{name}: vantorix and lazrs decompressed different bytes")
+                for side in ("vantorix", "vantorix+fast") if fast else ("vantorix",):
+                    if fig[side]["digest"] != rs["digest"]:
+                        raise SystemExit(f"{name}: {side} and lazrs decompressed different bytes")
                 limit = vtx["bytes"] + SLACK
                 goals.append(
                     (
@@ -502,12 +585,21 @@ def report(args, files, best, instructions):
                 )
                 goals.append(
                     (
-                        nat["seconds"] / vtx["seconds"] >= 1.0,
+                        ratio("native", "vantorix") >= 1.0,
                         f"{name}: decompress_into "
-                        f"at {nat['seconds'] / vtx['seconds']:.3f} >= 1.0 x the native "
+                        f"at {ratio('native', 'vantorix'):.3f} >= 1.0 x the native "
                         f"direct loop's speed (processor time)",
                     )
                 )
+                if fast:
+                    goals.append(
+                        (
+                            ratio("lazrs", "vantorix+fast") >= 1.05,
+                            f"{name}: decompress_into on the wheel's LASzip at "
+                            f"{ratio('lazrs', 'vantorix+fast'):.3f} >= 1.05 x lazrs "
+                            f"(processor time)",
+                        )
+                    )
             else:
                 source = points * info["length"]
                 limit = source + vtx["bytes"] + SLACK
@@ -521,12 +613,25 @@ def report(args, files, best, instructions):
                 )
                 goals.append(
                     (
-                        nat["seconds"] / vtx["seconds"] >= 0.97,
+                        ratio("native", "vantorix") >= 0.97,
                         f"{name}: compress at "
-                        f"{nat['seconds'] / vtx['seconds']:.3f} >= 0.97 x the native "
+                        f"{ratio('native', 'vantorix'):.3f} >= 0.97 x the native "
                         f"file-to-file loop's speed (processor time)",
                     )
                 )
+                if fast:
+                    if fig["vantorix+fast"]["bytes"] != vtx["bytes"]:
+                        raise SystemExit(
+                            f"{name}: the two LASzip builds compressed to other sizes"
+                        )
+                    goals.append(
+                        (
+                            ratio("vantorix", "vantorix+fast") >= 0.97,
+                            f"{name}: compress on the wheel's LASzip at "
+                            f"{ratio('vantorix', 'vantorix+fast'):.3f} >= 0.97 x on "
+                            f"Debian's (processor time: not slower, within the noise)",
+                        )
+                    )
 
     if instructions:
         print(
@@ -534,19 +639,24 @@ def report(args, files, best, instructions):
             f" points; the ratios read like speed ratios (fewer instructions = faster)"
         )
         head = (
-            f"{'job':<11} {'file':<12} | {'vantorix':>9} {'native':>9} {'lazrs':>9} | "
-            f"{'vs native':>9} {'vs lazrs':>8}"
+            f"{'job':<11} {'file':<12} | "
+            + " ".join(f"{short(side):>8}" for side in sides)
+            + " | "
+            + " ".join(f"{short(a) + '/' + short(b):>11}" for a, b in pairs)
         )
         print(head)
         print("-" * len(head))
         for (job, name, side), count in instructions.items():
             if side != "vantorix":
                 continue
-            nat, rs = instructions[(job, name, "native")], instructions[(job, name, "lazrs")]
+            got = {s: instructions[(job, name, s)] for s in sides}
             print(
-                f"{job:<11} {name:<12} | {count / 1e6:9.1f} {nat / 1e6:9.1f} {rs / 1e6:9.1f} | "
-                f"{nat / count:9.3f} {rs / count:8.3f}"
+                f"{job:<11} {name:<12} | "
+                + " ".join(f"{got[s] / 1e6:8.1f}" for s in sides)
+                + " | "
+                + " ".join(f"{got[a] / got[b]:11.3f}" for a, b in pairs)
             )
+            nat = got["native"]
             goal = 1.0 if job == "decompress" else 0.97
             goals.append(
                 (
@@ -555,6 +665,15 @@ def report(args, files, best, instructions):
                     f"the native loop by instructions",
                 )
             )
+            if fast:
+                goals.append(
+                    (
+                        got["vantorix"] / got["vantorix+fast"] >= 1.0,
+                        f"{name}: {job} on the wheel's LASzip at "
+                        f"{got['vantorix'] / got['vantorix+fast']:.3f} >= 1.0 x on Debian's "
+                        f"by instructions",
+                    )
+                )
 
     print("\ngoals")
     for ok, text in goals:

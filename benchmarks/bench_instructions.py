@@ -9,6 +9,11 @@ printed beside them: a count that moves by more than 1 % cannot guide work.
 
     .venv/bin/python benchmarks/bench_instructions.py            # ~6 min on 8 cores
     .venv/bin/python benchmarks/bench_instructions.py --runs 1 --formats 3
+    .venv/bin/python benchmarks/bench_instructions.py --sides vantorix native lazrs   # Debian's LASzip alone
+
+The sides marked "+fast" run the same programs on the LASzip the wheel carries
+(scripts/build-laszip.sh, loaded through LD_LIBRARY_PATH), the others on the
+one they were linked against (Debian's).
 
 What made the read path's count move between runs, and is held still here:
 - numpy's OpenBLAS threads. Importing numpy starts them, and they spin while
@@ -40,7 +45,7 @@ import bench_codecs
 import native
 
 SIZES = (200_000, 400_000)
-SIDES = ("vantorix", "native", "lazrs")
+SIDES = ("vantorix", "native", "lazrs", "vantorix+fast", "native+fast")
 JOBS = ("decompress", "compress")
 
 
@@ -59,10 +64,12 @@ def make_files(folder, point_format):
 
 
 def count(job, side, path, out):
-    if side == "native":
+    kind = side.split("+")[0]
+    if kind == "native":
         toggle = "*direct_work*" if job == "decompress" else "*file_to_file*"
-        return bench_codecs.callgrind(bench_codecs.native_command(job, path, out), toggle)
-    return bench_codecs.callgrind(bench_codecs.python_child(job, side, path, out, "counted"))
+        return bench_codecs.callgrind(bench_codecs.native_command(job, path, out), toggle, side)
+    child = bench_codecs.python_child(job, kind, path, out, "counted")
+    return bench_codecs.callgrind(child, side=side)
 
 
 # No thread of OpenBLAS in any child (bench_codecs.callgrind passes the environment on).
@@ -80,6 +87,11 @@ def main():
 
     bench_codecs.ensure_requirements()
     bench_codecs.build_native()
+    if any(side.endswith("+fast") for side in args.sides):
+        bench_codecs.FAST_LIB = bench_codecs.build_fast_laszip()
+        for side in ("native", "native+fast"):
+            program = bench_codecs.NATIVE_DECOMPRESS
+            bench_codecs.check_loaded(side, bench_codecs.native_loaded(program, side))
     native.BUILD.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=native.BUILD) as tmp:
         tmp = pathlib.Path(tmp)
@@ -107,7 +119,7 @@ def main():
         f"instructions per point (callgrind): (count at {SIZES[1]:,} - count at {SIZES[0]:,}) "
         f"/ {SIZES[1] - SIZES[0]:,}, {args.runs} runs each"
     )
-    head = f"{'job':<11} {'format':>6} {'side':<9} | {'runs':<26} | {'mean':>7} {'spread':>7}"
+    head = f"{'job':<11} {'format':>6} {'side':<13} | {'runs':<26} | {'mean':>7} {'spread':>7}"
     print(head)
     print("-" * len(head))
     means = {}
@@ -123,7 +135,7 @@ def main():
                 spread = (max(per_point) - min(per_point)) / mean
                 means[(job, f, side)] = mean
                 runs = " ".join(f"{p:,.0f}" for p in per_point)
-                print(f"{job:<11} {f:>6} {side:<9} | {runs:<26} | {mean:7,.0f} {spread:7.2%}")
+                print(f"{job:<11} {f:>6} {side:<13} | {runs:<26} | {mean:7,.0f} {spread:7.2%}")
     if "vantorix" in args.sides and "native" in args.sides:
         print("\nvantorix / LASzip alone (below 1 = fewer instructions than LASzip alone)")
         for f in args.formats:
@@ -135,6 +147,19 @@ def main():
                         f", / lazrs {means[(job, f, 'vantorix')] / means[(job, f, 'lazrs')]:.3f}"
                     )
                 print(f"  {job:<11} format {f}: {ratio:.3f}{extra}")
+    if {"vantorix", "vantorix+fast"} <= set(args.sides):
+        print("\nthe wheel's LASzip / Debian's (below 1 = fewer instructions on the wheel's)")
+        for f in args.formats:
+            for job in args.jobs:
+                line = f"  {job:<11} format {f}: vantorix "
+                line += f"{means[(job, f, 'vantorix+fast')] / means[(job, f, 'vantorix')]:.3f}"
+                if {"native", "native+fast"} <= set(args.sides):
+                    ratio = means[(job, f, "native+fast")] / means[(job, f, "native")]
+                    line += f", LASzip alone {ratio:.3f}"
+                if "lazrs" in args.sides:
+                    ratio = means[(job, f, "vantorix+fast")] / means[(job, f, "lazrs")]
+                    line += f"; vantorix on the wheel's / lazrs {ratio:.3f}"
+                print(line)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,11 @@ With --http the same files are also read with all cores from a local nginx
 (tests/webserver.py) by range requests, interleaved with the local read:
 the time beside the local read's, and the bytes nginx served (its access
 log) beside the file's size.
+    .venv/bin/python benchmarks/bench_parallel.py --no-fast     # Debian's LASzip alone
+
+vantorix and the native program also run on the LASzip the wheel carries
+(scripts/build-laszip.sh, loaded through LD_LIBRARY_PATH): the sides marked
+"+fast"; the others run on the one they were linked against (Debian's).
 """
 
 import argparse
@@ -47,6 +52,7 @@ import native
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SIDES = ("vantorix", "lazrs", "native")
+FAST_SIDES = ("vantorix+fast", "native+fast")
 MIB = 1 << 20
 
 
@@ -74,7 +80,11 @@ def child(side, path, workers, digest):
             decompressor.decompress_many(records)
     seconds = time.perf_counter() - start
     text = hashlib.blake2b(records, digest_size=16).hexdigest() if digest else None
-    print(json.dumps({"seconds": seconds, "bytes": len(records), "digest": text}))
+    with open("/proc/self/maps") as maps:
+        loaded = sorted({line.split()[-1] for line in maps if "liblaszip" in line})
+    print(
+        json.dumps({"seconds": seconds, "bytes": len(records), "digest": text, "laszip": loaded})
+    )
 
 
 # --- measuring a process tree ---------------------------------------------------------
@@ -128,7 +138,9 @@ def run_measured(argv, env=None):
 
 
 def run_side(side, path, workers, digest, chunk_points):
-    env = dict(os.environ, RAYON_NUM_THREADS=str(workers), OPENBLAS_NUM_THREADS="1")
+    env = dict(bench_codecs.side_env(side), RAYON_NUM_THREADS=str(workers))
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    kind, side = side, side.split("+")[0]
     if side == "native":
         program = native.BUILD / "native_parallel"
         out, peak = run_measured([str(program), str(path), str(workers), str(chunk_points)], env)
@@ -140,6 +152,8 @@ def run_side(side, path, workers, digest, chunk_points):
     out, peak = run_measured(argv, env)
     figures = json.loads(out.splitlines()[-1])
     figures["peak_kib"] = peak
+    if side == "vantorix" and figures["laszip"]:
+        bench_codecs.check_loaded(kind, figures["laszip"])
     return figures
 
 
@@ -166,6 +180,9 @@ def main():
     )
     parser.add_argument("--keep", type=pathlib.Path, help="make the files here, once")
     parser.add_argument("--http", action="store_true", help="also read over HTTP from nginx")
+    parser.add_argument(
+        "--no-fast", action="store_true", help="leave out the sides on the wheel's fast LASzip"
+    )
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--digest", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -177,6 +194,13 @@ def main():
 
     bench_codecs.ensure_requirements()
     native.build("native_parallel")
+    sides = SIDES
+    if not args.no_fast:
+        bench_codecs.FAST_LIB = bench_codecs.build_fast_laszip()
+        sides = SIDES + FAST_SIDES
+        program = native.BUILD / "native_parallel"
+        for side in ("native", "native+fast"):
+            bench_codecs.check_loaded(side, bench_codecs.native_loaded(program, side))
     folder = args.keep or native.BUILD / f"parallel-{os.getpid()}"
     folder.mkdir(parents=True, exist_ok=True)
     files = {}
@@ -205,8 +229,8 @@ def main():
             for f, path in files.items():
                 points = chunk_points(path)
                 for n in counts:
-                    turn = round_index % len(SIDES)
-                    for side in SIDES[turn:] + SIDES[:turn]:
+                    turn = round_index % len(sides)
+                    for side in sides[turn:] + sides[:turn]:
                         figures = run_side(side, path, n, round_index == 0, points)
                         kept = best.setdefault((f, n, side), figures)
                         kept["seconds"] = min(kept["seconds"], figures["seconds"])
@@ -219,7 +243,7 @@ def main():
             for path in files.values():
                 path.unlink(missing_ok=True)
             folder.rmdir()
-    report(files, counts, best)
+    report(files, counts, best, sides)
     if args.http:
         report_http(files, counts[-1], http)
 
@@ -273,11 +297,13 @@ def report_http(files, workers, http):
         print(f"  {'PASS' if ok else 'FAIL'}  {text}")
 
 
-def report(files, counts, best):
+def report(files, counts, best, sides):
     goals = []
+    fast = "vantorix+fast" in sides
+    python_sides = [s for s in sides if not s.startswith("native")]
     for f in files:
         vtx_digest = best[(f, counts[0], "vantorix")]["digest"]
-        if any(best[(f, n, s)]["digest"] != vtx_digest for n in counts for s in SIDES[:2]):
+        if any(best[(f, n, s)]["digest"] != vtx_digest for n in counts for s in python_sides):
             raise SystemExit(f"format {f}: the sides decompressed different records")
         size = best[(f, counts[0], "vantorix")]["bytes"]
         print(f"\npoint format {f}, {size / MIB:.0f} MiB of records")
@@ -294,6 +320,30 @@ def report(files, counts, best):
                 f"{rs['seconds'] / vtx['seconds']:8.2f} {nat['seconds'] / vtx['seconds']:9.2f} | "
                 f"{vtx['peak_kib'] / 1024:8.0f} {rs['peak_kib'] / 1024:7.0f} "
                 f"{nat['peak_kib'] / 1024:7.0f}"
+            )
+        if fast:
+            print(f"\npoint format {f} on the wheel's LASzip (+fast)")
+            head = (
+                f"{'workers':>7} | {'vtx+fast':>8} {'lazrs':>8} {'nat+fast':>8} | "
+                f"{'vs lazrs':>8} {'vs native':>9} {'vs vtx':>7} | {'peak vtx':>8}"
+            )
+            print(head)
+            print("-" * len(head))
+            for n in counts:
+                vf, rs, nf = (best[(f, n, s)] for s in ("vantorix+fast", "lazrs", "native+fast"))
+                vtx = best[(f, n, "vantorix")]
+                print(
+                    f"{n:>7} | {vf['seconds']:8.2f} {rs['seconds']:8.2f} {nf['seconds']:8.2f} | "
+                    f"{rs['seconds'] / vf['seconds']:8.2f} {nf['seconds'] / vf['seconds']:9.2f} "
+                    f"{vtx['seconds'] / vf['seconds']:7.2f} | {vf['peak_kib'] / 1024:8.0f}"
+                )
+            vf, rs = best[(f, counts[-1], "vantorix+fast")], best[(f, counts[-1], "lazrs")]
+            goals.append(
+                (
+                    rs["seconds"] / vf["seconds"] >= 1.15,
+                    f"format {f}, {counts[-1]} workers, on the wheel's LASzip: "
+                    f"{rs['seconds'] / vf['seconds']:.2f} >= 1.15 x lazrs's parallel decoder",
+                )
             )
         vtx, rs = best[(f, counts[-1], "vantorix")], best[(f, counts[-1], "lazrs")]
         goals.append(

@@ -1,5 +1,7 @@
 import faulthandler
 import fcntl
+import os
+import pathlib
 import shutil
 import subprocess
 
@@ -47,6 +49,21 @@ def native_programs(request, tmp_path_factory):
         name: build / name
         for name in ("make_laz", "native_compress", "native_decompress", "native_salvage")
     }
+
+
+@pytest.fixture(scope="session")
+def fast_laszip():
+    """lib/ of the fast LASzip the wheel carries, built by scripts/build-laszip.sh into
+    build/laszip-fast (an unchanged build is reused). It skips where the machine cannot
+    fetch or build it (the script's exit 77), except in CI, where the comparison must run."""
+    script = ROOT / "scripts" / "build-laszip.sh"
+    result = subprocess.run(["sh", str(script)], capture_output=True, text=True, timeout=1800)
+    if result.returncode == 77 and os.environ.get("CI") != "true":
+        pytest.skip(f"the fast LASzip cannot be built here: {result.stderr.strip()}")
+    assert result.returncode == 0, result.stderr
+    lib = pathlib.Path(result.stdout.strip().splitlines()[-1]) / "lib"
+    assert (lib / "liblaszip.so.8").is_file()
+    return lib
 
 
 @pytest.fixture(scope="session")

@@ -12,6 +12,7 @@ import hashlib
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -155,15 +156,62 @@ def _run_masked(masked_namespace, python, library_dir, env, tmp_path):
 
 
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
+def carried_laszip(request):
+    """ "fast" where the wheel carries the LASzip of scripts/build-laszip.sh, as by default;
+    "found" (the LASzip found here) where this machine cannot build that one."""
+    try:
+        request.getfixturevalue("fast_laszip")
+    except pytest.skip.Exception:
+        return "found"
+    return "fast"
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory, carried_laszip):
     """The wheel the README's command builds."""
     out = tmp_path_factory.mktemp("dist")
     stdout = _run(
         ["sh", str(ROOT / "scripts" / "build-wheel.sh"), str(out)],
         cwd=ROOT,
-        env=_clean_env(PYTHON=sys.executable),
+        env=_clean_env(PYTHON=sys.executable, LASZIP=carried_laszip),
     )
     return pathlib.Path(stdout.strip().splitlines()[-1])
+
+
+def _extension_in(names):
+    """The extension among a wheel's names: the package's __init__ or a top-level module."""
+    return [n for n in names if re.fullmatch(r"vantorix(/__init__)?\.cpython-[^/]*\.so", n)]
+
+
+def _exports_and_code(shared_object, tmp_path):
+    """The names a shared object exports (demangled) and the bytes of its .text."""
+    listed = _run(["nm", "-DC", "--defined-only", str(shared_object)])
+    exports = sorted(line.split(maxsplit=2)[-1] for line in listed.splitlines() if line.strip())
+    code = tmp_path / f"{shared_object.name}.text"
+    _run(
+        [
+            "objcopy",
+            "-O",
+            "binary",
+            f"--dump-section=.text={code}",
+            str(shared_object),
+            "/dev/null",
+        ]
+    )
+    return exports, code.read_bytes()
+
+
+def test_wheel_carries_the_fast_laszip(wheel, fast_laszip, tmp_path):
+    """By default the wheel carries scripts/build-laszip.sh's LASzip: the one library that
+    exports only the C API (laszip_*), its machine code unchanged by the repair."""
+    names = zipfile.ZipFile(wheel).namelist()
+    (bundled,) = [n for n in names if n.startswith("vantorix.libs/liblaszip")]
+    carried = pathlib.Path(zipfile.ZipFile(wheel).extract(bundled, tmp_path / "wheel"))
+    exports, code = _exports_and_code(carried, tmp_path)
+    assert exports and all(name.startswith("laszip_") for name in exports), exports
+    assert (exports, code) == _exports_and_code(
+        (fast_laszip / "liblaszip.so.8").resolve(), tmp_path
+    )
 
 
 def test_wheel_carries_laszip_its_licence_and_the_stub(wheel):
@@ -171,6 +219,7 @@ def test_wheel_carries_laszip_its_licence_and_the_stub(wheel):
     names = zipfile.ZipFile(wheel).namelist()
     bundled = [n for n in names if n.startswith("vantorix.libs/liblaszip")]
     assert len(bundled) == 1, names
+    assert len(_extension_in(names)) == 1, names
     assert {"vantorix/__init__.pyi", "vantorix/py.typed", "vantorix/las.py"} <= set(names)
     licence = zipfile.ZipFile(wheel).read("vantorix-0.1.0.dist-info/licenses/LASzip-copyright")
     # Debian's copyright file for the library, or the licence file named at build time.
@@ -250,8 +299,9 @@ def test_install_against_a_laszip_in_its_own_prefix_imports_without_library_path
         env=env,
     )
     site = tmp_path / "site"
-    zipfile.ZipFile(next(out.glob("vantorix-*.whl"))).extractall(site)
-    module = next(site.glob("vantorix/__init__.*.so"))
+    with zipfile.ZipFile(next(out.glob("vantorix-*.whl"))) as built:
+        built.extractall(site)
+        module = site / _extension_in(built.namelist())[0]
     assert _runpath(module) == [str((prefix / "lib").resolve())]
     output = _run_masked(
         masked_namespace,
