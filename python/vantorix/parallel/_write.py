@@ -122,9 +122,17 @@ def _write(
             workers = min(workers or os.cpu_count() or 1, chunks)
             layout = _Layout(probe_out.getvalue(), point_format, minor)
             _Leader(out, header, view, length, count, chunks, workers, layout, on_chunk).run()
-    finally:
+    except BaseException:
         if owned:
-            out.close()
+            # The failure raised is the write's; a close that fails on the
+            # same full disk says nothing more.
+            try:
+                out.close()
+            except OSError:
+                pass
+        raise
+    if owned:
+        out.close()
 
 
 def _check_destination(out: Any) -> None:
