@@ -10,7 +10,9 @@ a LAZ file has), the user bytes between the VLRs and the points, the EVLRs of
 LAS 1.4 and the waveform data packet record of LAS 1.3/1.4 are carried, and
 the header's pointers to the last two are moved to where they land in the
 output. The points are streamed in batches, so a file of any size converts in
-a few hundred MB of memory.
+a few hundred MB of memory; from 2 million points on, LAS to LAZ runs on every
+core (vantorix.parallel.write, the same bytes as one LasZipper), its records
+read from the file's pages.
 
 Writing LAZ, LASzip rewrites part of the header block: the point counts, the
 counts by return and the bounds (from the points), the generating software
@@ -27,6 +29,7 @@ counts more points than it holds is refused before anything is written.
 import argparse
 import dataclasses
 import io
+import mmap
 import os
 import struct
 import sys
@@ -36,8 +39,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lasformat  # noqa: E402
 
 import vantorix  # noqa: E402
+import vantorix.parallel  # noqa: E402
 
 BATCH = 1_000_000  # records per compress/decompress_into call
+# From this many points on, LAS to LAZ runs on every core: the same bytes.
+PARALLEL = 2_000_000
 EVLR_HEADER = struct.Struct("<H16sHQ32s")
 
 
@@ -310,17 +316,13 @@ def _compress(
         notes.append(f"{start - end:,} bytes after the points that no header pointer reaches")
     tail_bytes = measure_tail(raw, start, size, where, info.evlr_count)
 
-    buffer = bytearray(min(batch, max(count, 1)) * length)
-    raw.seek(info.offset_to_point_data)
-    # An exception inside the block abandons the output; its end calls done().
-    with vantorix.LasZipper(out, head) as zipper:
-        left = count
-        while left:
-            view = memoryview(buffer)[: min(batch, left) * length]
-            if raw.readinto(view) != len(view):
-                raise ValueError("the file ended inside the points")
-            zipper.compress(view)
-            left -= len(view) // length
+    if count >= PARALLEL:
+        # The records straight from the file's pages, shared with the workers.
+        with mmap.mmap(raw.fileno(), 0, access=mmap.ACCESS_READ) as whole:
+            with memoryview(whole) as view, view[info.offset_to_point_data : end] as records:
+                vantorix.parallel.write(out, head, records)
+    else:
+        _compress_batches(raw, out, head, info, batch)
     new_tail = out.tell()  # done() leaves the file at the end of the compressed data
     copy_bytes(raw, out, start, size - start)
     # LASzip writes the waveform pointer as 0 and the EVLR pointer as the
@@ -334,6 +336,23 @@ def _compress(
     out.seek(227)
     out.write(pointers[227 : min(info.header_size, 247)])
     return _summary(info, head, count, where, new_tail, tail_bytes, size, True, notes)
+
+
+def _compress_batches(
+    raw: io.BufferedReader, out: BinaryIO, head: bytes, info: lasformat.HeaderInfo, batch: int
+) -> None:
+    count, length = info.count, info.record_length
+    buffer = bytearray(min(batch, max(count, 1)) * length)
+    raw.seek(info.offset_to_point_data)
+    # An exception inside the block abandons the output; its end calls done().
+    with vantorix.LasZipper(out, head) as zipper:
+        left = count
+        while left:
+            view = memoryview(buffer)[: min(batch, left) * length]
+            if raw.readinto(view) != len(view):
+                raise ValueError("the file ended inside the points")
+            zipper.compress(view)
+            left -= len(view) // length
 
 
 def _decompress(

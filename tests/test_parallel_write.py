@@ -3,6 +3,7 @@ no finished-looking file when a worker, the disk or Ctrl-C stops it."""
 
 import io
 import os
+import pathlib
 import struct
 
 import pytest
@@ -251,3 +252,18 @@ def test_command_line(tmp_path, capsys):
     assert capsys.readouterr().out == ""
     assert _write.main([str(target), str(tmp_path / "again.laz")]) == 1
     assert "compressed already" in capsys.readouterr().err
+
+
+def test_convert_example_compresses_big_inputs_on_every_core(tmp_path, monkeypatch):
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+    import convert
+
+    data = las(6, 4, SEVERAL, seed=6)
+    (tmp_path / "in.las").write_bytes(data)
+    convert.convert(tmp_path / "in.las", tmp_path / "one.laz")
+    monkeypatch.setattr(convert, "PARALLEL", CHUNK)
+    convert.convert(tmp_path / "in.las", tmp_path / "all.laz")
+    assert (tmp_path / "all.laz").read_bytes() == (tmp_path / "one.laz").read_bytes()
+    assert (tmp_path / "one.laz").read_bytes() == zip_with_laszipper(data)

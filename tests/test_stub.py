@@ -1,6 +1,7 @@
 """The type stub must describe the module as it is: same names, kinds and order."""
 
 import ast
+import types
 import inspect
 import pathlib
 import re
@@ -56,7 +57,10 @@ def _live_members(namespace):
     return [
         (name, _live_kind(obj))
         for name, obj in vars(namespace).items()
-        if not name.startswith("_") or name == "__init__"
+        # The package's Python submodules (vantorix.parallel, once imported) are no
+        # members of the extension's.
+        if (not name.startswith("_") or name == "__init__")
+        and not isinstance(obj, types.ModuleType)
     ]
 
 

@@ -17,6 +17,7 @@ abandoned LasZipper leaves it.
 """
 
 import argparse
+import fcntl
 import gc
 import io
 import mmap
@@ -45,6 +46,7 @@ _LEGACY = struct.Struct("<6I")  # at 107: points, then by return 1 to 5
 _BOUNDS = 179  # max x, min x, max y, min y, max z, min z: 6 doubles
 _EXTENDED = struct.Struct("<16Q")  # at 247: points, then by return 1 to 15
 _HEAD_KEPT = 375  # what of a chunk's header the leader needs
+_PIPE_BYTES = 1 << 20
 
 # Worker to leader: chunk index (-1: a failure, pickled), head bytes, chunk
 # bytes, then X, Y, Z maxima and minima of the chunk's records.
@@ -204,7 +206,6 @@ class _Leader:
     def run(self) -> None:
         finished = False
         try:
-            self._start_workers()
             self._compress()
             self._finish()
             finished = True
@@ -215,21 +216,28 @@ class _Leader:
 
     # --- workers ---------------------------------------------------------------------------
 
-    def _start_workers(self) -> None:
-        for _ in range(self.worker_count):
-            task_read, task_write = os.pipe()
-            reply_read, reply_write = os.pipe()
-            pid = os.fork()
-            if pid == 0:  # pragma: no cover - the child never returns
-                os.close(task_write)
-                os.close(reply_read)
-                for other in self.workers:
-                    os.close(other.tasks)
-                    os.close(other.replies)
-                _worker_main(task_read, reply_write, self.header, self.view, self.length)
-            os.close(task_read)
-            os.close(reply_write)
-            self.workers.append(_Worker(pid, task_write, reply_read))
+    def _start_worker(self) -> _Worker:
+        task_read, task_write = os.pipe()
+        reply_read, reply_write = os.pipe()
+        try:
+            # Room for a whole chunk: a worker goes on to its next one
+            # without waiting for the leader to read.
+            fcntl.fcntl(reply_write, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
+        except OSError:
+            pass
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child never returns
+            os.close(task_write)
+            os.close(reply_read)
+            for other in self.workers:
+                os.close(other.tasks)
+                os.close(other.replies)
+            _worker_main(task_read, reply_write, self.header, self.view, self.length)
+        os.close(task_read)
+        os.close(reply_write)
+        worker = _Worker(pid, task_write, reply_read)
+        self.workers.append(worker)
+        return worker
 
     def _end_workers(self, finished: bool) -> None:
         for worker in self.workers:
@@ -257,8 +265,15 @@ class _Leader:
         arrived: dict[int, tuple[bytes, memoryview, tuple[int, ...]]] = {}
         # Chunks handed out but not yet written: the output in flight.
         window = self.worker_count * (_TASKS_PER_WORKER + 1)
-        by_fd = {w.replies: w for w in self.workers}
+        by_fd: dict[int, _Worker] = {}
         while next_write < self.chunks:
+            # One fork at a time, between the replies: a fork of a large
+            # process takes milliseconds, and the workers forked first are
+            # busy meanwhile.
+            starting = len(self.workers) < self.worker_count
+            if starting:
+                worker = self._start_worker()
+                by_fd[worker.replies] = worker
             for worker in self.workers:
                 while (
                     len(worker.held) < _TASKS_PER_WORKER
@@ -268,7 +283,7 @@ class _Leader:
                     os.write(worker.tasks, _TASK.pack(next_task))
                     worker.held.append(next_task)
                     next_task += 1
-            ready, _, _ = select.select(list(by_fd), [], [])
+            ready, _, _ = select.select(list(by_fd), [], [], 0 if starting else None)
             for fd in ready:
                 worker = by_fd[fd]
                 index, head, chunk, extremes = _receive(worker)
