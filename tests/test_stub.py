@@ -1,10 +1,10 @@
 """The type stub must describe the module as it is: same names, kinds and order."""
 
 import ast
-import types
 import inspect
 import pathlib
 import re
+import types
 
 import pytest
 

@@ -27,6 +27,7 @@ import select
 import signal
 import struct
 import sys
+import warnings
 from collections.abc import Callable
 from typing import IO, Any
 
@@ -225,7 +226,14 @@ class _Leader:
             fcntl.fcntl(reply_write, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
         except OSError:
             pass
-        pid = os.fork()
+        with warnings.catch_warnings():
+            # Python warns of a fork beside other threads: a lock one of them
+            # held stays held in the child. The workers only compress, and take
+            # none of the locks a caller's threads take (the README says so).
+            warnings.filterwarnings(
+                "ignore", "This process .* is multi-threaded", DeprecationWarning
+            )
+            pid = os.fork()
         if pid == 0:  # pragma: no cover - the child never returns
             os.close(task_write)
             os.close(reply_read)
