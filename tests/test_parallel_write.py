@@ -40,10 +40,27 @@ def las(point_format, minor, count, extra=0, seed=0):
     return made_las(Made(point_format, minor, count, extra_bytes=extra, seed=seed))
 
 
-def no_children_left():
-    """Every worker ended and reaped: the process has no child at all."""
-    with pytest.raises(ChildProcessError):
-        os.waitpid(-1, os.WNOHANG)
+@pytest.fixture
+def workers_started(monkeypatch):
+    """The pids of the workers the leader forks."""
+    pids = []
+    start = _write._Leader._start_worker
+
+    def recorded(self):
+        worker = start(self)
+        pids.append(worker.pid)
+        return worker
+
+    monkeypatch.setattr(_write._Leader, "_start_worker", recorded)
+    return pids
+
+
+def no_worker_left(pids):
+    """Every worker ended and reaped: none of the pids is a child any more."""
+    assert pids
+    for pid in pids:
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
 
 
 def parallel_bytes(las_bytes, workers=3):
@@ -57,10 +74,10 @@ def parallel_bytes(las_bytes, workers=3):
 @pytest.mark.parametrize(
     "point_format,minor,extra", LAYOUTS, ids=[f"f{f}-las1{m}-extra{e}" for f, m, e in LAYOUTS]
 )
-def test_bytes_equal_laszippers(point_format, minor, extra, count):
+def test_bytes_equal_laszippers(point_format, minor, extra, count, workers_started):
     data = las(point_format, minor, count, extra, seed=point_format)
     assert parallel_bytes(data) == zip_with_laszipper(data)
-    no_children_left()
+    no_worker_left(workers_started)
 
 
 @pytest.mark.parametrize("workers", [1, 2, 7])
@@ -157,7 +174,9 @@ def die():
     ids=["raises", "dies"],
 )
 @pytest.mark.parametrize("dest", ["path", "file object"])
-def test_a_failing_worker_ends_the_write(tmp_path, monkeypatch, failure, error, message, dest):
+def test_a_failing_worker_ends_the_write(
+    tmp_path, monkeypatch, failure, error, message, dest, workers_started
+):
     # The workers are forks: they run the patched function.
     monkeypatch.setattr(_write, "_compress_chunk", failing_at(2, failure))
     header, points = las_header_and_points(las(3, 2, 5 * CHUNK))
@@ -169,10 +188,10 @@ def test_a_failing_worker_ends_the_write(tmp_path, monkeypatch, failure, error, 
             with open(target, "wb") as f:
                 parallel.write(f, header, points, workers=2)
     assert unfinished(target.read_bytes())
-    no_children_left()
+    no_worker_left(workers_started)
 
 
-def test_a_chunk_size_other_than_laszips_is_refused(monkeypatch, tmp_path):
+def test_a_chunk_size_other_than_laszips_is_refused(monkeypatch, tmp_path, workers_started):
     # Were LASzip's chunks other than the workers', the chunks would differ:
     # each worker checks that its file holds exactly one.
     monkeypatch.setattr(_write, "CHUNK_POINTS", CHUNK + 10)
@@ -180,7 +199,7 @@ def test_a_chunk_size_other_than_laszips_is_refused(monkeypatch, tmp_path):
     with pytest.raises(ValueError, match="cannot write what LasZipper writes here.*2 chunks"):
         parallel.write(tmp_path / "out.laz", header, points, workers=2)
     assert unfinished((tmp_path / "out.laz").read_bytes())
-    no_children_left()
+    no_worker_left(workers_started)
 
 
 def full_disk(path, limit):

@@ -226,21 +226,37 @@ class _Leader:
             fcntl.fcntl(reply_write, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
         except OSError:
             pass
-        with warnings.catch_warnings():
-            # Python warns of a fork beside other threads: a lock one of them
-            # held stays held in the child. The workers only compress, and take
-            # none of the locks a caller's threads take (the README says so).
-            warnings.filterwarnings(
-                "ignore", "This process .* is multi-threaded", DeprecationWarning
-            )
-            pid = os.fork()
+        # Ctrl-C waits until the fork is done: the leader takes it, never a
+        # child still running the leader's code.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            with warnings.catch_warnings():
+                # Python warns of a fork beside other threads: a lock one of
+                # them held stays held in the child. The workers only compress,
+                # and take none of the locks a caller's threads take (the README
+                # says so).
+                warnings.filterwarnings(
+                    "ignore", "This process .* is multi-threaded", DeprecationWarning
+                )
+                pid = os.fork()
+        except BaseException:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            for fd in (task_read, task_write, reply_read, reply_write):
+                os.close(fd)
+            raise
         if pid == 0:  # pragma: no cover - the child never returns
-            os.close(task_write)
-            os.close(reply_read)
-            for other in self.workers:
-                os.close(other.tasks)
-                os.close(other.replies)
-            _worker_main(task_read, reply_write, self.header, self.view, self.length)
+            try:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+                os.close(task_write)
+                os.close(reply_read)
+                for other in self.workers:
+                    os.close(other.tasks)
+                    os.close(other.replies)
+                _worker_main(task_read, reply_write, self.header, self.view, self.length)
+            finally:
+                os._exit(1)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         os.close(task_read)
         os.close(reply_write)
         worker = _Worker(pid, task_write, reply_read)
@@ -254,15 +270,14 @@ class _Leader:
                     os.write(worker.tasks, _TASK.pack(_STOP))
                 except OSError:
                     pass
-            else:
-                try:
-                    os.kill(worker.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            elif not worker.ended:
+                # Not yet reaped, so the pid is still this worker's.
+                os.kill(worker.pid, signal.SIGKILL)
         for worker in self.workers:
             os.close(worker.tasks)
             os.close(worker.replies)
-            _reap(worker.pid)
+            if not worker.ended:
+                _reap(worker.pid)
         self.workers = []
 
     # --- the chunks ------------------------------------------------------------------------
@@ -288,7 +303,10 @@ class _Leader:
                     and next_task < self.chunks
                     and next_task < next_write + window
                 ):
-                    os.write(worker.tasks, _TASK.pack(next_task))
+                    try:
+                        os.write(worker.tasks, _TASK.pack(next_task))
+                    except BrokenPipeError:
+                        raise _ended(worker) from None
                     worker.held.append(next_task)
                     next_task += 1
             ready, _, _ = select.select(list(by_fd), [], [], 0 if starting else None)
@@ -392,14 +410,18 @@ def _receive(worker: _Worker) -> tuple[int, bytes, memoryview, tuple[int, ...]]:
         head = bytes(_read_exactly(worker.replies, head_size))
         chunk = _read_exactly(worker.replies, chunk_size)
     except EOFError:
-        _, status = os.waitpid(worker.pid, 0)
-        worker.ended = True
-        raise WorkerFailed(
-            f"a worker process ended without finishing its chunk ({_describe(status)})"
-        ) from None
+        raise _ended(worker) from None
     if index == -1:
         raise pickle.loads(head)
     return index, head, chunk, tuple(extremes)
+
+
+def _ended(worker: _Worker) -> WorkerFailed:
+    _, status = os.waitpid(worker.pid, 0)
+    worker.ended = True
+    return WorkerFailed(
+        f"a worker process ended without finishing its chunk ({_describe(status)})"
+    )
 
 
 def _describe(status: int) -> str:
@@ -415,7 +437,6 @@ def _worker_main(tasks: int, replies: int, header: bytes, view: memoryview, leng
     # The leader handles Ctrl-C and ends the workers; a collection here could
     # run the finalizer of a copy of one of the leader's objects (a LasZipper
     # would abandon the leader's file).
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     gc.disable()
     code = 0
     try:
