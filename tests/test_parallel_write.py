@@ -271,6 +271,9 @@ def test_command_line(tmp_path, capsys):
     assert capsys.readouterr().out == ""
     assert _write.main([str(target), str(tmp_path / "again.laz")]) == 1
     assert "compressed already" in capsys.readouterr().err
+    assert _write.main([str(source), str(source)]) == 1
+    assert "is the input itself" in capsys.readouterr().err
+    assert source.read_bytes() == data
 
 
 def test_convert_example_compresses_big_inputs_on_every_core(tmp_path, monkeypatch):
@@ -286,3 +289,30 @@ def test_convert_example_compresses_big_inputs_on_every_core(tmp_path, monkeypat
     convert.convert(tmp_path / "in.las", tmp_path / "all.laz")
     assert (tmp_path / "all.laz").read_bytes() == (tmp_path / "one.laz").read_bytes()
     assert (tmp_path / "one.laz").read_bytes() == zip_with_laszipper(data)
+
+
+def test_a_raw_file_object_taking_part_of_each_write(tmp_path):
+    class Short(io.RawIOBase):
+        def __init__(self):
+            self.inner = io.BytesIO()
+
+        def writable(self):
+            return True
+
+        def seekable(self):
+            return True
+
+        def write(self, data):
+            return self.inner.write(bytes(data)[:1000])
+
+        def seek(self, offset, whence=0):
+            return self.inner.seek(offset, whence)
+
+        def tell(self):
+            return self.inner.tell()
+
+    data = las(4, 3, SEVERAL)
+    header, points = las_header_and_points(data)
+    out = Short()
+    parallel.write(out, header, points, workers=2)
+    assert out.inner.getvalue() == zip_with_laszipper(data)

@@ -326,9 +326,9 @@ class _Leader:
         if not self.wrote_header:
             # LASzip's header with the signature zeroed, and the table's
             # pointer to come: until the end, an unfinished file.
-            self.out.write(b"\0\0\0\0" + self.layout.header[4:] + bytes(8))
+            self._put(b"\0\0\0\0" + self.layout.header[4:] + bytes(8))
             self.wrote_header = True
-        self.out.write(chunk)
+        self._put(chunk)
         self.sizes.append(len(chunk))
         if self.layout.legacy:
             for i, value in enumerate(_LEGACY.unpack_from(head, 107)):
@@ -348,7 +348,7 @@ class _Leader:
     def _finish(self) -> None:
         offset = self.layout.offset
         table_at = offset + 8 + sum(self.sizes)
-        self.out.write(vantorix._chunks.chunk_table(self.header, self.sizes))
+        self._put(vantorix._chunks.chunk_table(self.header, self.sizes))
         end = self.out.tell()
         header = self.layout.header
         if self.layout.legacy:
@@ -359,14 +359,24 @@ class _Leader:
         if self.layout.extended:
             _EXTENDED.pack_into(header, 247, *self.extended)
         self.out.seek(offset)
-        self.out.write(struct.pack("<q", table_at))
+        self._put(struct.pack("<q", table_at))
         # The signature last: only a file written to its end begins with LASF.
         self.out.seek(4)
-        self.out.write(header[4:])
+        self._put(header[4:])
         self.out.seek(0)
-        self.out.write(header[:4])
+        self._put(header[:4])
         self.out.flush()
         self.out.seek(end)
+
+    def _put(self, data: Any) -> None:
+        # A raw file object may take part of the bytes; a buffered one takes
+        # them all or raises.
+        view = memoryview(data).cast("B")
+        while len(view):
+            taken = self.out.write(view)
+            if taken is None:
+                raise BlockingIOError("the file object took no bytes (non-blocking)")
+            view = view[taken:]
 
     def _abandon(self) -> None:
         if not self.wrote_header:
@@ -517,6 +527,8 @@ def main(argv: list[str]) -> int:
     from vantorix.parallel._progress import Progress
 
     try:
+        if os.path.exists(args.output) and os.path.samefile(args.input, args.output):
+            raise ValueError(f"the output {args.output} is the input itself")
         with open(args.input, "rb") as source:
             head = source.read(375)
             if len(head) < 227 or head[:4] != b"LASF":
