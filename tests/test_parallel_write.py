@@ -6,6 +6,7 @@ import os
 import pathlib
 import struct
 
+import numpy as np
 import pytest
 from childrun import calling, run_child
 from helpers import Made, las_header_and_points, made_las, zip_with_laszipper
@@ -133,6 +134,11 @@ def test_refusals(tmp_path):
         parallel.write(moved, header, points)
     with open(tmp_path / "a.laz", "ab") as f, pytest.raises(ValueError, match="append mode"):
         parallel.write(f, header, points)
+    rows = np.frombuffer(points, np.uint8)
+    with pytest.raises(ValueError, match="Buffer must be byte buffer"):
+        parallel.write(io.BytesIO(), header, rows.view("<u2"))
+    with pytest.raises(ValueError, match="Buffer must be one dimensional"):
+        parallel.write(io.BytesIO(), header, rows.reshape(-1, 2))
     with pytest.raises(ValueError, match="one contiguous run"):
         parallel.write(io.BytesIO(), header, memoryview(points)[::2])
     with pytest.raises(vantorix.LaszipError):

@@ -90,6 +90,11 @@ def _write(
     if workers is not None and (not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
     view = memoryview(records)
+    # LasZipper's own checks, in its order: what it refuses is refused here.
+    if view.itemsize != 1:
+        raise ValueError("Buffer must be byte buffer")
+    if view.ndim != 1:
+        raise ValueError("Buffer must be one dimensional")
     if not view.c_contiguous:
         raise ValueError("records must be one contiguous run of bytes")
     view = view.cast("B")
