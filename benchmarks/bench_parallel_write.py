@@ -2,8 +2,9 @@
 ParLasZipCompressor and beside LASzip alone, on the same records.
 
 For each point format (3 and 7) a LAS file of 20 million made-up points is
-made. Every side reads it into memory and compresses the records into a LAZ
-file, in a process of its own, with 1, 2, 4, 8 and all cores:
+made. Every side maps it (or, with --source memory, reads it into memory) and
+compresses the records into a LAZ file, in a process of its own, with 1, 2, 4,
+8 and all cores:
 
 - vantorix: vantorix.parallel.write(path, header, records, workers=N): forked
   workers that compress LASzip's chunks with LasZipper, the leader writing them;
@@ -13,8 +14,13 @@ file, in a process of its own, with 1, 2, 4, 8 and all cores:
 - native:   benchmarks/native_compress, LASzip alone on one core, LAS file to
             LAZ file (it has no parallel writer): the same figure in every row.
 
+A mapping of the file is what the command line and examples/convert.py give
+vantorix's workers: a fork does not copy the page tables of a shared file
+mapping, while records in the caller's own memory cost about 20 ms a worker
+for 650 MB (the kernel copies a page-table entry for every page).
+
 Times are wall seconds of the work inside the child (the reading of the LAS
-file not included), best of the interleaved rounds. Peak memory is that of the
+file not included; its pages are in the page cache), best of the interleaved rounds. Peak memory is that of the
 side's whole process tree: the sum of the proportional set sizes (Pss, so that
 pages the processes share count once) of the child and its descendants,
 sampled every 20 ms, largest of the rounds. vantorix's file is checked to be
@@ -26,6 +32,7 @@ byte for byte LASzip's.
 
 import argparse
 import json
+import mmap
 import os
 import pathlib
 import subprocess
@@ -53,9 +60,14 @@ def make_las(point_format, points, path):
         f.write(records)
 
 
-def child(side, las, workers, out):
+def child(side, las, workers, out, source):
     """Runs one side in this process; prints a JSON line of its figures."""
-    data = pathlib.Path(las).read_bytes()
+    if source == "mmap":
+        with open(las, "rb") as f:
+            data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        data.madvise(mmap.MADV_WILLNEED)
+    else:
+        data = pathlib.Path(las).read_bytes()
     offset = int.from_bytes(data[96:100], "little")
     point_format, length = data[104], int.from_bytes(data[105:107], "little")
     view = memoryview(data)
@@ -130,9 +142,9 @@ def run_measured(argv, env=None):
     return out.decode(), peak
 
 
-def run_side(side, las, workers, out):
+def run_side(side, las, workers, out, source):
     env = dict(os.environ, RAYON_NUM_THREADS=str(workers), OPENBLAS_NUM_THREADS="1")
-    argv = [sys.executable, __file__, "--child", side, str(las), str(workers), str(out)]
+    argv = [sys.executable, __file__, "--child", side, str(las), str(workers), str(out), source]
     text, peak = run_measured(argv, env)
     figures = json.loads(text.splitlines()[-1])
     figures["peak_kib"] = peak
@@ -158,12 +170,18 @@ def main():
     parser.add_argument(
         "--workers", type=int, nargs="+", help="worker counts (default 1 2 4 8 and all cores)"
     )
-    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--source",
+        choices=["mmap", "memory"],
+        default="mmap",
+        help="the records as a mapping of the LAS file (default), or read into memory",
+    )
+    parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--make", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        side, las, workers, out = args.child
-        child(side, las, int(workers), out)
+        side, las, workers, out, source = args.child
+        child(side, las, int(workers), out, source)
         return
     if args.make:
         make_las(int(args.make[0]), int(args.make[1]), pathlib.Path(args.make[2]))
@@ -187,7 +205,8 @@ def main():
             files[f] = path
         print(
             f"{cores} cores; each side in a process of its own; wall seconds, best of "
-            f"{args.rounds} interleaved rounds; peak = summed Pss of the side's processes",
+            f"{args.rounds} interleaved rounds; peak = summed Pss of the side's processes; "
+            f"records from {'a mapping of the LAS file' if args.source == 'mmap' else 'memory'}",
             flush=True,
         )
         for round_index in range(args.rounds):
@@ -201,7 +220,7 @@ def main():
                     turn = round_index % len(SIDES)
                     for side in SIDES[turn:] + SIDES[:turn]:
                         out = folder / f"{side}.laz"
-                        figures = run_side(side, las, n, out)
+                        figures = run_side(side, las, n, out, args.source)
                         if side == "vantorix" and out.read_bytes() != reference.read_bytes():
                             raise SystemExit(
                                 f"format {f}, {n} workers: vantorix's file differs from LASzip's"
