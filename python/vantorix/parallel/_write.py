@@ -70,7 +70,7 @@ def write(
 ) -> None:
     """Compress `records` (raw point records) under `header` (the bytes before the
     first point of a LAS file) into one LAZ file at `dest` (a path, or a seekable
-    binary file object standing at 0), on `workers` processes (all cores by
+    binary file object standing at 0), on `workers` processes (the cores it may run on by
     default): the bytes `LasZipper(dest, header).compress(records); done()` writes."""
     _write(dest, header, records, workers, None)
 
@@ -127,7 +127,7 @@ def _write(
             with vantorix.LasZipper(out, header) as zipper:
                 zipper.compress(view)
         else:
-            workers = min(workers or os.cpu_count() or 1, chunks)
+            workers = min(workers or len(os.sched_getaffinity(0)), chunks)
             layout = _Layout(probe_out.getvalue(), point_format, minor)
             _Leader(out, header, view, length, count, chunks, workers, layout, on_chunk).run()
     except BaseException:
