@@ -18,6 +18,7 @@ case "${1:-}" in
   demo) shift; exec "$VENV/bin/python" examples/roundtrip.py "$@" ;;
   test)
     shift
+    install_nginx
     # Both checks run; either failing fails the job.
     lint=0
     VENV=$VENV scripts/lint.sh || lint=$?

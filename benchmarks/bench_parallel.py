@@ -1,4 +1,4 @@
-"""One big LAZ file on several cores: examples/parallel_read.py beside lazrs's
+"""One big LAZ file on several cores: vantorix.parallel.read beside lazrs's
 ParLasZipDecompressor and beside LASzip alone on threads, on the same file.
 
 For each point format (3 and 7) a synthetic file of 20 million points is made
@@ -6,8 +6,8 @@ with LasZipper (LASzip's default chunks of 50,000 points). Every side
 decompresses the whole file into one buffer, in a process of its own, with
 1, 2, 4, 8 and all cores:
 
-- vantorix: parallel_read.read(file, workers=N), worker processes started
-  from a fork server inside the call, the records in shared memory;
+- vantorix: vantorix.parallel.read(file, workers=N), worker processes forked
+  from a leader started inside the call, the records in shared memory;
 - lazrs:    ParLasZipDecompressor(file object, LASzip VLR).decompress_many
             into numpy.empty, on a Rayon pool of N threads (RAYON_NUM_THREADS);
 - native:   benchmarks/native_parallel, N threads of LASzip alone taking
@@ -24,6 +24,12 @@ processes share count once) of the child and its descendants, sampled every
     .venv/bin/python benchmarks/bench_parallel.py               # ~25 min on 15 cores
     .venv/bin/python benchmarks/bench_parallel.py --points 2000000 --rounds 1
     .venv/bin/python benchmarks/bench_parallel.py --keep DIR    # make the files once, in DIR
+    .venv/bin/python benchmarks/bench_parallel.py --http        # also over HTTP (a local nginx)
+
+With --http the same files are also read with all cores from a local nginx
+(tests/webserver.py) by range requests, interleaved with the local read:
+the time beside the local read's, and the bytes nginx served (its access
+log) beside the file's size.
 """
 
 import argparse
@@ -40,7 +46,6 @@ import bench_codecs
 import native
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-EXAMPLES = ROOT / "examples"
 SIDES = ("vantorix", "lazrs", "native")
 MIB = 1 << 20
 
@@ -53,11 +58,10 @@ def child(side, path, workers, digest):
     import numpy as np
 
     start = time.perf_counter()
-    if side == "vantorix":
-        sys.path.insert(0, str(EXAMPLES))
-        import parallel_read
+    if side in ("vantorix", "http"):
+        import vantorix.parallel
 
-        records = parallel_read.read(path, workers)
+        records = vantorix.parallel.read(path, workers)
     else:
         import lazrs
 
@@ -143,13 +147,13 @@ def run_side(side, path, workers, digest, chunk_points):
 
 
 def chunk_points(path):
-    sys.path.insert(0, str(EXAMPLES))
-    import parallel_read
+    from vantorix.parallel import _read
 
-    starts = parallel_read.layout(path).chunk_starts
-    if starts is None or len(starts) < 2:
-        raise SystemExit(f"{path} has no chunk table with several chunks")
-    return starts[1]
+    with open(path, "rb") as f:
+        _, chunk, compressed = _read._header_facts(_read._read_head(f))
+    if not compressed or chunk in (0, 0xFFFFFFFF):
+        raise SystemExit(f"{path} is not a LAZ file of fixed-size chunks")
+    return chunk
 
 
 def main():
@@ -161,6 +165,7 @@ def main():
         "--workers", type=int, nargs="+", help="worker counts (default 1 2 4 8 and all cores)"
     )
     parser.add_argument("--keep", type=pathlib.Path, help="make the files here, once")
+    parser.add_argument("--http", action="store_true", help="also read over HTTP from nginx")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--digest", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -207,12 +212,65 @@ def main():
                         kept["seconds"] = min(kept["seconds"], figures["seconds"])
                         kept["peak_kib"] = max(kept["peak_kib"], figures["peak_kib"])
             print(f"round {round_index + 1} of {args.rounds} done", flush=True)
+        if args.http:
+            http = over_http(files, counts[-1], args.rounds)
     finally:
         if args.keep is None:
             for path in files.values():
                 path.unlink(missing_ok=True)
             folder.rmdir()
     report(files, counts, best)
+    if args.http:
+        report_http(files, counts[-1], http)
+
+
+def over_http(files, workers, rounds):
+    """{format: (local seconds, HTTP seconds, bytes served per read)}, best of
+    `rounds` interleaved rounds of each, with all cores."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from webserver import Nginx, find_nginx
+
+    if find_nginx() is None:
+        raise SystemExit("--http needs nginx (Debian's nginx-light)")
+    results = {}
+    folder = next(iter(files.values())).parent
+    with Nginx(folder) as server:
+        for f, path in files.items():
+            local, remote, served = [], [], []
+            for _ in range(rounds):
+                local.append(run_side("vantorix", path, workers, False, 0)["seconds"])
+                before = server.bytes_served(path.name)
+                remote.append(
+                    run_side("http", server.url(path.name), workers, False, 0)["seconds"]
+                )
+                served.append(server.bytes_served(path.name) - before)
+            results[f] = (min(local), min(remote), max(served))
+    return results
+
+
+def report_http(files, workers, http):
+    print(f"\nover HTTP from a local nginx, {workers} workers")
+    head = f"{'format':>6} | {'local':>6} {'HTTP':>6} | {'local/HTTP':>10} | {'served/file':>11}"
+    print(head)
+    print("-" * len(head))
+    goals = []
+    for f, path in files.items():
+        local, remote, served = http[f]
+        size = path.stat().st_size
+        print(
+            f"{f:>6} | {local:6.2f} {remote:6.2f} | {local / remote:10.2f} | {served / size:11.4f}"
+        )
+        goals.append(
+            (
+                local / remote >= 0.8,
+                f"format {f}: HTTP at {local / remote:.2f} >= 0.8 x the local read",
+            )
+        )
+        goals.append(
+            (served <= size, f"format {f}: {served:,} bytes served <= the file's {size:,}")
+        )
+    for ok, text in goals:
+        print(f"  {'PASS' if ok else 'FAIL'}  {text}")
 
 
 def report(files, counts, best):
@@ -243,6 +301,14 @@ def report(files, counts, best):
                 rs["seconds"] / vtx["seconds"] >= 1.0,
                 f"format {f}, {counts[-1]} workers: {rs['seconds'] / vtx['seconds']:.2f} >= 1.0 "
                 f"x lazrs's parallel decoder",
+            )
+        )
+        nat = best[(f, counts[-1], "native")]
+        goals.append(
+            (
+                vtx["seconds"] <= 1.03 * nat["seconds"],
+                f"format {f}, {counts[-1]} workers: {vtx['seconds']:.2f} s within 3 % of LASzip "
+                f"alone on {counts[-1]} threads ({nat['seconds']:.2f} s)",
             )
         )
         goals.append(

@@ -1,5 +1,5 @@
 // The reference loop for bench_parallel.py: LASzip alone decompressing one
-// file on several threads, the work examples/parallel_read.py gives its
+// file on several threads, the work vantorix.parallel.read gives its
 // processes, with no Python.
 //
 //   native_parallel <file.laz> <threads> <share points>

@@ -24,14 +24,18 @@ intact source's:
 - vantorix, through an io.BytesIO: LasUnZipper read in batches, and after a
   failing batch, seek to its first record and read on one record at a time until
   the failure; LasZipDll.open_reader with the file object and by name, read_point
-  until it fails (X, Y, Z and intensity compared).
+  until it fails (X, Y, Z and intensity compared);
+- vantorix.parallel.read by name, two workers, shares of one chunk: all or
+  nothing, so it must deliver what LasUnZipper delivers when that reads every
+  record the header states, and raise otherwise (never a made-up record).
 
 A record is intact when it equals the source's record of the same index; every
 other record delivered is made up. The report (also OUT/report.json) gives the
 intact records delivered by each side over the campaign, the made-up ones, the
 variants where vantorix delivered fewer intact records than LASzip alone, the
 crashes, and what could not be recovered and why. The exit status is 1 when
-vantorix delivered a made-up record or fewer intact records than LASzip alone.
+vantorix delivered a made-up record or fewer intact records than LASzip alone,
+or the parallel read was not all or nothing as LasUnZipper's read.
 """
 
 import argparse
@@ -75,6 +79,17 @@ def read_with_vantorix(path, out):
         points, messages[kind] = salvage_reader.dll_points(source, ("X", "Y", "Z", "intensity"))
         array = np.array(points, dtype=np.int64).reshape(-1, 4)
         pathlib.Path(out + "." + kind).write_bytes(array.astype("<i8").tobytes())
+    import vantorix
+    from vantorix.parallel import _read
+
+    _read.MIN_SHARE_POINTS = 1
+    try:
+        parallel = vantorix.parallel.read(path, workers=2).tobytes()
+        messages["parallel"] = ""
+    except Exception as e:  # noqa: BLE001
+        parallel = b""
+        messages["parallel"] = f"{type(e).__name__}: {e}"
+    pathlib.Path(out + ".parallel").write_bytes(parallel)
     print(json.dumps(messages))
 
 
@@ -253,6 +268,15 @@ def run_variant(path, native, truth, length, truth_fields):
         crashed=child.returncode != 0,
         message=messages.get("unzipper", child.stderr[-300:]),
     )
+    parallel = pathlib.Path(out + ".parallel").read_bytes() if child.returncode == 0 else b""
+    whole = child.returncode == 0 and messages.get("unzipper") == ""
+    result["parallel"] = dict(
+        zip(("intact", "made_up"), intact_and_made_up(parallel, truth, length)),
+        crashed=child.returncode != 0,
+        message=messages.get("parallel", ""),
+        # All or nothing, as LasUnZipper reads the file whole or not.
+        agrees=(parallel == delivered) if whole else (messages.get("parallel", "") != ""),
+    )
     for kind in ("dll_file_object", "dll_name"):
         if child.returncode != 0:
             result[kind] = {"intact": 0, "made_up": 0, "crashed": True, "message": ""}
@@ -325,6 +349,7 @@ def main():
 
     totals = collections.Counter()
     fewer, made_up, crashes, unrecovered = [], [], [], collections.Counter()
+    disagree = []
     for index, result in sorted(results.items()):
         key, name, _ = jobs[index]
         for side, r in result.items():
@@ -344,6 +369,13 @@ def main():
                 )
             if result[side]["crashed"]:
                 crashes.append(f"{label}: {side}")
+        parallel = result["parallel"]
+        if parallel["made_up"]:
+            made_up.append(f"{label}: parallel made up {parallel['made_up']}")
+        if not parallel["agrees"]:
+            disagree.append(f"{label}: parallel ({parallel['message'][:160]})")
+        if parallel["crashed"]:
+            crashes.append(f"{label}: parallel")
         if result["native"]["crashed"]:
             totals["native crashed variants"] += 1
         truth_count = len(truths[key][0]) // truths[key][1]
@@ -370,6 +402,7 @@ def main():
         "totals": dict(totals),
         "fewer_than_laszip_alone": fewer,
         "made_up": made_up,
+        "parallel_disagrees": disagree,
         "crashes": crashes,
         "not_all_recovered_by_cause": dict(unrecovered),
     }
@@ -382,18 +415,22 @@ def main():
         ("unzipper", "LasUnZipper, file object"),
         ("dll_file_object", "LasZipDll, file object"),
         ("dll_name", "LasZipDll, by name"),
+        ("parallel", "vantorix.parallel.read"),
     ]:
         print(
             f"  {label:26} intact {totals[side + ' intact']:>10}"
             f"  made up {totals[side + ' made up']:>6}  crashed {totals[side + ' crashed']:>3}"
         )
-    print(f"  vantorix fewer than LASzip alone: {len(fewer)}; made up: {len(made_up)}")
-    for line in fewer[:20] + made_up[:20] + crashes[:20]:
+    print(
+        f"  vantorix fewer than LASzip alone: {len(fewer)}; made up: {len(made_up)};"
+        f" parallel read unlike LasUnZipper's: {len(disagree)}"
+    )
+    for line in fewer[:20] + made_up[:20] + disagree[:20] + crashes[:20]:
         print("   ", line)
     print("  records not all recovered (source records cut off or beyond the data), by cause:")
     for cause, n in unrecovered.most_common():
         print(f"    {n:5}  {cause}")
-    return 1 if fewer or made_up or crashes else 0
+    return 1 if fewer or made_up or disagree or crashes else 0
 
 
 if __name__ == "__main__":

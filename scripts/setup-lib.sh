@@ -82,6 +82,17 @@ SRC
   say "LASzip $(dpkg-query -W -f='${Version}' liblaszip-dev) installed"
 }
 
+# The web server the tests of vantorix.parallel's HTTP reading serve files
+# with (run without root, on a free port); a machine without it skips them.
+install_nginx() {
+  if command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; then return 0; fi
+  command -v apt-get >/dev/null 2>&1 || { say "no apt-get: the HTTP tests skip without nginx"; return 0; }
+  say "installing nginx-light (for the tests over HTTP)"
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq nginx-light >/dev/null ||
+    { as_root apt-get update -qq && DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq nginx-light >/dev/null; } ||
+    say "nginx-light did not install: the HTTP tests will skip"
+}
+
 find_python312() {
   for p in python3.12 "$(command -v pyenv >/dev/null 2>&1 && pyenv root)/versions"/3.12*/bin/python3.12 \
            "$HOME/.pyenv/versions"/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12; do

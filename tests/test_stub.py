@@ -54,6 +54,8 @@ def _live_kind(obj):
 
 
 def _live_members(namespace):
+    # The package's submodules (vantorix.parallel, ...) show among the
+    # extension's attributes once imported: they are not the extension's.
     return [
         (name, _live_kind(obj))
         for name, obj in vars(namespace).items()
