@@ -87,6 +87,11 @@ def test_any_number_of_workers_and_whole_chunks(workers):
     assert parallel_bytes(data, workers) == zip_with_laszipper(data)
 
 
+def test_vlrs_and_bytes_before_the_points():
+    data = made_las(Made(5, 3, SEVERAL, vlrs=3, gap=5, seed=9))
+    assert parallel_bytes(data) == zip_with_laszipper(data)
+
+
 def test_bounds_with_negative_scales_come_from_the_extreme_records():
     # Scale factors below 0 turn the largest integer into the smallest
     # coordinate: LASzip still writes max_x from max_X.
