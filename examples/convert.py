@@ -23,7 +23,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("output", help="the LAZ or LAS file to write")
     args = parser.parse_args(argv)
     try:
-        summary = convert(args.input, args.output)
+        summary = convert(args.input, args.output, workers=None)
     except Incomplete as incomplete:
         print(f"convert.py: {incomplete}", file=sys.stderr)
         return 3

@@ -59,6 +59,8 @@ def _live_members(namespace):
     return [
         (name, _live_kind(obj))
         for name, obj in vars(namespace).items()
+        # The package's Python submodules (vantorix.parallel, once imported) are no
+        # members of the extension's.
         if (not name.startswith("_") or name == "__init__")
         and not isinstance(obj, types.ModuleType)
     ]

@@ -555,3 +555,9 @@ class LasZipPoint:
 
 def get_version() -> tuple[int, int, int, int]:
     """LASzip's version as (major, minor, revision, build)."""
+
+# Private, for vantorix.parallel: the chunk table LASzip writes after chunks of these sizes.
+class _Chunks(typing.Protocol):
+    def chunk_table(self, header: bytes, sizes: list[int], /) -> bytes: ...
+
+_chunks: _Chunks

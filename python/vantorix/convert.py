@@ -6,7 +6,10 @@ file into LAS (the direction follows the input). Besides the points, the VLRs
 the VLRs and the points, the EVLRs of LAS 1.4 and the waveform data packet
 record of LAS 1.3/1.4 are carried, and the header's pointers to the last two
 are moved to where they land in the output. The points are streamed in
-batches, so a file of any size converts in a few hundred MB of memory. The
+batches, so a file of any size converts in a few hundred MB of memory; with
+``workers`` other than 1, LAS to LAZ of 2 million points or more runs on that
+many cores (``vantorix.parallel.write``: the same bytes as one LasZipper), its
+records read from the file's pages. The
 output is written to ``dst + ".part"`` and renamed to ``dst`` only when
 complete, so a folder of outputs never holds a half-written one under its
 name.
@@ -32,6 +35,7 @@ from __future__ import annotations
 
 import dataclasses
 import io
+import mmap
 import os
 import struct
 from typing import BinaryIO
@@ -42,6 +46,8 @@ from vantorix import las
 __all__ = ["BATCH", "Incomplete", "Summary", "convert", "is_compressed"]
 
 BATCH = 1_000_000  # records per compress/decompress_into call
+# From this many points on, LAS to LAZ with workers runs on every core: the same bytes.
+PARALLEL = 2_000_000
 EVLR_HEADER = struct.Struct("<H16sHQ32s")
 
 
@@ -228,10 +234,15 @@ def _check_target(src_path: str, dst_path: str, compressed: bool) -> None:
 
 
 def convert(
-    src_path: str | os.PathLike[str], dst_path: str | os.PathLike[str], batch: int = BATCH
+    src_path: str | os.PathLike[str],
+    dst_path: str | os.PathLike[str],
+    batch: int = BATCH,
+    workers: int | None = 1,
 ) -> Summary:
     """Converts a LAS file to LAZ or a LAZ file to LAS (the direction follows
-    the input) and returns a Summary. The output is written to
+    the input) and returns a Summary. ``workers`` other than 1 compresses a
+    big LAS file on that many processes (None: every core); 1, the default,
+    suits a pool or cluster that runs one conversion per core. The output is written to
     ``dst_path + ".part"`` and renamed into place only when complete; an
     imperfect input raises ``Incomplete`` after writing its intact records."""
     src, dst = os.fspath(src_path), os.fspath(dst_path)
@@ -243,7 +254,7 @@ def convert(
     try:
         with open(src, "rb") as raw, open(part, "wb") as out:
             job = _decompress if info.compressed else _compress
-            summary = job(raw, out, info, size, batch)
+            summary = job(raw, out, info, size, batch, workers)
         os.replace(part, dst)
     except Incomplete as incomplete:
         # What was read stays, under a signature no LAS reader accepts.
@@ -293,7 +304,12 @@ def _summary(
 
 
 def _compress(
-    raw: io.BufferedReader, out: BinaryIO, info: las.Header, size: int, batch: int
+    raw: io.BufferedReader,
+    out: BinaryIO,
+    info: las.Header,
+    size: int,
+    batch: int,
+    workers: int | None,
 ) -> Summary:
     count, length = info.point_count, info.point_record_length
     end = info.offset_to_point_data + count * length
@@ -308,17 +324,15 @@ def _compress(
         notes.append(f"{start - end:,} bytes after the points that no header pointer reaches")
     tail_bytes = measure_tail(raw, start, size, where, info.evlr_count)
 
-    buffer = bytearray(min(batch, max(count, 1)) * length)
-    raw.seek(info.offset_to_point_data)
-    # An exception inside the block abandons the output; its end calls done().
-    with vantorix.LasZipper(out, info.raw) as zipper:
-        left = count
-        while left:
-            view = memoryview(buffer)[: min(batch, left) * length]
-            if raw.readinto(view) != len(view):
-                raise ValueError("the file ended inside the points")
-            zipper.compress(view)
-            left -= len(view) // length
+    if workers != 1 and count >= PARALLEL:
+        import vantorix.parallel
+
+        # The records straight from the file's pages, shared with the workers.
+        with mmap.mmap(raw.fileno(), 0, access=mmap.ACCESS_READ) as whole:
+            with memoryview(whole) as view, view[info.offset_to_point_data : end] as records:
+                vantorix.parallel.write(out, info.raw, records, workers)
+    else:
+        _compress_batches(raw, out, info, batch)
     new_tail = out.tell()  # done() leaves the file at the end of the compressed data
     copy_bytes(raw, out, start, size - start)
     # LASzip writes the waveform pointer as 0 and the EVLR pointer as 0 too:
@@ -333,8 +347,28 @@ def _compress(
     return _summary(info, count, where, new_tail, tail_bytes, size, True, notes)
 
 
+def _compress_batches(raw: io.BufferedReader, out: BinaryIO, info: las.Header, batch: int) -> None:
+    count, length = info.point_count, info.point_record_length
+    buffer = bytearray(min(batch, max(count, 1)) * length)
+    raw.seek(info.offset_to_point_data)
+    # An exception inside the block abandons the output; its end calls done().
+    with vantorix.LasZipper(out, info.raw) as zipper:
+        left = count
+        while left:
+            view = memoryview(buffer)[: min(batch, left) * length]
+            if raw.readinto(view) != len(view):
+                raise ValueError("the file ended inside the points")
+            zipper.compress(view)
+            left -= len(view) // length
+
+
 def _decompress(
-    raw: io.BufferedReader, out: BinaryIO, info: las.Header, size: int, batch: int
+    raw: io.BufferedReader,
+    out: BinaryIO,
+    info: las.Header,
+    size: int,
+    batch: int,
+    workers: int | None = 1,
 ) -> Summary:
     # The chunk table's pointer opens the compressed points; the table itself
     # (and then whatever follows the points) lies past the position it names.

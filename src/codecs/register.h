@@ -5,3 +5,4 @@
 
 void register_las_unzipper(py::module_ &m);
 void register_las_zipper(py::module_ &m);
+void register_chunk_table(py::module_ &m);

@@ -58,4 +58,5 @@ PYBIND11_MODULE(vantorix, m) {
     register_las_zip_header(m);
     register_las_zip_point(m);
     register_get_version(m);
+    register_chunk_table(m);
 }
