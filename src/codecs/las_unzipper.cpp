@@ -8,9 +8,9 @@
 #include "base/laszip_handle.h"
 #include "base/signal_poll.h"
 #include "codecs/byte_view.h"
-#include "codecs/chunk_seek.h"
-#include "codecs/input_guards.h"
-#include "codecs/record_end.h"
+#include "reading/chunk_seek.h"
+#include "reading/input_guards.h"
+#include "reading/record_end.h"
 #include "streams/memory_streambuf.h"
 #include "streams/python_istreambuf.h"
 

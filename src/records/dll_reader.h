@@ -11,8 +11,8 @@
 
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
-#include "codecs/input_guards.h"
-#include "codecs/record_end.h"
+#include "reading/input_guards.h"
+#include "reading/record_end.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
 #include "streams/view_filebuf.h"

@@ -1,6 +1,6 @@
 #include "base/python.h"
 
-#include "codecs/input_guards.h"
+#include "reading/input_guards.h"
 
 #include "base/las_facts.h"
 #include "base/laszip_error.h"

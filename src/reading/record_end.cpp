@@ -1,6 +1,6 @@
 #include "base/python.h"
 
-#include "codecs/record_end.h"
+#include "reading/record_end.h"
 
 #include "base/laszip_error.h"
 
