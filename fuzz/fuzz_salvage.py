@@ -71,7 +71,15 @@ def read_with_vantorix(path, out):
     messages = {}
     records, messages["unzipper"] = salvage_reader.unzipper_records(data, BATCH)
     pathlib.Path(out + ".unzipper").write_bytes(records)
-    for kind, source in (("dll_file_object", io.BytesIO(data)), ("dll_name", path)):
+    from fileobjects import piped
+
+    pipe = pathlib.Path(f"{out}.pipe")
+    pipe.unlink(missing_ok=True)
+    for kind, source in (
+        ("dll_file_object", io.BytesIO(data)),
+        ("dll_name", path),
+        ("dll_named_pipe", piped(data, pipe)),
+    ):
         points, messages[kind] = salvage_reader.dll_points(source, ("X", "Y", "Z", "intensity"))
         array = np.array(points, dtype=np.int64).reshape(-1, 4)
         pathlib.Path(out + "." + kind).write_bytes(array.astype("<i8").tobytes())
@@ -253,7 +261,7 @@ def run_variant(path, native, truth, length, truth_fields):
         crashed=child.returncode != 0,
         message=messages.get("unzipper", child.stderr[-300:]),
     )
-    for kind in ("dll_file_object", "dll_name"):
+    for kind in ("dll_file_object", "dll_name", "dll_named_pipe"):
         if child.returncode != 0:
             result[kind] = {"intact": 0, "made_up": 0, "crashed": True, "message": ""}
             continue
@@ -334,7 +342,7 @@ def main():
                 totals[f"{side} crashed"] += 1
         label = f"{index}: {key}, {name}"
         native_intact = result["native"]["intact"]
-        for side in ("unzipper", "dll_file_object", "dll_name"):
+        for side in ("unzipper", "dll_file_object", "dll_name", "dll_named_pipe"):
             if result[side]["made_up"]:
                 made_up.append(f"{label}: {side} made up {result[side]['made_up']}")
             if result[side]["intact"] < native_intact:
@@ -382,6 +390,7 @@ def main():
         ("unzipper", "LasUnZipper, file object"),
         ("dll_file_object", "LasZipDll, file object"),
         ("dll_name", "LasZipDll, by name"),
+        ("dll_named_pipe", "LasZipDll, named pipe"),
     ]:
         print(
             f"  {label:26} intact {totals[side + ' intact']:>10}"

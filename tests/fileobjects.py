@@ -5,6 +5,7 @@ assert the exact call pattern a stream buffer produces.
 """
 
 import io
+import os
 import threading
 import time
 
@@ -436,3 +437,20 @@ class FailingOnSecondPass(io.BytesIO):
         if self.passes >= 2 and self.tell() + (n if n >= 0 else 1) > self.at:
             raise OSError("the disk went away")
         return super().read(n)
+
+
+def piped(data, path):
+    """A named pipe at `path` that a thread fills with `data` once a reader
+    opens it: a file read by name that can be read only once."""
+    os.mkfifo(path)
+
+    def write():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:
+            # The reader refused the file and closed its end.
+            pass
+
+    threading.Thread(target=write, daemon=True).start()
+    return str(path)

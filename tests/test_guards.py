@@ -3,7 +3,8 @@ file that LASzip 3.5 would crash on, hang on or allocate gigabytes for, with
 a message saying what is wrong, and none refuses a file LASzip reads.
 
 Every file goes through LasUnZipper, LasZipDll.open_reader with a file
-object and with a file name, in a child process: should a check go missing,
+object, with a file name and with the name of a named pipe, in a child
+process: should a check go missing,
 the crash it prevented ends the child, not the suite."""
 
 import hashlib
@@ -14,6 +15,7 @@ import subprocess
 import numpy as np
 import pytest
 from childrun import decompressed, laz_of, outcome, peak_kib, run_child, sanitized
+from fileobjects import piped
 from helpers import VARIABLE_CHUNKS, synthetic_las
 from lasbytes import (
     BYTE,
@@ -37,7 +39,12 @@ import vantorix
 
 POINTS = 300
 
-ENTRIES = ["LasUnZipper", "open_reader(file object)", "open_reader(name)"]
+ENTRIES = [
+    "LasUnZipper",
+    "open_reader(file object)",
+    "open_reader(name)",
+    "open_reader(named pipe)",
+]
 
 
 def point_count(h):
@@ -64,6 +71,7 @@ def read_three_ways(path):
         "LasUnZipper": outcome(unzipper),
         "open_reader(file object)": outcome(sum_of_xs, io.BytesIO(data)),
         "open_reader(name)": outcome(sum_of_xs, path),
+        "open_reader(named pipe)": outcome(sum_of_xs, piped(data, f"{path}.pipe")),
     }
 
 
@@ -276,6 +284,7 @@ def expected_results(records, point_format):
         "LasUnZipper": ["ok", digest],
         "open_reader(file object)": ["ok", int(x.sum())],
         "open_reader(name)": ["ok", int(x.sum())],
+        "open_reader(named pipe)": ["ok", int(x.sum())],
     }
 
 
@@ -332,7 +341,7 @@ def test_a_structure_laszip_handles_is_left_to_it(sources, tmp_path, source, mut
 def test_a_record_length_of_0_is_left_to_laszip(sources, tmp_path):
     data, _ = sources["fixed3"]
     results = read_in_child(tmp_path, patch(data, RECORD_LENGTH, "<H", 0))
-    assert [results[entry][0] for entry in ENTRIES] == ["ok"] * 3
+    assert [results[entry][0] for entry in ENTRIES] == ["ok"] * len(ENTRIES)
 
 
 def seek_around(path):
@@ -424,6 +433,8 @@ def oversized_layers(laz_path, chunk, case, path):
         "LasUnZipper.seek": outcome(seek_into_the_chunk),
         "open_reader(file object)": outcome(sum_of_xs, io.BytesIO(data)),
         "open_reader(name)": outcome(sum_of_xs, path),
+        # Layer sizes after chunk 0 read through a pipe went unchecked (SIGBUS).
+        "open_reader(named pipe)": outcome(sum_of_xs, piped(data, f"{path}.pipe")),
     }
     results["peak MiB"] = peak_kib() // 1024
     return results
@@ -455,6 +466,7 @@ def evlr_past_the_end(path):
         "LasUnZipper": outcome(lambda: decompressed(data) == records),
         "open_reader(file object)": outcome(lambda: xs_read(io.BytesIO(data)) == xs),
         "open_reader(name)": outcome(lambda: xs_read(path) == xs),
+        "open_reader(named pipe)": outcome(lambda: xs_read(piped(data, f"{path}.pipe")) == xs),
     }
     results["peak MiB"] = peak_kib() // 1024
     return results

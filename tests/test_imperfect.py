@@ -101,7 +101,7 @@ def check_salvage(results, records, length, stated, native):
     n = len(delivered) // length
     assert delivered == records[: n * length], "a made-up record was delivered"
     assert n >= intact_prefix(native, records, length)
-    for way in ("LasZipDll file object", "LasZipDll name"):
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
         points, text = results[way]
         assert points == xyz(records[: n * length], length), way
         assert text == message, way
@@ -156,7 +156,7 @@ def test_a_file_cut_in_or_before_its_chunk_table_gives_every_record(key, where, 
     records, length = truth(locate(key))
     results, _ = read_all_ways(tmp_path, cut_at(locate(key).read_bytes(), where))
     assert results["LasUnZipper"] == [records.hex(), ""]
-    for way in ("LasZipDll file object", "LasZipDll name"):
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
         assert results[way] == [xyz(records, length), ""]
 
 
@@ -447,7 +447,7 @@ def test_an_extra_bytes_vlr_of_an_odd_size_is_read(key, size, locate, tmp_path):
     data = shrink_extra_bytes(locate(key).read_bytes(), size)
     results, _ = read_all_ways(tmp_path, data)
     assert results["LasUnZipper"] == [records.hex(), ""]
-    for way in ("LasZipDll file object", "LasZipDll name"):
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
         assert results[way] == [xyz(records, length), ""]
     # Handed on to another handle, the header is refused, not copied.
     reader = vantorix.LasZipDll()

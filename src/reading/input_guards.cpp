@@ -17,6 +17,7 @@
 #include <istream>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -636,6 +637,15 @@ void untable(input_chunks &chunks, std::int64_t ended_at) {
     chunks.table_at = -1;
     chunks.capacity = ~std::uint64_t{0};
     chunks.view.pointer_at = chunks.pointer_at;
+}
+
+void check_start_position(const python_istreambuf &buffer) {
+    if (buffer.start_position() != 0)
+        throw std::invalid_argument(
+            "file_object must stand at position 0, not at " +
+            std::to_string(buffer.start_position()) +
+            ": LASzip reads the header from the current position but seeks to absolute "
+            "positions afterwards");
 }
 
 input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer) {
