@@ -17,8 +17,9 @@ Each variant goes through LasUnZipper (construction, decompress_into of every
 point, seeks, a seek after a failure), LasZipDll (open_reader by file
 object, by file name and by the name of a named pipe, read_point for every
 point), both again through a file object whose reads return random short
-chunks and through one that holds the variant after 64 other bytes and
-stands there (a variant whose result there differs from the one through whole
+chunks, through one whose bytes change after the structure checks read them
+(a byte of the header, the VLRs or the chunk table's position) and through
+one that holds the variant after 64 other bytes and stands there (a variant whose result there differs from the one through whole
 reads, records or exception type, whose result through the pipe differs from
 the one by name, or that is not refused at byte 64, is counted wrong and kept
 in OUT/wrong), LasZipper (the
@@ -157,6 +158,20 @@ def _inside_a_larger_file(data):
     return f
 
 
+def _changed_after_checks(data, seed):
+    """A file object that holds the variant while the structure checks read
+    it, and from LASzip's first pass on the variant with a byte of its header
+    or VLRs, or of its chunk table's position, changed."""
+    from fileobjects import ChangingAfterChecks
+
+    rng = random.Random(f"{seed}:changed")
+    then = bytearray(data)
+    if then:
+        head = min(len(then), (Layout(data).offset_to_point_data if len(data) >= 227 else 0) + 8)
+        then[rng.randrange(head)] ^= 1 << rng.randrange(8)
+    return ChangingAfterChecks(data, bytes(then))
+
+
 def _zipper(data):
     import vantorix
 
@@ -264,6 +279,12 @@ def worker():
             ("LasZipDll(name)", _dll, (path,)),
             ("LasZipDll(named pipe)", _dll, (piped(data, f"{path}.pipe{number}"),)),
             ("LasZipDll(file object at 64)", _dll, (_inside_a_larger_file(data),)),
+            (
+                "LasUnZipper(changed after the checks)",
+                _unzipper,
+                (b"", _changed_after_checks(data, seed)),
+            ),
+            ("LasZipDll(changed after the checks)", _dll, (_changed_after_checks(data, seed),)),
             ("LasUnZipper(file object at 64)", _unzipper, (b"", _inside_a_larger_file(data))),
             ("LasZipper(header bytes)", _zipper, (data,)),
             ("LasZipDll writer(set_header of a reader)", _dll_writer, (data, target, True)),

@@ -15,7 +15,7 @@ import subprocess
 import numpy as np
 import pytest
 from childrun import decompressed, laz_of, outcome, peak_kib, run_child, sanitized
-from fileobjects import piped
+from fileobjects import ChangingAfterChecks, piped
 from helpers import VARIABLE_CHUNKS, synthetic_las
 from lasbytes import (
     BYTE,
@@ -577,3 +577,88 @@ def test_sound_layer_sizes_behind_a_long_first_point_pass_at_any_read_size(
     out = bytearray(len(records))
     unzipper.decompress_into(out)
     assert out == records
+
+
+# --- a file object whose bytes change after the checks ----------------------------------------
+
+
+def other_compressor(data):
+    # Layered items under the pointwise compressor: no decoder (SIGSEGV);
+    # pointwise items under the layered one decode garbage.
+    layout = Layout(data)
+    other = POINTWISE_CHUNKED if layout.compressor == LAYERED_CHUNKED else LAYERED_CHUNKED
+    return patch(data, layout.laszip_field("compressor"), "<H", other)
+
+
+def record_length_20(data):
+    return patch(data, RECORD_LENGTH, "<H", 20)
+
+
+CHANGES = {
+    "the other chunked compressor": other_compressor,
+    "chunk table count raised": lambda d: table_count(d, 2**31 - 1),
+    "record length": record_length_20,
+    "table pointer at the VLRs": lambda d: pointer_at(d, Layout(d).header_size),
+}
+
+
+def read_changing(path, change):
+    """What each reader makes of a file object that holds the file while the
+    structure checks read it and a changed copy afterwards."""
+    data = open(path, "rb").read()
+    then = CHANGES[change](data)
+
+    def unzipper():
+        u = vantorix.LasUnZipper(ChangingAfterChecks(data, then))
+        h = u.header
+        out = bytearray(point_count(h) * h.point_data_record_length)
+        u.decompress_into(out)
+        return hashlib.sha256(out).hexdigest() == hashlib.sha256(decompressed(data)).hexdigest()
+
+    def dll():
+        return xs_read(ChangingAfterChecks(data, then)) == xs_read(io.BytesIO(data))
+
+    return {"LasUnZipper": outcome(unzipper), "open_reader(file object)": outcome(dll)}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+@pytest.mark.parametrize("source", ["fixed7", "variable7", "fixed3"])
+def test_a_file_object_whose_bytes_change_after_the_checks_raises_never_crashes(
+    sources, tmp_path, source, change
+):
+    # The checks seek back and LASzip read the header, the LASzip VLR and the
+    # chunk table again from the file object: what it read then had not been
+    # checked (SIGSEGV in the point reader, heap corruption from a count).
+    data, _ = sources[source]
+    path = tmp_path / "input.laz"
+    path.write_bytes(data)
+    results = run_child(read_changing, path, change)
+    for entry, result in results.items():
+        assert result[0] == "LaszipError", (entry, results)
+        assert "changed" in result[1], (entry, results)
+
+
+# --- files too short to hold a header ------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [0, 3, 100, 226])
+def test_a_file_shorter_than_a_header_says_so(sources, tmp_path, size):
+    # LASzip's own word was "reading header.file_signature" (or another
+    # field), which says nothing of the file being short.
+    data, _ = sources["fixed3"]
+    message = (
+        f"the file is {size} bytes long, shorter than the 227 bytes of a LAS header: it holds "
+        "no records"
+    )
+    assert read_in_child(tmp_path, data[:size]) == {
+        entry: ["LaszipError", message] for entry in ENTRIES
+    }
+
+
+def test_a_file_cut_inside_its_longer_header_says_so(tmp_path):
+    laz, _, _ = laz_of(7, 10)
+    assert struct.unpack_from("<H", laz, HEADER_SIZE) == (375,)
+    message = "the file ends at byte 300, inside its header of header_size 375 bytes: it holds no records"
+    assert read_in_child(tmp_path, laz[:300]) == {
+        entry: ["LaszipError", message] for entry in ENTRIES
+    }

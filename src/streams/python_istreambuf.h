@@ -94,8 +94,9 @@ public:
 
     // What LASzip is shown of an imperfect file (stream_view.h). The buffer
     // keeps the file position of its chunk for it, so that a view costs the
-    // file object no call of its own.
-    void show(const stream_view &view) noexcept;
+    // file object no call of its own. Judged bytes that the file object
+    // serves changed are damage().
+    void show(const stream_view &view);
     // Whether a read found the end of the data, the file's or the view's,
     // since clear_ended(), and where the data ended.
     bool ended() const noexcept { return ended_at_ >= 0; }
@@ -131,7 +132,7 @@ private:
     bool read_chunk();
     // The get area over read_buffer_ as the view shows it, `at` bytes in;
     // returns the bytes it holds.
-    std::size_t expose(std::ptrdiff_t at) noexcept;
+    std::size_t expose(std::ptrdiff_t at);
     int_type refill();
     // Reads on until the get area holds `wanted` bytes from where it stands,
     // or the data ends (or the file object fails).

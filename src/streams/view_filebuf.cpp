@@ -37,7 +37,7 @@ std::int64_t view_filebuf::data_size() {
     return static_cast<std::int64_t>(status.st_size);
 }
 
-void view_filebuf::show(const stream_view &view) noexcept {
+void view_filebuf::show(const stream_view &view) {
     view_ = view;
     const std::int64_t at = logical();
     fill(chunk_at_);
@@ -49,6 +49,9 @@ bool view_filebuf::fill(std::int64_t at) {
     const std::int64_t got = read_bytes(at, buffer_.data(), read_size);
     buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     chunk_at_ = at;
+    if (const std::int64_t changed = view_.keep_judged(at, buffer_.data(), buffer_.size());
+        changed >= 0 && !damaged())
+        damage_ = judged_bytes_changed(changed);
     view_.show(at, buffer_.data(), buffer_.size());
     const std::size_t visible = view_.visible(origin_, at, buffer_.size());
     char *begin = buffer_.data();

@@ -36,7 +36,7 @@ public:
     // Over the bytes `source` keeps and reads on, which must outlive it.
     view_filebuf(replay_filebuf &source, const layer_guard &guard);
 
-    void show(const stream_view &view) noexcept;
+    void show(const stream_view &view);
     bool damaged() const noexcept { return !damage_.empty(); }
     const std::string &damage() const noexcept { return damage_; }
     bool ended() const noexcept { return ended_at_ >= 0; }
