@@ -387,14 +387,21 @@ def read_intact(
     at every failure; returns how many."""
     size = len(view) // length
     got, step = 0, size
-    unzipper.seek(start)
+    try:
+        # Refused where no record is there (beyond the chunks' capacity).
+        unzipper.seek(start)
+    except vantorix.LaszipError:
+        return 0
     while step and got < size:
         step = min(step, size - got)
         part = view[: step * length]
         try:
             unzipper.decompress_into(part)
         except vantorix.LaszipError:
-            unzipper.seek(start + got)
+            try:
+                unzipper.seek(start + got)
+            except vantorix.LaszipError:
+                break
             step //= 2
             continue
         out.write(part)

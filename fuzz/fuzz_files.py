@@ -167,8 +167,12 @@ def _changed_after_checks(data, seed):
     rng = random.Random(f"{seed}:changed")
     then = bytearray(data)
     if then:
-        head = min(len(then), (Layout(data).offset_to_point_data if len(data) >= 227 else 0) + 8)
-        then[rng.randrange(head)] ^= 1 << rng.randrange(8)
+        try:
+            head = Layout(data).offset_to_point_data + 8
+        except (struct.error, IndexError, ValueError):
+            # (A header too damaged to follow: its first 227 bytes.)
+            head = 227
+        then[rng.randrange(min(len(then), head))] ^= 1 << rng.randrange(8)
     return ChangingAfterChecks(data, bytes(then))
 
 

@@ -480,3 +480,26 @@ def test_convert_refuses_a_contradicting_output(name, target, message, locate, t
     assert message in capsys.readouterr().err
     assert src.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+@pytest.mark.parametrize("batch", [250, 500, 1000])
+def test_convert_keeps_every_intact_record_when_they_end_on_a_batch_boundary(
+    chunked_laz, batch, tmp_path, capsys
+):
+    # Four full chunks of 250 points, the header raised to 1500: the seek
+    # back to the failing batch's first record, at the chunks' capacity, was
+    # refused outside any handler, and the output with its 1000 intact
+    # records was abandoned.
+    data = bytearray(chunked_laz(3, 1000, 250).read_bytes())
+    struct.pack_into("<I", data, 107, 1500)
+    src = tmp_path / "raised.laz"
+    src.write_bytes(bytes(data))
+    dst = tmp_path / "out.las"
+    with pytest.raises(convert.Incomplete) as incomplete:
+        convert.convert(src, dst, batch=batch)
+    assert (incomplete.value.kept, incomplete.value.count) == (1000, 1500)
+    part = (tmp_path / "out.las.part").read_bytes()
+    offset = struct.unpack_from("<I", part, 96)[0]
+    assert len(part) - offset == 1000 * 34
+    assert convert.main([str(src), str(dst)]) == 3
+    assert "its 1,000 intact records of 1,500" in capsys.readouterr().err

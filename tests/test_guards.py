@@ -602,10 +602,22 @@ CHANGES = {
 }
 
 
+def user_data_changed(data):
+    # offset_to_point_data past the end makes every byte after the VLRs user
+    # data, which the checks judge; served zeros for it after the change,
+    # LASzip looked for a first chunk for ever.
+    middle = len(data) * 3 // 4
+    return patch(data, middle, "<B", data[middle] ^ 0x10)
+
+
+CHANGES["user data"] = user_data_changed
+FIRST = {"user data": lambda d: patch(d, OFFSET_TO_POINT_DATA, "<I", len(d) + 1)}
+
+
 def read_changing(path, change):
     """What each reader makes of a file object that holds the file while the
     structure checks read it and a changed copy afterwards."""
-    data = open(path, "rb").read()
+    data = FIRST.get(change, lambda d: d)(open(path, "rb").read())
     then = CHANGES[change](data)
 
     def unzipper():

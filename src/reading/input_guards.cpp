@@ -385,10 +385,12 @@ void structure_check::check_first_layers(std::uint32_t offset, std::uint64_t cou
     // (In the words of a read that stops, as a file cut inside its first
     // chunk ends.)
     if (!damage.empty())
-        refuse(damage + ", inside chunk 0: no record of the " + std::to_string(count) +
-               " the header states is intact" +
-               (count != 0 ? ", records 0 to " + std::to_string(count - 1) + " cannot be read"
-                           : std::string()));
+        throw laszip_error(
+            damage + ", inside chunk 0: no record of the " + std::to_string(count) +
+                " the header states is intact" +
+                (count != 0 ? ", records 0 to " + std::to_string(count - 1) + " cannot be read"
+                            : std::string()),
+            0, count);
 }
 
 // LASzip reads VLRs while 54 bytes remain before offset_to_point_data (it

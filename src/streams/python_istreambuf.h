@@ -44,7 +44,10 @@ public:
     void guard_layers(const layer_guard &guard) noexcept { layers_ = layer_checker(guard); }
     bool damaged() const noexcept { return !damage_.empty(); }
     const std::string &damage() const noexcept { return damage_; }
-    void clear_damage() noexcept { damage_.clear(); }
+    void clear_damage() noexcept {
+        damage_.clear();
+        changed_ = false;
+    }
 
     // For a seek that must not decode: from arm_no_decoding() on, every byte
     // the library takes beyond what the last repositioning loaded is a zero
@@ -141,6 +144,8 @@ private:
     std::string read_buffer_;
     layer_checker layers_;
     std::string damage_;
+    // Set with damage_ where the file object served changed judged bytes.
+    bool changed_ = false;
     void serve_zeros();
     bool zero_fill_ = false;
     bool zero_filled_ = false;

@@ -50,8 +50,10 @@ bool view_filebuf::fill(std::int64_t at) {
     buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     chunk_at_ = at;
     if (const std::int64_t changed = view_.keep_judged(at, buffer_.data(), buffer_.size());
-        changed >= 0 && !damaged())
+        changed >= 0 && !damaged()) {
         damage_ = judged_bytes_changed(changed);
+        changed_ = true;
+    }
     view_.show(at, buffer_.data(), buffer_.size());
     const std::size_t visible = view_.visible(origin_, at, buffer_.size());
     char *begin = buffer_.data();
@@ -65,6 +67,9 @@ void view_filebuf::serve_zeros() {
 }
 
 view_filebuf::int_type view_filebuf::underflow() {
+    // (Past changed judged bytes: no more data, as python_istreambuf.)
+    if (changed_)
+        return traits_type::eof();
     if (damaged()) {
         serve_zeros();
         return 0;

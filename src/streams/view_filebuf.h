@@ -69,6 +69,8 @@ private:
     stream_view view_;
     layer_checker layers_;
     std::string damage_;
+    // Set with damage_ where the file served changed judged bytes.
+    bool changed_ = false;
     std::int64_t chunk_at_ = 0;
     std::int64_t origin_ = 0;
     std::int64_t ended_at_ = -1;
