@@ -15,10 +15,14 @@ once. Variant i of seed s is the same on every run (`--only i` replays it).
 
 Each variant goes through LasUnZipper (construction, decompress_into of every
 point, seeks, a seek after a failure), LasZipDll (open_reader by file
-object and by file name, read_point for every point), both again through a
-file object whose reads return random short chunks (a variant whose result
-there differs from the one through whole reads, records or exception type,
-is counted wrong and kept in OUT/wrong), LasZipper (the
+object, by file name and by the name of a named pipe, read_point for every
+point), both again through a file object whose reads return random short
+chunks, through one whose bytes change after the structure checks read them
+(a byte of the header, the VLRs or the chunk table's position) and through
+one that holds the variant after 64 other bytes and stands there (a variant whose result there differs from the one through whole
+reads, records or exception type, whose result through the pipe differs from
+the one by name, or that is not refused at byte 64, is counted wrong and kept
+in OUT/wrong), LasZipper (the
 variant's bytes before its first point as the header, its records
 compressed, done()) and LasZipDll writers (a writer given the header of a
 reader open on the variant by set_header, or a fresh LasZipHeader holding
@@ -33,6 +37,7 @@ wrong results and the time taken.
 
 import argparse
 import collections
+import contextlib
 import io
 import json
 import os
@@ -147,6 +152,30 @@ def _dll(source):
     return hashlib.sha256(repr(xs).encode()).hexdigest()
 
 
+def _inside_a_larger_file(data):
+    f = io.BytesIO(bytes(64) + data)
+    f.seek(64)
+    return f
+
+
+def _changed_after_checks(data, seed):
+    """A file object that holds the variant while the structure checks read
+    it, and from LASzip's first pass on the variant with a byte of its header
+    or VLRs, or of its chunk table's position, changed."""
+    from fileobjects import ChangingAfterChecks
+
+    rng = random.Random(f"{seed}:changed")
+    then = bytearray(data)
+    if then:
+        try:
+            head = Layout(data).offset_to_point_data + 8
+        except (struct.error, IndexError, ValueError):
+            # (A header too damaged to follow: its first 227 bytes.)
+            head = 227
+        then[rng.randrange(min(len(then), head))] ^= 1 << rng.randrange(8)
+    return ChangingAfterChecks(data, bytes(then))
+
+
 def _zipper(data):
     import vantorix
 
@@ -236,9 +265,11 @@ def worker():
     # free shows.
     limit = 8 << 30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    from fileobjects import piped
+
     import vantorix  # noqa: F401
 
-    for line in sys.stdin:
+    for number, line in enumerate(sys.stdin):
         path, seed = line.rstrip("\n").rsplit(" ", 1)
         data = pathlib.Path(path).read_bytes()
         results = {}
@@ -250,6 +281,15 @@ def worker():
             ("LasZipDll(file object)", _dll, (io.BytesIO(data),)),
             ("LasZipDll(file object, short reads)", _dll, (ShortReads(data, seed),)),
             ("LasZipDll(name)", _dll, (path,)),
+            ("LasZipDll(named pipe)", _dll, (piped(data, f"{path}.pipe{number}"),)),
+            ("LasZipDll(file object at 64)", _dll, (_inside_a_larger_file(data),)),
+            (
+                "LasUnZipper(changed after the checks)",
+                _unzipper,
+                (b"", _changed_after_checks(data, seed)),
+            ),
+            ("LasZipDll(changed after the checks)", _dll, (_changed_after_checks(data, seed),)),
+            ("LasUnZipper(file object at 64)", _unzipper, (b"", _inside_a_larger_file(data))),
             ("LasZipper(header bytes)", _zipper, (data,)),
             ("LasZipDll writer(set_header of a reader)", _dll_writer, (data, target, True)),
             ("LasZipDll writer(edited LasZipHeader)", _dll_writer, (data, target, False)),
@@ -270,6 +310,17 @@ def worker():
             ]
             if answers[name] != answers[whole]
         ]
+        # A pipe is read as the file by name; a file object not at 0 is refused.
+        if answers["LasZipDll(named pipe)"] != answers["LasZipDll(name)"]:
+            wrong.append("LasZipDll(named pipe)")
+        for name in ("LasZipDll(file object at 64)", "LasUnZipper(file object at 64)"):
+            if answers[name] != "ValueError":
+                wrong.append(name)
+            else:
+                # The refusal expected: no exception of the variant's.
+                del results[name]
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(f"{path}.pipe{number}")
         sys.stdout.write(json.dumps({"results": results, "wrong": wrong}) + "\n")
         sys.stdout.flush()
 
@@ -476,7 +527,12 @@ def interesting(rng, fmt, current, data, others):
 
 
 def mutate_once(rng, data, log):
-    kind = rng.choice(["truncate", "flip", "overwrite", "field", "field", "zero"])
+    kind = rng.choice(["truncate", "flip", "overwrite", "field", "field", "zero", "pad"])
+    if kind == "pad":
+        # Zeros after the data, which a raised count would have decoded.
+        n = rng.choice([8, 100, 4096, 65536])
+        log.append(f"{n} zeros appended")
+        return data + bytes(n)
     named = regions(data)
     if kind == "field":
         available = fields(data)

@@ -82,7 +82,15 @@ def read_with_vantorix(path, out):
         intact = len(records) // header.point_record_length if header else 0
         records, messages["convert"] = convert_records(path, out, max(intact, 1))
         pathlib.Path(out + ".convert").write_bytes(records)
-    for kind, source in (("dll_file_object", io.BytesIO(data)), ("dll_name", path)):
+    from fileobjects import piped
+
+    pipe = pathlib.Path(f"{out}.pipe")
+    pipe.unlink(missing_ok=True)
+    for kind, source in (
+        ("dll_file_object", io.BytesIO(data)),
+        ("dll_name", path),
+        ("dll_named_pipe", piped(data, pipe)),
+    ):
         points, messages[kind] = salvage_reader.dll_points(source, ("X", "Y", "Z", "intensity"))
         array = np.array(points, dtype=np.int64).reshape(-1, 4)
         pathlib.Path(out + "." + kind).write_bytes(array.astype("<i8").tobytes())
@@ -322,7 +330,7 @@ def run_variant(path, native, truth, length, truth_fields):
         # All or nothing, as LasUnZipper reads the file whole or not.
         agrees=(parallel == delivered) if whole else (messages.get("parallel", "") != ""),
     )
-    for kind in ("dll_file_object", "dll_name"):
+    for kind in ("dll_file_object", "dll_name", "dll_named_pipe"):
         if child.returncode != 0:
             result[kind] = {"intact": 0, "made_up": 0, "crashed": True, "message": ""}
             continue
@@ -404,7 +412,7 @@ def main():
                 totals[f"{side} crashed"] += 1
         label = f"{index}: {key}, {name}"
         native_intact = result["native"]["intact"]
-        for side in ("unzipper", "dll_file_object", "dll_name"):
+        for side in ("unzipper", "dll_file_object", "dll_name", "dll_named_pipe"):
             if result[side]["made_up"]:
                 made_up.append(f"{label}: {side} made up {result[side]['made_up']}")
             if result[side]["intact"] < native_intact:
@@ -471,6 +479,7 @@ def main():
         ("dll_name", "LasZipDll, by name"),
         ("convert", "vantorix.convert, LAZ"),
         ("parallel", "vantorix.parallel.read"),
+        ("dll_named_pipe", "LasZipDll, named pipe"),
     ]:
         print(
             f"  {label:26} intact {totals[side + ' intact']:>10}"

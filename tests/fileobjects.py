@@ -5,6 +5,7 @@ assert the exact call pattern a stream buffer produces.
 """
 
 import io
+import os
 import threading
 import time
 
@@ -436,3 +437,41 @@ class FailingOnSecondPass(io.BytesIO):
         if self.passes >= 2 and self.tell() + (n if n >= 0 else 1) > self.at:
             raise OSError("the disk went away")
         return super().read(n)
+
+
+class ChangingAfterChecks(io.BytesIO):
+    """Holds `first` until the first seek back to the start after a read (the
+    structure checks read first, then LASzip), then `then`."""
+
+    def __init__(self, first, then):
+        super().__init__(first)
+        self.then, self.reads = then, 0
+
+    def read(self, n=-1):
+        self.reads += 1
+        return super().read(n)
+
+    def seek(self, offset, whence=0):
+        if self.then is not None and self.reads and offset == 0 and whence == 0:
+            self.then, then = None, self.then
+            super().seek(0)
+            self.truncate()
+            self.write(then)
+        return super().seek(offset, whence)
+
+
+def piped(data, path):
+    """A named pipe at `path` that a thread fills with `data` once a reader
+    opens it: a file read by name that can be read only once."""
+    os.mkfifo(path)
+
+    def write():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:
+            # The reader refused the file and closed its end.
+            pass
+
+    threading.Thread(target=write, daemon=True).start()
+    return str(path)

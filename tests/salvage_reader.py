@@ -5,8 +5,8 @@ reads an imperfect one, so that a crash ends the child and not the suite.
 
 Prints JSON: for LasUnZipper through an io.BytesIO (read in batches; after a
 failing batch, seek to its first record and read on one record at a time),
-and for LasZipDll.open_reader with a file object and by name (read_point
-until it fails), the records delivered (hex; LasZipDll: X, Y, Z per point)
+and for LasZipDll.open_reader with a file object, by name and by the name
+of a named pipe (read_point until it fails), the records delivered (hex; LasZipDll: X, Y, Z per point)
 and the message of the exception that ended the reading, "" when none did.
 """
 
@@ -14,6 +14,8 @@ import io
 import json
 import pathlib
 import sys
+
+from fileobjects import piped
 
 import vantorix
 
@@ -77,6 +79,7 @@ def main(path):
         "LasUnZipper": (records.hex(), message),
         "LasZipDll file object": dll_points(io.BytesIO(data)),
         "LasZipDll name": dll_points(path),
+        "LasZipDll named pipe": dll_points(piped(data, f"{path}.pipe")),
     }
     print(json.dumps(report))
 

@@ -3,6 +3,7 @@ they are made, before anything is read or written: the three methods of
 their side, callable, and the file standing at position 0. Input is
 LasUnZipper's (read, tell, seek), output LasZipper's (write, tell, seek)."""
 
+import io
 import re
 
 import pytest
@@ -89,3 +90,23 @@ def test_a_file_object_not_at_position_0_is_refused_after_one_tell(side_data, si
     assert str(excinfo.value) == NOT_AT_0[side]
     # Nothing read, nothing written.
     assert f.calls == ["tell"]
+
+
+def open_dll_reader(f):
+    vantorix.LasZipDll().open_reader(f)
+
+
+@pytest.mark.parametrize(
+    "reader", [vantorix.LasUnZipper, open_dll_reader], ids=["LasUnZipper", "LasZipDll"]
+)
+def test_a_laz_file_inside_a_larger_one_is_refused_by_both_readers(side_data, reader):
+    # LasZipDll read it once, from byte 64: its view wrote the chunk table's
+    # pointer at a position counted from 0, and every record delivered was
+    # another's.
+    _, data = side_data("input:made")
+    f = io.BytesIO(b"\0" * 64 + data)
+    f.seek(64)
+    with pytest.raises(ValueError) as excinfo:
+        reader(f)
+    assert str(excinfo.value) == NOT_AT_0["input"].replace("not at 12", "not at 64")
+    assert f.tell() == 64

@@ -3,7 +3,8 @@ file that LASzip 3.5 would crash on, hang on or allocate gigabytes for, with
 a message saying what is wrong, and none refuses a file LASzip reads.
 
 Every file goes through LasUnZipper, LasZipDll.open_reader with a file
-object and with a file name, in a child process: should a check go missing,
+object, with a file name and with the name of a named pipe, in a child
+process: should a check go missing,
 the crash it prevented ends the child, not the suite."""
 
 import hashlib
@@ -14,6 +15,7 @@ import subprocess
 import numpy as np
 import pytest
 from childrun import decompressed, laz_of, outcome, peak_kib, run_child, sanitized
+from fileobjects import ChangingAfterChecks, piped
 from helpers import VARIABLE_CHUNKS, synthetic_las
 from lasbytes import (
     BYTE,
@@ -37,7 +39,12 @@ import vantorix
 
 POINTS = 300
 
-ENTRIES = ["LasUnZipper", "open_reader(file object)", "open_reader(name)"]
+ENTRIES = [
+    "LasUnZipper",
+    "open_reader(file object)",
+    "open_reader(name)",
+    "open_reader(named pipe)",
+]
 
 
 def point_count(h):
@@ -64,6 +71,7 @@ def read_three_ways(path):
         "LasUnZipper": outcome(unzipper),
         "open_reader(file object)": outcome(sum_of_xs, io.BytesIO(data)),
         "open_reader(name)": outcome(sum_of_xs, path),
+        "open_reader(named pipe)": outcome(sum_of_xs, piped(data, f"{path}.pipe")),
     }
 
 
@@ -276,6 +284,7 @@ def expected_results(records, point_format):
         "LasUnZipper": ["ok", digest],
         "open_reader(file object)": ["ok", int(x.sum())],
         "open_reader(name)": ["ok", int(x.sum())],
+        "open_reader(named pipe)": ["ok", int(x.sum())],
     }
 
 
@@ -332,7 +341,7 @@ def test_a_structure_laszip_handles_is_left_to_it(sources, tmp_path, source, mut
 def test_a_record_length_of_0_is_left_to_laszip(sources, tmp_path):
     data, _ = sources["fixed3"]
     results = read_in_child(tmp_path, patch(data, RECORD_LENGTH, "<H", 0))
-    assert [results[entry][0] for entry in ENTRIES] == ["ok"] * 3
+    assert [results[entry][0] for entry in ENTRIES] == ["ok"] * len(ENTRIES)
 
 
 def seek_around(path):
@@ -424,6 +433,8 @@ def oversized_layers(laz_path, chunk, case, path):
         "LasUnZipper.seek": outcome(seek_into_the_chunk),
         "open_reader(file object)": outcome(sum_of_xs, io.BytesIO(data)),
         "open_reader(name)": outcome(sum_of_xs, path),
+        # Layer sizes after chunk 0 read through a pipe went unchecked (SIGBUS).
+        "open_reader(named pipe)": outcome(sum_of_xs, piped(data, f"{path}.pipe")),
     }
     results["peak MiB"] = peak_kib() // 1024
     return results
@@ -455,6 +466,7 @@ def evlr_past_the_end(path):
         "LasUnZipper": outcome(lambda: decompressed(data) == records),
         "open_reader(file object)": outcome(lambda: xs_read(io.BytesIO(data)) == xs),
         "open_reader(name)": outcome(lambda: xs_read(path) == xs),
+        "open_reader(named pipe)": outcome(lambda: xs_read(piped(data, f"{path}.pipe")) == xs),
     }
     results["peak MiB"] = peak_kib() // 1024
     return results
@@ -565,3 +577,100 @@ def test_sound_layer_sizes_behind_a_long_first_point_pass_at_any_read_size(
     out = bytearray(len(records))
     unzipper.decompress_into(out)
     assert out == records
+
+
+# --- a file object whose bytes change after the checks ----------------------------------------
+
+
+def other_compressor(data):
+    # Layered items under the pointwise compressor: no decoder (SIGSEGV);
+    # pointwise items under the layered one decode garbage.
+    layout = Layout(data)
+    other = POINTWISE_CHUNKED if layout.compressor == LAYERED_CHUNKED else LAYERED_CHUNKED
+    return patch(data, layout.laszip_field("compressor"), "<H", other)
+
+
+def record_length_20(data):
+    return patch(data, RECORD_LENGTH, "<H", 20)
+
+
+CHANGES = {
+    "the other chunked compressor": other_compressor,
+    "chunk table count raised": lambda d: table_count(d, 2**31 - 1),
+    "record length": record_length_20,
+    "table pointer at the VLRs": lambda d: pointer_at(d, Layout(d).header_size),
+}
+
+
+def user_data_changed(data):
+    # offset_to_point_data past the end makes every byte after the VLRs user
+    # data, which the checks judge; served zeros for it after the change,
+    # LASzip looked for a first chunk for ever.
+    middle = len(data) * 3 // 4
+    return patch(data, middle, "<B", data[middle] ^ 0x10)
+
+
+CHANGES["user data"] = user_data_changed
+FIRST = {"user data": lambda d: patch(d, OFFSET_TO_POINT_DATA, "<I", len(d) + 1)}
+
+
+def read_changing(path, change):
+    """What each reader makes of a file object that holds the file while the
+    structure checks read it and a changed copy afterwards."""
+    data = FIRST.get(change, lambda d: d)(open(path, "rb").read())
+    then = CHANGES[change](data)
+
+    def unzipper():
+        u = vantorix.LasUnZipper(ChangingAfterChecks(data, then))
+        h = u.header
+        out = bytearray(point_count(h) * h.point_data_record_length)
+        u.decompress_into(out)
+        return hashlib.sha256(out).hexdigest() == hashlib.sha256(decompressed(data)).hexdigest()
+
+    def dll():
+        return xs_read(ChangingAfterChecks(data, then)) == xs_read(io.BytesIO(data))
+
+    return {"LasUnZipper": outcome(unzipper), "open_reader(file object)": outcome(dll)}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+@pytest.mark.parametrize("source", ["fixed7", "variable7", "fixed3"])
+def test_a_file_object_whose_bytes_change_after_the_checks_raises_never_crashes(
+    sources, tmp_path, source, change
+):
+    # The checks seek back and LASzip read the header, the LASzip VLR and the
+    # chunk table again from the file object: what it read then had not been
+    # checked (SIGSEGV in the point reader, heap corruption from a count).
+    data, _ = sources[source]
+    path = tmp_path / "input.laz"
+    path.write_bytes(data)
+    results = run_child(read_changing, path, change)
+    for entry, result in results.items():
+        assert result[0] == "LaszipError", (entry, results)
+        assert "changed" in result[1], (entry, results)
+
+
+# --- files too short to hold a header ------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [0, 3, 100, 226])
+def test_a_file_shorter_than_a_header_says_so(sources, tmp_path, size):
+    # LASzip's own word was "reading header.file_signature" (or another
+    # field), which says nothing of the file being short.
+    data, _ = sources["fixed3"]
+    message = (
+        f"the file is {size} bytes long, shorter than the 227 bytes of a LAS header: it holds "
+        "no records"
+    )
+    assert read_in_child(tmp_path, data[:size]) == {
+        entry: ["LaszipError", message] for entry in ENTRIES
+    }
+
+
+def test_a_file_cut_inside_its_longer_header_says_so(tmp_path):
+    laz, _, _ = laz_of(7, 10)
+    assert struct.unpack_from("<H", laz, HEADER_SIZE) == (375,)
+    message = "the file ends at byte 300, inside its header of header_size 375 bytes: it holds no records"
+    assert read_in_child(tmp_path, laz[:300]) == {
+        entry: ["LaszipError", message] for entry in ENTRIES
+    }

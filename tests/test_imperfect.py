@@ -101,7 +101,7 @@ def check_salvage(results, records, length, stated, native):
     n = len(delivered) // length
     assert delivered == records[: n * length], "a made-up record was delivered"
     assert n >= intact_prefix(native, records, length)
-    for way in ("LasZipDll file object", "LasZipDll name"):
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
         points, text = results[way]
         assert points == xyz(records[: n * length], length), way
         assert text == message, way
@@ -156,7 +156,7 @@ def test_a_file_cut_in_or_before_its_chunk_table_gives_every_record(key, where, 
     records, length = truth(locate(key))
     results, _ = read_all_ways(tmp_path, cut_at(locate(key).read_bytes(), where))
     assert results["LasUnZipper"] == [records.hex(), ""]
-    for way in ("LasZipDll file object", "LasZipDll name"):
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
         assert results[way] == [xyz(records, length), ""]
 
 
@@ -447,10 +447,62 @@ def test_an_extra_bytes_vlr_of_an_odd_size_is_read(key, size, locate, tmp_path):
     data = shrink_extra_bytes(locate(key).read_bytes(), size)
     results, _ = read_all_ways(tmp_path, data)
     assert results["LasUnZipper"] == [records.hex(), ""]
-    for way in ("LasZipDll file object", "LasZipDll name"):
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
         assert results[way] == [xyz(records, length), ""]
     # Handed on to another handle, the header is refused, not copied.
     reader = vantorix.LasZipDll()
     reader.open_reader(io.BytesIO(data))
     with pytest.raises(ValueError, match="shorter than the 192 bytes of one descriptor"):
         vantorix.LasZipDll().set_header(reader.header)
+
+
+# --- where the intact records end, as attributes -------------------------------------------
+
+
+def dll_until_it_fails(source):
+    dll = vantorix.LasZipDll()
+    dll.open_reader(source)
+    read = 0
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        while True:
+            dll.read_point()
+            read += 1
+    return read, excinfo.value
+
+
+@pytest.mark.parametrize("key", LAYOUTS)
+@pytest.mark.parametrize("imperfection", ["cut", "raised count"])
+def test_the_error_at_the_intact_end_says_how_many_records_are_intact(
+    key, imperfection, locate, tmp_path
+):
+    records, length = truth(locate(key))
+    count = len(records) // length
+    data = locate(key).read_bytes()
+    if imperfection == "cut":
+        data, stated = cut_at(data, "fraction", 0.6), count
+    else:
+        stated = count + 1000
+        data = with_count(data, stated)
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        unzipper = vantorix.LasUnZipper(io.BytesIO(data))
+        unzipper.decompress_into(bytearray(stated * length))
+    intact = excinfo.value.intact_records
+    assert excinfo.value.records_stated == stated
+    assert intact_message(intact, stated) in str(excinfo.value)
+    path = tmp_path / "imperfect.laz"
+    path.write_bytes(data)
+    if intact == 0:
+        # (A first chunk that cannot be read is refused at opening.)
+        return
+    # What it says is intact reads back, and is the file's.
+    unzipper.seek(0)
+    got = bytearray(intact * length)
+    unzipper.decompress_into(got)
+    assert bytes(got) == records[: intact * length]
+    for source in (io.BytesIO(data), str(path)):
+        read, error = dll_until_it_fails(source)
+        assert (error.intact_records, error.records_stated) == (read, stated)
+    # No records end there: the attributes say nothing.
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        vantorix.LasUnZipper(io.BytesIO(data[:100]))
+    assert (excinfo.value.intact_records, excinfo.value.records_stated) == (None, None)

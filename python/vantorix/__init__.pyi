@@ -32,7 +32,14 @@ class _BinaryWriter(typing.Protocol):
 class LaszipError(Exception):
     """Raised for every failing LASzip call, with the library's own text. When the
     cause was the caller's file object (it raised, returned the wrong type or stopped
-    making progress), the message says so and `__cause__` is the file object's exception."""
+    making progress), the message says so and `__cause__` is the file object's exception.
+
+    Raised by a read that reached where an imperfect file's records end, it carries
+    `intact_records` (records 0 to intact_records - 1 are intact) and `records_stated`
+    (the records the header states); on any other LaszipError both are None."""
+
+    intact_records: int | None
+    records_stated: int | None
 
 DECOMPRESS_SELECTIVE_ALL: int
 DECOMPRESS_SELECTIVE_CHANNEL_RETURNS_XY: int

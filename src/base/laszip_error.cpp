@@ -14,6 +14,9 @@ std::string error_text(laszip_POINTER handle) {
 
 laszip_error::laszip_error(laszip_POINTER handle) : std::runtime_error(error_text(handle)) {}
 
+laszip_error::laszip_error(const std::string &message, std::uint64_t intact, std::uint64_t stated)
+    : std::runtime_error(message), ends_records_(true), intact_(intact), stated_(stated) {}
+
 namespace {
 // Created once per process from the module's __name__ and kept for the
 // process's life: the translator raises this stored type, whatever the
@@ -87,6 +90,9 @@ void register_laszip_error(py::module_ &m) {
             "Raised for every failing LASzip call, with the library's own text. When the cause "
             "was the caller's file object (it raised, returned the wrong type or stopped making "
             "progress), the message says so and `__cause__` is the file object's exception.";
+        // Set on the instances raised where an imperfect file's records end.
+        type.attr("intact_records") = py::none();
+        type.attr("records_stated") = py::none();
         return type;
     });
 
@@ -101,8 +107,22 @@ void register_laszip_error(py::module_ &m) {
                 std::rethrow_exception(p);
         } catch (const laszip_error &e) {
             const py::object message = escaped_text(e.what());
-            if (message)
-                PyErr_SetObject(storage.get_stored().ptr(), message.ptr());
+            if (!message)
+                return;
+            PyErr_SetObject(storage.get_stored().ptr(), message.ptr());
+            if (!e.ends_records())
+                return;
+            // Without them the exception still says it all in words.
+            PyObject *raised = PyErr_GetRaisedException();
+            PyObject *intact = PyLong_FromUnsignedLongLong(e.intact());
+            PyObject *stated = PyLong_FromUnsignedLongLong(e.stated());
+            if (intact == nullptr || stated == nullptr ||
+                PyObject_SetAttrString(raised, "intact_records", intact) != 0 ||
+                PyObject_SetAttrString(raised, "records_stated", stated) != 0)
+                PyErr_Clear();
+            Py_XDECREF(intact);
+            Py_XDECREF(stated);
+            PyErr_SetRaisedException(raised);
         }
     });
 }

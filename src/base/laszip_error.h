@@ -5,7 +5,9 @@
 
 #include <laszip/laszip_api.h>
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 // Thrown for every failing LASzip call; reaches Python as LaszipError.
 class laszip_error : public std::runtime_error {
@@ -15,6 +17,20 @@ public:
     // The handle's current error text, copied now: later calls on the handle
     // overwrite the library's buffer.
     explicit laszip_error(laszip_POINTER handle);
+    // A read that reached where an imperfect file's records end: records 0 to
+    // intact - 1 of the `stated` the header states are intact. Python sees
+    // the two as the LaszipError's intact_records and records_stated (None
+    // on any other LaszipError), for a caller to read up to there.
+    laszip_error(const std::string &message, std::uint64_t intact, std::uint64_t stated);
+
+    bool ends_records() const noexcept { return ends_records_; }
+    std::uint64_t intact() const noexcept { return intact_; }
+    std::uint64_t stated() const noexcept { return stated_; }
+
+private:
+    bool ends_records_ = false;
+    std::uint64_t intact_ = 0;
+    std::uint64_t stated_ = 0;
 };
 
 #include <pybind11/pybind11.h>

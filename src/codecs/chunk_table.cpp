@@ -13,7 +13,7 @@
 
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
-#include "codecs/input_guards.h"
+#include "reading/input_guards.h"
 #include "streams/memory_streambuf.h"
 
 #include <laszip/laszip_api.h>

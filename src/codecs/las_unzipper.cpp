@@ -8,9 +8,9 @@
 #include "base/laszip_handle.h"
 #include "base/signal_poll.h"
 #include "codecs/byte_view.h"
-#include "codecs/chunk_seek.h"
-#include "codecs/input_guards.h"
-#include "codecs/record_end.h"
+#include "reading/chunk_seek.h"
+#include "reading/input_guards.h"
+#include "reading/record_end.h"
 #include "streams/memory_streambuf.h"
 #include "streams/python_istreambuf.h"
 
@@ -151,15 +151,7 @@ private:
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
     : istreambuf_(file_object), istream_(&istreambuf_), staging_(&staging_buffer_),
       selection_(selection) {
-    // The library reads the header from where the file stands but seeks to
-    // absolute positions for the point data and the chunk table.
-    if (istreambuf_.start_position() != 0)
-        throw std::invalid_argument(
-            "file_object must stand at position 0, not at " +
-            std::to_string(istreambuf_.start_position()) +
-            ": LASzip reads the header from the current position but seeks to absolute "
-            "positions afterwards");
-
+    check_start_position(istreambuf_);
     chunks_ = check_input_structure(istream_, istreambuf_);
     istreambuf_.guard_layers(chunks_.layers);
     istreambuf_.show(chunks_.view);

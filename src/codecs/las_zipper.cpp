@@ -10,7 +10,7 @@
 #include "base/resource_warning.h"
 #include "base/signal_poll.h"
 #include "codecs/byte_view.h"
-#include "codecs/input_guards.h"
+#include "reading/input_guards.h"
 #include "streams/memory_streambuf.h"
 #include "streams/python_ostreambuf.h"
 

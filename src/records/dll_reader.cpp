@@ -22,19 +22,22 @@ bool dll_reader::open(const std::string &file_name) {
     reader_streams streams;
     input_chunks chunks;
     // A name that is not a regular file (a named pipe, /dev/stdin) can be
-    // read once only: the checks and LASzip must share one stream of it.
+    // read once only: the checks and LASzip share one replaying buffer of
+    // it, which LASzip reads through the same view as a file's.
     struct stat status{};
-    if (::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-        !S_ISDIR(status.st_mode)) {
-        auto replay = std::make_unique<replay_filebuf>(file_name);
-        streams.replay = replay.get();
-        streams.native = std::move(replay);
-        streams.stream = std::make_unique<std::istream>(streams.native.get());
-        if (!handle_.reader_open()) {
+    const bool once = ::stat(file_name.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+                      !S_ISDIR(status.st_mode);
+    if (once) {
+        streams.replay = std::make_unique<replay_filebuf>(file_name);
+        if (handle_.reader_open()) {
+            // Refused by LASzip below, without a byte read.
+            streams.stream = std::make_unique<std::istream>(streams.replay.get());
+        } else {
+            std::istream in(streams.replay.get());
             // Data cut short by a signal handler that raised is no
             // verdict on the file: the handler's exception comes first.
             try {
-                check_input_structure(*streams.stream);
+                chunks = check_input_structure(in);
             } catch (const laszip_error &) {
                 streams.replay->throw_if_interrupted();
                 throw;
@@ -47,11 +50,13 @@ bool dll_reader::open(const std::string &file_name) {
         // layer sizes cannot be checked: it reads through a buffer that
         // shows it the file as the checks see it.
         chunks = check_input_structure(file_name);
-        auto buffer = std::make_unique<view_filebuf>(file_name, chunks.layers);
-        buffer->show(chunks.view);
-        streams.view = buffer.get();
-        streams.stream = std::make_unique<std::istream>(buffer.get());
-        streams.native = std::move(buffer);
+    }
+    if (!handle_.reader_open()) {
+        streams.view = streams.replay
+                           ? std::make_unique<view_filebuf>(*streams.replay, chunks.layers)
+                           : std::make_unique<view_filebuf>(file_name, chunks.layers);
+        streams.view->show(chunks.view);
+        streams.stream = std::make_unique<std::istream>(streams.view.get());
     }
     return open_on(std::move(streams), file_name.c_str(), nullptr, chunks);
 }
@@ -60,6 +65,9 @@ bool dll_reader::open(const py::object &file_object) {
     const auto scope = latch_.enter("LasZipDll.open_reader");
     reader_streams streams;
     streams.python = std::make_unique<python_istreambuf>(file_object);
+    // Refused as LasUnZipper refuses it (a second open is LASzip's to refuse).
+    if (!handle_.reader_open())
+        check_start_position(*streams.python);
     streams.stream = std::make_unique<std::istream>(streams.python.get());
     open_progress progress;
     input_chunks chunks;
@@ -100,12 +108,11 @@ void dll_reader::close_unraised() noexcept {
 }
 
 void dll_reader::release_native() noexcept {
-    if (streams_.native) {
+    if (streams_.view || streams_.replay) {
         streams_.stream.reset();
-        streams_.native.reset();
+        streams_.view.reset();
+        streams_.replay.reset();
     }
-    streams_.view = nullptr;
-    streams_.replay = nullptr;
 }
 
 bool dll_reader::open_on(reader_streams streams, const char *file_name,
@@ -130,7 +137,7 @@ bool dll_reader::open_on(reader_streams streams, const char *file_name,
         check_streams(streams, result, reading_header);
     // The structure of what the reader reads through a stream of ours,
     // and so where its records end.
-    chunks_ = streams.python || streams.view != nullptr ? chunks : input_chunks();
+    chunks_ = streams.python || streams.view ? chunks : input_chunks();
     try {
         start_reading(compressed != 0, streams);
     } catch (const laszip_error &) {
@@ -145,8 +152,8 @@ bool dll_reader::open_on(reader_streams streams, const char *file_name,
 void dll_reader::start_reading(bool compressed, const reader_streams &streams) {
     if (streams.python)
         start_reading_on(compressed, streams.python.get(), streams);
-    else if (streams.view != nullptr)
-        start_reading_on(compressed, streams.view, streams);
+    else if (streams.view)
+        start_reading_on(compressed, streams.view.get(), streams);
     else
         start_reading_on<view_filebuf>(compressed, nullptr, streams);
 }
@@ -166,7 +173,7 @@ void dll_reader::start_reading_on(bool compressed, Buffer *buffer, const reader_
             !call_failed(0, buffer))
             result = reopen_untabled(*buffer, *streams.stream);
     }
-    if (call_failed(result, streams.python.get()) || call_failed(result, streams.view)) {
+    if (call_failed(result, streams.python.get()) || call_failed(result, streams.view.get())) {
         // The open is undone: the reader must not outlive this call on a
         // stream that is about to go, nor present a header read from a
         // failed one. Closing would overwrite the error text.
@@ -218,7 +225,7 @@ void dll_reader::read_failed(laszip_I32 result) {
         streams_.python->throw_if_failed(reading_point);
     if (const std::string *damage = stream_damage())
         ends_.fail(points_read_, *damage);
-    if (result != 0 && (streams_.python || streams_.view != nullptr)) {
+    if (result != 0 && (streams_.python || streams_.view)) {
         const std::int64_t ended =
             streams_.python ? streams_.python->ended_at() : streams_.view->ended_at();
         const std::string why = ends_.why(points_read_, ended, "",
@@ -250,7 +257,7 @@ void dll_reader::chunk_begun() {
 const std::string *dll_reader::stream_damage() const noexcept {
     if (streams_.python && streams_.python->damaged())
         return &streams_.python->damage();
-    if (streams_.view != nullptr && streams_.view->damaged())
+    if (streams_.view && streams_.view->damaged())
         return &streams_.view->damage();
     return nullptr;
 }
@@ -259,8 +266,8 @@ void dll_reader::check_streams(const reader_streams &streams, laszip_I32 result,
                                const char *what) const {
     if (streams.python)
         check_call(handle_, result, streams.python.get(), what);
-    else if (streams.view != nullptr)
-        check_call(handle_, result, streams.view, what);
+    else if (streams.view)
+        check_call(handle_, result, streams.view.get(), what);
     else
         handle_.check(result);
 }

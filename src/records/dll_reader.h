@@ -11,8 +11,8 @@
 
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
-#include "codecs/input_guards.h"
-#include "codecs/record_end.h"
+#include "reading/input_guards.h"
+#include "reading/record_end.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
 #include "streams/view_filebuf.h"
@@ -25,16 +25,15 @@
 #include <streambuf>
 #include <string>
 
-// The streams a reader reads through: a file object's buffer, or a native
-// buffer of ours over a name (`view` when it shows LASzip the file as the
-// checks see it), or none (LASzip reads the name through its own FILE).
+// The streams a reader reads through: a file object's buffer, or for a name
+// the view LASzip is shown of the file as the checks see it, over the file
+// itself or, for a named pipe or a device, which can be read once only, over
+// the replaying buffer that keeps its bytes (`replay`, where a signal handler
+// can also end a wait); or none (LASzip reads the name through its own FILE).
 struct reader_streams {
     std::unique_ptr<python_istreambuf> python;
-    std::unique_ptr<std::streambuf> native;
-    view_filebuf *view = nullptr;
-    // The native buffer, when it reads a named pipe or a device, where a
-    // signal handler can end a wait.
-    replay_filebuf *replay = nullptr;
+    std::unique_ptr<replay_filebuf> replay;
+    std::unique_ptr<view_filebuf> view;
     std::unique_ptr<std::istream> stream;
 };
 
@@ -71,7 +70,7 @@ public:
             read_failed_ = true;
             streams_.replay->throw_if_interrupted();
         }
-        if (call_failed(result, streams_.python.get()) || call_failed(result, streams_.view))
+        if (call_failed(result, streams_.python.get()) || call_failed(result, streams_.view.get()))
             read_failed(result);
         if (streams_.python ? streams_.python->chunk_begun()
                             : streams_.view != nullptr && streams_.view->chunk_begun())

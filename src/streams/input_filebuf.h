@@ -19,6 +19,8 @@ protected:
     // `fd` is what opening `file_name` for reading gave: a negative one
     // throws laszip_error with LASzip's text for a file it cannot open.
     input_filebuf(int fd, const std::string &file_name);
+    // Without a descriptor of its own: a buffer that reads another's bytes.
+    input_filebuf() noexcept : fd_(-1) {}
 
     int fd() const noexcept { return fd_; }
     pos_type seekpos(pos_type position, std::ios_base::openmode mode) final;

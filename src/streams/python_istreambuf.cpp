@@ -44,8 +44,14 @@ bool python_istreambuf::read_chunk() {
 
 // The get area over read_buffer_ (the file's bytes from chunk_at_ on) as the
 // view shows it, standing `at` bytes in; how many bytes it holds.
-std::size_t python_istreambuf::expose(std::ptrdiff_t at) noexcept {
+std::size_t python_istreambuf::expose(std::ptrdiff_t at) {
     char *begin = read_buffer_.data();
+    if (const std::int64_t changed = view_.keep_judged(chunk_at_, begin, read_buffer_.size());
+        changed >= 0 && !damaged()) {
+        damage_ = judged_bytes_changed(changed);
+        changed_ = true;
+        attention_ = true;
+    }
     view_.show(chunk_at_, begin, read_buffer_.size());
     const std::size_t visible = view_.visible(origin_, chunk_at_, read_buffer_.size());
     withheld_ = read_buffer_.size() - visible;
@@ -63,6 +69,11 @@ python_istreambuf::int_type python_istreambuf::underflow() {
             throw chunk_fence_crossed();
         return traits_type::eof();
     };
+    // Past bytes that changed under the checks nothing is served, not even
+    // zeros: LASzip may still be reading the structure, which zeros can
+    // send into a loop. It fails at once instead.
+    if (changed_)
+        return no_data();
     if ((zero_fill_ && !refilling_) || damaged()) {
         zero_filled_ = true;
         serve_zeros();
@@ -109,7 +120,7 @@ python_istreambuf::int_type python_istreambuf::underflow() {
 
 // The chunk read already (by the structure checks) is shown as the view
 // shows it, the get area standing where it stood.
-void python_istreambuf::show(const stream_view &view) noexcept {
+void python_istreambuf::show(const stream_view &view) {
     view_ = view;
     if (gptr() == nullptr || eback() != read_buffer_.data())
         return;
@@ -142,7 +153,7 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
                                                        std::ios_base::seekdir direction,
                                                        std::ios_base::openmode) {
     const pos_type invalid(off_type(-1));
-    if (failed())
+    if (failed() || changed_)
         return invalid;
     if (gptr() == nullptr && traits_type::eq_int_type(refill(), traits_type::eof()))
         return invalid;

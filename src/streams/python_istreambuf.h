@@ -44,7 +44,10 @@ public:
     void guard_layers(const layer_guard &guard) noexcept { layers_ = layer_checker(guard); }
     bool damaged() const noexcept { return !damage_.empty(); }
     const std::string &damage() const noexcept { return damage_; }
-    void clear_damage() noexcept { damage_.clear(); }
+    void clear_damage() noexcept {
+        damage_.clear();
+        changed_ = false;
+    }
 
     // For a seek that must not decode: from arm_no_decoding() on, every byte
     // the library takes beyond what the last repositioning loaded is a zero
@@ -94,8 +97,9 @@ public:
 
     // What LASzip is shown of an imperfect file (stream_view.h). The buffer
     // keeps the file position of its chunk for it, so that a view costs the
-    // file object no call of its own.
-    void show(const stream_view &view) noexcept;
+    // file object no call of its own. Judged bytes that the file object
+    // serves changed are damage().
+    void show(const stream_view &view);
     // Whether a read found the end of the data, the file's or the view's,
     // since clear_ended(), and where the data ended.
     bool ended() const noexcept { return ended_at_ >= 0; }
@@ -131,7 +135,7 @@ private:
     bool read_chunk();
     // The get area over read_buffer_ as the view shows it, `at` bytes in;
     // returns the bytes it holds.
-    std::size_t expose(std::ptrdiff_t at) noexcept;
+    std::size_t expose(std::ptrdiff_t at);
     int_type refill();
     // Reads on until the get area holds `wanted` bytes from where it stands,
     // or the data ends (or the file object fails).
@@ -140,6 +144,8 @@ private:
     std::string read_buffer_;
     layer_checker layers_;
     std::string damage_;
+    // Set with damage_ where the file object served changed judged bytes.
+    bool changed_ = false;
     void serve_zeros();
     bool zero_fill_ = false;
     bool zero_filled_ = false;

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 // Opening a named pipe waits for its writer and reading it waits for data,
 // which may come from another Python thread: the interpreter lock is let go
@@ -83,4 +85,24 @@ replay_filebuf::pos_type replay_filebuf::seekoff(off_type offset, std::ios_base:
         return invalid;
     stand_at(static_cast<std::size_t>(target));
     return pos_type(target);
+}
+
+std::size_t replay_filebuf::read_at(std::int64_t at, char *bytes, std::size_t size) {
+    if (at < 0)
+        return 0;
+    const auto from = static_cast<std::size_t>(at);
+    // As a read of the file gives what has arrived, at least one byte.
+    while (data_.size() <= from && read_more()) {
+    }
+    if (from >= data_.size())
+        return 0;
+    const std::size_t n = std::min(size, data_.size() - from);
+    std::memcpy(bytes, data_.data() + from, n);
+    return n;
+}
+
+std::int64_t replay_filebuf::size() {
+    while (read_more()) {
+    }
+    return static_cast<std::int64_t>(data_.size());
 }

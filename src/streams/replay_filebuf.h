@@ -17,6 +17,8 @@
 
 #include "streams/input_filebuf.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <ios>
 #include <string>
 
@@ -29,6 +31,13 @@ public:
     bool interrupted() const noexcept { return static_cast<bool>(interruption_); }
     // Raises the kept exception of a signal handler, unchanged, once.
     void throw_if_interrupted();
+
+    // The data as a file with positions, for a buffer that shows LASzip a
+    // view of it (view_filebuf): up to `size` bytes at `at`, reading on from
+    // the file until one is there (as a read gives what has arrived), and
+    // how many there were; and the data's whole size, which reads all of it.
+    std::size_t read_at(std::int64_t at, char *bytes, std::size_t size);
+    std::int64_t size();
 
 protected:
     int_type underflow() override;

@@ -13,7 +13,31 @@ view_filebuf::view_filebuf(const std::string &file_name, const layer_guard &guar
     fill(0);
 }
 
-void view_filebuf::show(const stream_view &view) noexcept {
+view_filebuf::view_filebuf(replay_filebuf &source, const layer_guard &guard)
+    : source_(&source), layers_(guard) {
+    fill(0);
+}
+
+std::int64_t view_filebuf::read_bytes(std::int64_t at, char *bytes, std::size_t size) {
+    if (source_ != nullptr)
+        return static_cast<std::int64_t>(source_->read_at(at, bytes, size));
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd(), bytes, size, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+std::int64_t view_filebuf::data_size() {
+    if (source_ != nullptr)
+        return source_->size();
+    struct stat status{};
+    if (::fstat(fd(), &status) != 0)
+        return -1;
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+void view_filebuf::show(const stream_view &view) {
     view_ = view;
     const std::int64_t at = logical();
     fill(chunk_at_);
@@ -22,12 +46,14 @@ void view_filebuf::show(const stream_view &view) noexcept {
 
 bool view_filebuf::fill(std::int64_t at) {
     buffer_.resize(read_size);
-    ssize_t got = 0;
-    do {
-        got = ::pread(fd(), buffer_.data(), read_size, static_cast<off_t>(at));
-    } while (got < 0 && errno == EINTR);
+    const std::int64_t got = read_bytes(at, buffer_.data(), read_size);
     buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     chunk_at_ = at;
+    if (const std::int64_t changed = view_.keep_judged(at, buffer_.data(), buffer_.size());
+        changed >= 0 && !damaged()) {
+        damage_ = judged_bytes_changed(changed);
+        changed_ = true;
+    }
     view_.show(at, buffer_.data(), buffer_.size());
     const std::size_t visible = view_.visible(origin_, at, buffer_.size());
     char *begin = buffer_.data();
@@ -41,6 +67,9 @@ void view_filebuf::serve_zeros() {
 }
 
 view_filebuf::int_type view_filebuf::underflow() {
+    // (Past changed judged bytes: no more data, as python_istreambuf.)
+    if (changed_)
+        return traits_type::eof();
     if (damaged()) {
         serve_zeros();
         return 0;
@@ -70,10 +99,10 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
     } else if (direction == std::ios_base::cur) {
         target = logical() + offset;
     } else if (direction == std::ios_base::end) {
-        struct stat status{};
-        if (::fstat(fd(), &status) != 0)
+        const std::int64_t size = data_size();
+        if (size < 0)
             return invalid;
-        target = static_cast<std::int64_t>(status.st_size) + offset;
+        target = size + offset;
     } else {
         return invalid;
     }
@@ -95,10 +124,8 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
     peeked_.resize(wanted);
     std::size_t got = 0;
     while (got < wanted) {
-        const ssize_t n = ::pread(fd(), peeked_.data() + got, wanted - got,
-                                  static_cast<off_t>(target) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::int64_t n = read_bytes(target + static_cast<std::int64_t>(got),
+                                          peeked_.data() + got, wanted - got);
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);

@@ -11,14 +11,20 @@
 // repositioning fails, so that LASzip neither allocates nor overruns by
 // them, and the owner raises damage() after the call.
 //
-// Buffering: 64 KiB read with pread at the position; a position query is
-// served from the buffer, every other repositioning reads afresh.
+// The bytes come from the file by pread, or, for a file that can be read
+// only once (a named pipe, a device), from the replay_filebuf that keeps
+// them, so that both kinds are shown the same view and checked alike.
+//
+// Buffering: 64 KiB read at the position; a position query is served from
+// the buffer, every other repositioning reads afresh.
 #pragma once
 
 #include "base/layer_check.h"
 #include "streams/input_filebuf.h"
+#include "streams/replay_filebuf.h"
 #include "streams/stream_view.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <string>
@@ -27,8 +33,10 @@ class view_filebuf : public input_filebuf {
 public:
     // Opens the file; failure throws laszip_error with LASzip's text.
     view_filebuf(const std::string &file_name, const layer_guard &guard);
+    // Over the bytes `source` keeps and reads on, which must outlive it.
+    view_filebuf(replay_filebuf &source, const layer_guard &guard);
 
-    void show(const stream_view &view) noexcept;
+    void show(const stream_view &view);
     bool damaged() const noexcept { return !damage_.empty(); }
     const std::string &damage() const noexcept { return damage_; }
     bool ended() const noexcept { return ended_at_ >= 0; }
@@ -47,15 +55,22 @@ protected:
 private:
     // Reads the buffer at `at`; false at the end of the data or on an error.
     bool fill(std::int64_t at);
+    // Up to `size` bytes at `at` from the file or the source; -1 on an error.
+    std::int64_t read_bytes(std::int64_t at, char *bytes, std::size_t size);
+    // The data's size; -1 when it cannot be told.
+    std::int64_t data_size();
     void serve_zeros();
     std::int64_t logical() const noexcept { return chunk_at_ + (gptr() - eback()); }
 
+    replay_filebuf *source_ = nullptr;
     std::string buffer_;
     std::string zeros_;
     std::string peeked_;
     stream_view view_;
     layer_checker layers_;
     std::string damage_;
+    // Set with damage_ where the file served changed judged bytes.
+    bool changed_ = false;
     std::int64_t chunk_at_ = 0;
     std::int64_t origin_ = 0;
     std::int64_t ended_at_ = -1;

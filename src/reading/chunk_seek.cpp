@@ -1,6 +1,6 @@
 #include "base/python.h"
 
-#include "codecs/chunk_seek.h"
+#include "reading/chunk_seek.h"
 
 #include "streams/python_istreambuf.h"
 

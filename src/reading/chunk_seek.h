@@ -4,7 +4,7 @@
 
 #include "base/python.h"
 
-#include "codecs/input_guards.h"
+#include "reading/input_guards.h"
 
 #include <laszip/laszip_api.h>
 

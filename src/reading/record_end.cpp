@@ -1,6 +1,6 @@
 #include "base/python.h"
 
-#include "codecs/record_end.h"
+#include "reading/record_end.h"
 
 #include "base/laszip_error.h"
 
@@ -24,10 +24,10 @@ void record_end::stop(std::uint64_t index, const std::string &reason) {
     raise();
 }
 
-void record_end::raise() const { throw laszip_error(message(reason_, known_).c_str()); }
+void record_end::raise() const { throw laszip_error(message(reason_, known_), known_, total_); }
 
 void record_end::fail(std::uint64_t index, const std::string &reason) const {
-    throw laszip_error(message(reason + place(index), index).c_str());
+    throw laszip_error(message(reason + place(index), index), index, total_);
 }
 
 std::string record_end::why(std::uint64_t index, std::int64_t ended_at, const std::string &damage,

@@ -6,7 +6,7 @@
 // own count) or through LASzip's failure.
 #pragma once
 
-#include "codecs/input_guards.h"
+#include "reading/input_guards.h"
 
 #include <cstdint>
 #include <string>

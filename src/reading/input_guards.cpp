@@ -1,6 +1,6 @@
 #include "base/python.h"
 
-#include "codecs/input_guards.h"
+#include "reading/input_guards.h"
 
 #include "base/las_facts.h"
 #include "base/laszip_error.h"
@@ -16,7 +16,9 @@
 #include <functional>
 #include <istream>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,8 @@ public:
             throw;
         }
         restore();
+        chunks_.view.judged =
+            std::make_shared<const std::vector<judged_bytes>>(std::move(judged_));
         return chunks_;
     }
 
@@ -133,16 +137,22 @@ private:
         consumed_ += in_.gcount();
         if (failed_())
             throw stream_failed();
-        return static_cast<std::size_t>(in_.gcount());
+        const auto got = static_cast<std::size_t>(in_.gcount());
+        judge(bytes, got);
+        return got;
     }
     // Reads n bytes where the stream stands; false if the data ends first.
     bool read(unsigned char *bytes, std::size_t n) { return read_some(bytes, n) == n; }
+    // Read, not ignored: the bytes passed over are judged too.
     bool skip(std::int64_t n) {
-        in_.ignore(static_cast<std::streamsize>(n));
-        consumed_ += in_.gcount();
-        if (failed_())
-            throw stream_failed();
-        return in_.gcount() == n;
+        unsigned char bytes[4096];
+        while (n > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(n, sizeof bytes));
+            if (read_some(bytes, want) != want)
+                return false;
+            n -= static_cast<std::int64_t>(want);
+        }
+        return true;
     }
     // Reads n bytes at an absolute position (from the end when negative).
     bool read_at(std::int64_t position, unsigned char *bytes, std::size_t n) {
@@ -154,7 +164,20 @@ private:
             in_.seekg(position);
         if (failed_())
             throw stream_failed();
+        // (From the end, where the bytes lie is not asked: it costs a file
+        // object calls of its own.)
+        at_ = position < 0 || in_.fail() ? -1 : position;
         return !in_.fail() && read(bytes, n);
+    }
+    // Keeps what was read at at_, for the reader to be served the same.
+    void judge(const unsigned char *bytes, std::size_t n) {
+        if (at_ < 0 || n == 0)
+            return;
+        if (judged_.empty() ||
+            judged_.back().at + static_cast<std::int64_t>(judged_.back().bytes.size()) != at_)
+            judged_.push_back({at_, {}});
+        judged_.back().bytes.append(reinterpret_cast<const char *>(bytes), n);
+        at_ += static_cast<std::int64_t>(n);
     }
 
     // Puts the stream back where it stood. Repositioning a file object costs
@@ -185,6 +208,9 @@ private:
     const bool header_bytes_;
     std::int64_t consumed_ = 0;
     bool moved_ = false;
+    // Where the stream stands, while that is known; -1 otherwise.
+    std::int64_t at_ = start_;
+    std::vector<judged_bytes> judged_;
 
     std::uint8_t format_ = 0;
     std::uint16_t record_length_ = 0;
@@ -204,8 +230,14 @@ void structure_check::check() {
     if (begun >= 4 && std::memcmp(header, "LASF", 4) != 0)
         refuse("not a LAS or LAZ file: it begins with " + bytes_literal(header, 4) +
                " where a LAS file begins with its signature b'LASF'");
-    if (begun < las_header_size)
+    // (LASzip's own word for it names only the field it failed to read.)
+    if (begun < las_header_size) {
+        if (!header_bytes_)
+            refuse("the file is " + std::to_string(begun) +
+                   " bytes long, shorter than the 227 bytes of a LAS header: it holds no "
+                   "records");
         return;
+    }
     const auto header_size = las::little_endian<std::uint16_t>(header + 94);
     const auto offset = las::little_endian<std::uint32_t>(header + 96);
     const auto vlr_count = las::little_endian<std::uint32_t>(header + 100);
@@ -241,8 +273,13 @@ void structure_check::check() {
             static_cast<std::size_t>(std::min<std::uint16_t>(header_size, sizeof header)) -
             las_header_size;
         if (!read(header + las_header_size, more) ||
-            !skip(std::int64_t{header_size} - las_header_size - static_cast<std::int64_t>(more)))
+            !skip(std::int64_t{header_size} - las_header_size - static_cast<std::int64_t>(more))) {
+            if (!header_bytes_)
+                refuse("the file ends at byte " + std::to_string(position() - start_) +
+                       ", inside its header of header_size " + std::to_string(header_size) +
+                       " bytes: it holds no records");
             return;
+        }
         // The 64-bit count of LAS 1.4, which the codecs read when the other is 0.
         if (header_size >= 375) {
             extended_ = las::little_endian<std::uint64_t>(header + 247);
@@ -293,6 +330,8 @@ void structure_check::check() {
 // Leaves the stream where it stood, for the checks that read on from there.
 std::int64_t structure_check::data_size() {
     const std::int64_t here = position();
+    // (After a read elsewhere, position() is not where the stream stood.)
+    at_ = moved_ ? -1 : here;
     moved_ = true;
     in_.clear();
     in_.seekg(0, std::ios_base::end);
@@ -346,10 +385,12 @@ void structure_check::check_first_layers(std::uint32_t offset, std::uint64_t cou
     // (In the words of a read that stops, as a file cut inside its first
     // chunk ends.)
     if (!damage.empty())
-        refuse(damage + ", inside chunk 0: no record of the " + std::to_string(count) +
-               " the header states is intact" +
-               (count != 0 ? ", records 0 to " + std::to_string(count - 1) + " cannot be read"
-                           : std::string()));
+        throw laszip_error(
+            damage + ", inside chunk 0: no record of the " + std::to_string(count) +
+                " the header states is intact" +
+                (count != 0 ? ", records 0 to " + std::to_string(count - 1) + " cannot be read"
+                            : std::string()),
+            0, count);
 }
 
 // LASzip reads VLRs while 54 bytes remain before offset_to_point_data (it
@@ -636,6 +677,15 @@ void untable(input_chunks &chunks, std::int64_t ended_at) {
     chunks.table_at = -1;
     chunks.capacity = ~std::uint64_t{0};
     chunks.view.pointer_at = chunks.pointer_at;
+}
+
+void check_start_position(const python_istreambuf &buffer) {
+    if (buffer.start_position() != 0)
+        throw std::invalid_argument(
+            "file_object must stand at position 0, not at " +
+            std::to_string(buffer.start_position()) +
+            ": LASzip reads the header from the current position but seeks to absolute "
+            "positions afterwards");
 }
 
 input_chunks check_input_structure(std::istream &in, const python_istreambuf &buffer) {

@@ -77,6 +77,12 @@ struct input_chunks {
 // their table, refuses the file.
 void untable(input_chunks &chunks, std::int64_t ended_at);
 
+// Refuses (std::invalid_argument) a file object that does not stand at 0:
+// LASzip reads the header from where the file stands but seeks to absolute
+// positions for the point data and the chunk table, and a view of the file
+// would show its table pointer at a position counted from the wrong start.
+void check_start_position(const python_istreambuf &buffer);
+
 // For a reader about to be opened on `in`, a stream over `buffer`. A failure
 // of the file object stops the checks quietly and is left in the buffer, for
 // the library to fail on at once and the owner to report as any other.
