@@ -42,12 +42,11 @@ import hashlib
 import json
 import os
 import pathlib
-import subprocess
 import sys
-import threading
 import time
 
 import bench_codecs
+import measure
 import native
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -87,69 +86,21 @@ def child(side, path, workers, digest):
     )
 
 
-# --- measuring a process tree ---------------------------------------------------------
-
-
-def _descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return found
-
-
-def _pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def run_measured(argv, env=None):
-    """(stdout, peak KiB of the tree's summed Pss) of a child program."""
-    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    peak = 0
-    done = threading.Event()
-
-    def sample():
-        nonlocal peak
-        while not done.is_set():
-            peak = max(peak, sum(_pss_kib(p) for p in _descendants(process.pid)))
-            done.wait(0.02)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    out, err = process.communicate()
-    done.set()
-    sampler.join()
-    if process.returncode != 0:
-        raise SystemExit(f"{' '.join(map(str, argv))} failed ({process.returncode}):\n{err}")
-    return out.decode(), peak
-
-
 def run_side(side, path, workers, digest, chunk_points):
     env = dict(bench_codecs.side_env(side), RAYON_NUM_THREADS=str(workers))
     env["OPENBLAS_NUM_THREADS"] = "1"
     kind, side = side, side.split("+")[0]
     if side == "native":
         program = native.BUILD / "native_parallel"
-        out, peak = run_measured([str(program), str(path), str(workers), str(chunk_points)], env)
+        out, peak = measure.run_measured(
+            [str(program), str(path), str(workers), str(chunk_points)], env
+        )
         fields = dict(line.split(maxsplit=1) for line in out.splitlines())
         return {"seconds": float(fields["seconds"].split()[0]), "peak_kib": peak, "digest": None}
     argv = [sys.executable, __file__, "--child", side, str(path), str(workers)]
     if digest:
         argv.append("--digest")
-    out, peak = run_measured(argv, env)
+    out, peak = measure.run_measured(argv, env)
     figures = json.loads(out.splitlines()[-1])
     figures["peak_kib"] = peak
     if side == "vantorix" and figures["laszip"]:
@@ -190,7 +141,7 @@ def main():
         child(args.child[0], args.child[1], int(args.child[2]), args.digest)
         return
     cores = os.cpu_count() or 1
-    counts = args.workers or sorted({n for n in (1, 2, 4, 8) if n < cores} | {cores})
+    counts = args.workers or measure.worker_counts(cores)
 
     bench_codecs.ensure_requirements()
     native.build("native_parallel")
@@ -232,9 +183,7 @@ def main():
                     turn = round_index % len(sides)
                     for side in sides[turn:] + sides[:turn]:
                         figures = run_side(side, path, n, round_index == 0, points)
-                        kept = best.setdefault((f, n, side), figures)
-                        kept["seconds"] = min(kept["seconds"], figures["seconds"])
-                        kept["peak_kib"] = max(kept["peak_kib"], figures["peak_kib"])
+                        measure.keep_best(best, (f, n, side), figures)
             print(f"round {round_index + 1} of {args.rounds} done", flush=True)
         if args.http:
             http = over_http(files, counts[-1], args.rounds)
@@ -293,8 +242,7 @@ def report_http(files, workers, http):
         goals.append(
             (served <= size, f"format {f}: {served:,} bytes served <= the file's {size:,}")
         )
-    for ok, text in goals:
-        print(f"  {'PASS' if ok else 'FAIL'}  {text}")
+    measure.print_goals(goals, "goals over HTTP")
 
 
 def report(files, counts, best, sides):
@@ -368,9 +316,7 @@ def report(files, counts, best, sides):
                 f"lazrs's {rs['peak_kib'] / 1024:.0f} MiB",
             )
         )
-    print("\ngoals")
-    for ok, text in goals:
-        print(f"  {'PASS' if ok else 'FAIL'}  {text}")
+    measure.print_goals(goals)
 
 
 if __name__ == "__main__":

@@ -37,9 +37,9 @@ import os
 import pathlib
 import subprocess
 import sys
-import threading
 import time
 
+import measure
 import native
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -92,60 +92,10 @@ def child(side, las, workers, out, source):
     print(json.dumps({"seconds": seconds, "size": os.path.getsize(out)}))
 
 
-# --- measuring a process tree ---------------------------------------------------------
-
-
-def _descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return found
-
-
-def _pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def run_measured(argv, env=None):
-    """(stdout, peak KiB of the tree's summed Pss) of a child program."""
-    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    peak = 0
-    done = threading.Event()
-
-    def sample():
-        nonlocal peak
-        while not done.is_set():
-            peak = max(peak, sum(_pss_kib(p) for p in _descendants(process.pid)))
-            done.wait(0.02)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    out, err = process.communicate()
-    done.set()
-    sampler.join()
-    if process.returncode != 0:
-        raise SystemExit(f"{' '.join(map(str, argv))} failed ({process.returncode}):\n{err}")
-    return out.decode(), peak
-
-
 def run_side(side, las, workers, out, source):
     env = dict(os.environ, RAYON_NUM_THREADS=str(workers), OPENBLAS_NUM_THREADS="1")
     argv = [sys.executable, __file__, "--child", side, str(las), str(workers), str(out), source]
-    text, peak = run_measured(argv, env)
+    text, peak = measure.run_measured(argv, env)
     figures = json.loads(text.splitlines()[-1])
     figures["peak_kib"] = peak
     return figures
@@ -153,7 +103,7 @@ def run_side(side, las, workers, out, source):
 
 def run_native(las, out):
     program = native.BUILD / "native_compress"
-    text, peak = run_measured([str(program), str(las), str(out)])
+    text, peak = measure.run_measured([str(program), str(las), str(out)])
     fields = dict(line.split(maxsplit=1) for line in text.splitlines())
     seconds = float(fields["points"].split()[2])
     return {"seconds": seconds, "peak_kib": peak, "size": os.path.getsize(out)}
@@ -187,7 +137,7 @@ def main():
         make_las(int(args.make[0]), int(args.make[1]), pathlib.Path(args.make[2]))
         return
     cores = os.cpu_count() or 1
-    counts = args.workers or sorted({n for n in (1, 2, 4, 8) if n < cores} | {cores})
+    counts = args.workers or measure.worker_counts(cores)
 
     native.build("native_compress")
     folder = native.BUILD / f"parallel-write-{os.getpid()}"
@@ -213,9 +163,7 @@ def main():
             for f, las in files.items():
                 reference = folder / f"native{f}.laz"
                 figures = run_native(las, reference)
-                kept = best.setdefault((f, "native"), figures)
-                kept["seconds"] = min(kept["seconds"], figures["seconds"])
-                kept["peak_kib"] = max(kept["peak_kib"], figures["peak_kib"])
+                measure.keep_best(best, (f, "native"), figures)
                 for n in counts:
                     turn = round_index % len(SIDES)
                     for side in SIDES[turn:] + SIDES[:turn]:
@@ -226,9 +174,7 @@ def main():
                                 f"format {f}, {n} workers: vantorix's file differs from LASzip's"
                             )
                         out.unlink()
-                        kept = best.setdefault((f, n, side), figures)
-                        kept["seconds"] = min(kept["seconds"], figures["seconds"])
-                        kept["peak_kib"] = max(kept["peak_kib"], figures["peak_kib"])
+                        measure.keep_best(best, (f, n, side), figures)
             print(f"round {round_index + 1} of {args.rounds} done", flush=True)
         sizes = {f: las.stat().st_size for f, las in files.items()}
     finally:
@@ -276,9 +222,7 @@ def report(sizes, counts, best):
                 f"lazrs's {rs['peak_kib'] / 1024:.0f} MiB",
             )
         )
-    print("\ngoals")
-    for ok, text in goals:
-        print(f"  {'PASS' if ok else 'FAIL'}  {text}")
+    measure.print_goals(goals)
 
 
 if __name__ == "__main__":
