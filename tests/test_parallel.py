@@ -738,20 +738,3 @@ def test_dask_array_on_a_stock_cluster(made_files, tmp_path):
     assert result.returncode == 0, result.stderr
     spec = MADE["f7-las14-chunks250-evlrs"]
     assert f"ok ({spec.count}, {spec.record_length})" in result.stdout
-
-
-def test_the_package_passes_mypy_strict(tmp_path):
-    """vantorix.parallel's modules as installed: typed inline, mypy --strict clean."""
-    from test_typing import CLEAN_ENV, _mypy
-
-    result = subprocess.run(
-        _mypy(
-            tmp_path, *(f"-m=vantorix.parallel{m}" for m in ("", "._read", "._workers", "._http"))
-        ),
-        cwd=tmp_path,
-        env=CLEAN_ENV,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr

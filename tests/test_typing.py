@@ -253,11 +253,19 @@ def test_examples_pass_mypy_strict(tmp_path):
 
 
 def test_library_modules_pass_mypy_strict(tmp_path):
-    """The pure-Python modules installed with the extension are typed as strictly as
-    the examples that use them."""
+    """The pure-Python modules installed with the extension, every one of them
+    (those added later too), are typed as strictly as the examples that use them."""
     if not INSTALLED_STUB.is_file():
         pytest.skip(f"vantorix is not installed as a package here ({INSTALLED_STUB} is absent)")
-    command = _mypy(tmp_path, "-m", "vantorix.las", "-m", "vantorix.convert")
+    package = INSTALLED_STUB.parent
+    modules = sorted(
+        ".".join(("vantorix", *path.relative_to(package).with_suffix("").parts)).removesuffix(
+            ".__init__"
+        )
+        for path in package.rglob("*.py")
+    )
+    assert {"vantorix.las", "vantorix.parallel._write"} <= set(modules), modules
+    command = _mypy(tmp_path, *(f"-m={module}" for module in modules))
     result = subprocess.run(
         command, cwd=tmp_path, env=CLEAN_ENV, capture_output=True, text=True, timeout=600
     )

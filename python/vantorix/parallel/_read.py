@@ -181,43 +181,40 @@ def _plan(source: Source, selection: int, workers: int) -> tuple[_Plan, list[tup
         return _plan_http(source, selection, workers)
     if callable(source):
         with source() as f:
-            head = _read_head(f)
-            f.seek(0)
-            offset, chunk, compressed = _header_facts(head)
-            with vantorix.LasUnZipper(f, selection) as unzipper:
-                count, length = _count(unzipper)
-                _check_reach(unzipper, count, _chunk_points(chunk, compressed), compressed)
-            f.seek(0, io.SEEK_END)
-            size = f.tell()
-        plan = _Plan(
-            count,
-            length,
-            selection,
-            _chunk_points(chunk, compressed),
-            head[:offset] + struct.pack("<Q", size),
-            opener=source,
-        )
-        plan.compressed = compressed
-        plan.reach = _reach(count, compressed, size, offset, length)
+            plan = _plan_file(f, selection)
+        plan.opener = source
         return plan, _shares(plan.reach, plan.chunk_points, workers)
     fd = os.open(os.fspath(source), os.O_RDONLY | os.O_CLOEXEC)
     try:
         with _open_path_fd(fd) as f:
-            head = _read_head(f)
-            f.seek(0)
-            offset, chunk, compressed = _header_facts(head)
-            with vantorix.LasUnZipper(f, selection) as unzipper:
-                count, length = _count(unzipper)
-                _check_reach(unzipper, count, _chunk_points(chunk, compressed), compressed)
-        plan = _Plan(
-            count, length, selection, _chunk_points(chunk, compressed), _identity_of_fd(fd), fd
-        )
-        plan.compressed = compressed
-        plan.reach = _reach(count, compressed, os.fstat(fd).st_size, offset, length)
+            plan = _plan_file(f, selection)
+        # The workers open the very file this descriptor holds, and check it
+        # by its inode and times rather than by its bytes.
+        plan.identity = _identity_of_fd(fd)
+        plan.fd = fd
     except BaseException:
         os.close(fd)
         raise
     return plan, _shares(plan.reach, plan.chunk_points, workers)
+
+
+def _plan_file(f: IO[bytes], selection: int) -> _Plan:
+    """The plan of the open file `f` (standing at 0) as one LasUnZipper counts
+    it, identified by the bytes before its points and its size; the caller
+    says where the workers find the file."""
+    head = _read_head(f)
+    f.seek(0)
+    offset, chunk, compressed = _header_facts(head)
+    chunk_points = _chunk_points(chunk, compressed)
+    with vantorix.LasUnZipper(f, selection) as unzipper:
+        count, length = _count(unzipper)
+        _check_reach(unzipper, count, chunk_points, compressed)
+    f.seek(0, io.SEEK_END)
+    size = f.tell()
+    plan = _Plan(count, length, selection, chunk_points, head[:offset] + struct.pack("<Q", size))
+    plan.compressed = compressed
+    plan.reach = _reach(count, compressed, size, offset, length)
+    return plan
 
 
 def _chunk_points(chunk: int, compressed: bool) -> int | None:

@@ -347,6 +347,8 @@ def _fork(
 
 
 def _end_forked(forked: list[int]) -> None:
+    """Kills and reaps the worker processes `forked` (still this process's
+    children, not yet reaped) and empties the list."""
     for pid in forked:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -405,16 +407,7 @@ def _lead(argv: Sequence[str]) -> None:
 
     def end_workers(signum: int, frame: object) -> None:
         # The workers go first, so that none is left without a parent.
-        for pid in children:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for pid in children:
-            try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
+        _end_forked(children)
         os._exit(1)
 
     signal.signal(signal.SIGTERM, end_workers)
