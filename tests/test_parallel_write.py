@@ -86,6 +86,27 @@ def test_any_number_of_workers_and_whole_chunks(workers):
     assert parallel_bytes(data, workers) == zip_with_laszipper(data)
 
 
+def test_a_caller_running_other_threads(workers_started):
+    # The workers are forks of the caller even so (its records are its own
+    # memory), without Python's warning of a fork beside threads (pytest makes
+    # it an error), and the filters are as they were.
+    import threading
+    import warnings
+
+    filters = list(warnings.filters)
+    release = threading.Event()
+    thread = threading.Thread(target=release.wait)
+    thread.start()
+    try:
+        data = las(3, 2, SEVERAL, seed=5)
+        assert parallel_bytes(data) == zip_with_laszipper(data)
+    finally:
+        release.set()
+        thread.join()
+    assert warnings.filters == filters
+    no_worker_left(workers_started)
+
+
 def test_vlrs_and_bytes_before_the_points():
     data = made_las(Made(5, 3, SEVERAL, vlrs=3, gap=5, seed=9))
     assert parallel_bytes(data) == zip_with_laszipper(data)
@@ -171,6 +192,25 @@ def raise_value_error():
     raise ValueError("chunk 2 refused")
 
 
+class ChunkRefused(Exception):
+    """An exception that pickles but does not unpickle: its constructor takes
+    other arguments than the one it keeps."""
+
+    def __init__(self, index, why):
+        super().__init__(f"chunk {index} {why}")
+
+
+def raise_unpicklable():
+    raise ChunkRefused(2, "refused")
+
+
+def raise_with_cause():
+    try:
+        raise OSError("no room")
+    except OSError as cause:
+        raise ValueError("chunk 2 refused") from cause
+
+
 def die():
     os._exit(3)
 
@@ -179,9 +219,12 @@ def die():
     "failure,error,message",
     [
         (raise_value_error, ValueError, "chunk 2 refused"),
+        # Carried as its text, not as the TypeError its unpickling would raise.
+        (raise_unpicklable, RuntimeError, "ChunkRefused: chunk 2 refused"),
+        (raise_with_cause, ValueError, "chunk 2 refused"),
         (die, _write.WorkerFailed, "ended without finishing its chunk .exit status 3"),
     ],
-    ids=["raises", "dies"],
+    ids=["raises", "raises-unpicklable", "raises-with-cause", "dies"],
 )
 @pytest.mark.parametrize("dest", ["path", "file object"])
 def test_a_failing_worker_ends_the_write(
@@ -191,12 +234,14 @@ def test_a_failing_worker_ends_the_write(
     monkeypatch.setattr(_write, "_compress_chunk", failing_at(2, failure))
     header, points = las_header_and_points(las(3, 2, 5 * CHUNK))
     target = tmp_path / "out.laz"
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as raised:
         if dest == "path":
             parallel.write(target, header, points, workers=2)
         else:
             with open(target, "wb") as f:
                 parallel.write(f, header, points, workers=2)
+    if failure is raise_with_cause:
+        assert isinstance(raised.value.__cause__, OSError), raised.value.__cause__
     assert unfinished(target.read_bytes())
     no_worker_left(workers_started)
 

@@ -46,7 +46,7 @@ import sys
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
-    from collections.abc import Callable, Sequence
+    from collections.abc import Callable, Iterable, Sequence
     from typing import Protocol
 
     import numpy as np
@@ -66,7 +66,18 @@ else:
         and closed at the end, `close()` (a typing.Protocol for the type checker)."""
 
 
-__all__ = ["ShareWorker", "SharedMemory", "WorkerExited", "fault_in", "run_shares"]
+__all__ = [
+    "ShareWorker",
+    "SharedMemory",
+    "WorkerExited",
+    "end_forked",
+    "fault_in",
+    "fork_worker",
+    "pickled_failure",
+    "run_shares",
+    "signals_held",
+    "unpickled_failure",
+]
 
 # How long the caller waits for a message before it looks at the leader
 # again, and so how soon Ctrl-C is served.
@@ -248,9 +259,8 @@ def run_shares(
                         )
                     kind, value = _REPLY.unpack(reply)
                     if kind == _FAILED:
-                        error, cause = pickle.loads(_read_exactly(fd, value))
-                        assert isinstance(error, BaseException)
-                        raise error from cause
+                        error = unpickled_failure(_read_exactly(fd, value))
+                        raise error from error.__cause__
                     if kind == _FINISHED:
                         poller.unregister(fd)
                     else:
@@ -265,7 +275,7 @@ def run_shares(
     finally:
         if leader is not None and leader.returncode is None:
             _end(leader)
-        _end_forked(forked)
+        end_forked(forked)
         for fd in theirs + mine:
             os.close(fd)
 
@@ -309,44 +319,68 @@ def _fork(
     replies_fds: list[int],
     callers: list[int],
 ) -> None:
-    """Forks a worker per reply pipe from this process, each in a process group
-    of its own (which Ctrl-C in a terminal does not reach); records each in
+    """Forks a worker per reply pipe from this process; records each in
     `forked` before a signal can end this process's part."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    try:
+    fd = memory.fd if memory is not None else -1
+    size = memory.size if memory is not None else 0
+    with signals_held():
         for index, replies_fd in enumerate(replies_fds):
-            pid = os.fork()
-            if pid == 0:
-                code = 1
-                try:
-                    os.setpgid(0, 0)
-                    signal.signal(signal.SIGINT, signal.SIG_DFL)
-                    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-                    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
-                    # The caller's ends of the pipes: a write end of the shares
-                    # left open here would keep every worker waiting for more.
-                    for fd in callers:
-                        os.close(fd)
-                    for other, fd in enumerate(replies_fds):
-                        if other != index:
-                            os.close(fd)
-                    fd = memory.fd if memory is not None else -1
-                    _work(
-                        function, payload, fd, memory.size if memory else 0, shares_fd, replies_fd
-                    )
-                    code = 0
-                finally:
-                    os._exit(code)
-            forked.append(pid)
-            try:
-                os.setpgid(pid, pid)
-            except OSError:
-                pass  # it did so itself, or has ended
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+            # The caller's ends of the pipes (a write end of the shares left
+            # open in a worker would keep every worker waiting for more) and
+            # the other workers' replies.
+            others = [*callers, *(r for other, r in enumerate(replies_fds) if other != index)]
+
+            def run(replies_fd: int = replies_fd) -> None:
+                _work(function, payload, fd, size, shares_fd, replies_fd)
+
+            forked.append(fork_worker(run, others))
 
 
-def _end_forked(forked: list[int]) -> None:
+_HELD = {signal.SIGINT, signal.SIGTERM}
+
+
+class signals_held:
+    """Holds SIGINT and SIGTERM back in this thread while forks are made and
+    recorded: a Ctrl-C lands only once every worker forked is one that the
+    caller knows to end."""
+
+    def __enter__(self) -> None:
+        self._mask = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+
+    def __exit__(self, *exc_info: object) -> None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, self._mask)
+
+
+def fork_worker(run: Callable[[], None], close_fds: Iterable[int]) -> int:
+    """Forks one worker process, under `signals_held()`, and returns its pid.
+
+    The worker closes `close_fds` (the caller's ends of its pipes), calls
+    `run()` and exits: 0 when it returns, 1 when it raises. It runs in a
+    process group of its own, which Ctrl-C in a terminal does not reach (the
+    caller takes it and ends the workers), with SIGINT and SIGTERM at their
+    defaults, so that the caller's SIGKILL or SIGTERM ends it at once."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child never returns
+        code = 1
+        try:
+            os.setpgid(0, 0)
+            for signum in _HELD:
+                signal.signal(signum, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
+            for fd in close_fds:
+                os.close(fd)
+            run()
+            code = 0
+        finally:
+            os._exit(code)
+    try:
+        os.setpgid(pid, pid)
+    except OSError:
+        pass  # it did so itself, or has ended
+    return pid
+
+
+def end_forked(forked: list[int]) -> None:
     """Kills and reaps the worker processes `forked` (still this process's
     children, not yet reaped) and empties the list."""
     for pid in forked:
@@ -407,7 +441,7 @@ def _lead(argv: Sequence[str]) -> None:
 
     def end_workers(signum: int, frame: object) -> None:
         # The workers go first, so that none is left without a parent.
-        _end_forked(children)
+        end_forked(children)
         os._exit(1)
 
     signal.signal(signal.SIGTERM, end_workers)
@@ -500,18 +534,32 @@ def _work(
 
 def _failure(error: BaseException) -> bytes:
     """The reply that carries `error` to the caller."""
+    data = pickled_failure(error)
+    return _REPLY.pack(_FAILED, len(data)) + data
+
+
+def pickled_failure(error: BaseException) -> bytes:
+    """`error` and its cause as bytes that `unpickled_failure` turns back into
+    them in another process; as a RuntimeError with its text where it does
+    not come back (an exception whose constructor takes other arguments than
+    it keeps)."""
     # Pickling keeps an exception's notes but not its cause, which is sent beside it.
-    data = b""
     for sent in ((error, error.__cause__), (error, None)):
         try:
             data = pickle.dumps(sent)
             pickle.loads(data)
-            break
+            return data
         except Exception:
-            data = b""
-    if not data:
-        data = pickle.dumps((RuntimeError(f"{type(error).__name__}: {error}"), None))
-    return _REPLY.pack(_FAILED, len(data)) + data
+            pass
+    return pickle.dumps((RuntimeError(f"{type(error).__name__}: {error}"), None))
+
+
+def unpickled_failure(data: bytes) -> BaseException:
+    """The exception `pickled_failure` sent, with its cause."""
+    error, cause = pickle.loads(data)
+    assert isinstance(error, BaseException)
+    error.__cause__ = cause
+    return error
 
 
 def _read_exactly(fd: int, size: int) -> bytes:

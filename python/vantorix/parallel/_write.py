@@ -22,9 +22,7 @@ import gc
 import io
 import mmap
 import os
-import pickle
 import select
-import signal
 import struct
 import sys
 import warnings
@@ -34,6 +32,7 @@ from typing import IO, Any
 import numpy as np
 
 import vantorix
+from vantorix.parallel import _workers
 
 # LASzip's default chunk size, which LasZipper keeps; every worker's file is
 # checked to hold exactly one chunk of it.
@@ -231,58 +230,60 @@ class _Leader:
             fcntl.fcntl(reply_write, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
         except OSError:
             pass
-        # Ctrl-C waits until the fork is done: the leader takes it, never a
-        # child still running the leader's code.
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-        try:
-            with warnings.catch_warnings():
-                # Python warns of a fork beside other threads: a lock one of
-                # them held stays held in the child. The workers only compress,
-                # and take none of the locks a caller's threads take (the README
-                # says so).
-                warnings.filterwarnings(
-                    "ignore", "This process .* is multi-threaded", DeprecationWarning
-                )
-                pid = os.fork()
-        except BaseException:
-            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-            for fd in (task_read, task_write, reply_read, reply_write):
-                os.close(fd)
-            raise
-        if pid == 0:  # pragma: no cover - the child never returns
+        # The leader's ends of this worker's pipes and of the others'.
+        theirs = [task_write, reply_read]
+        for other in self.workers:
+            theirs += [other.tasks, other.replies]
+
+        def run() -> None:
+            _worker_main(task_read, reply_write, self.header, self.view, self.length)
+
+        # Ctrl-C waits until the worker is recorded: it lands where the
+        # worker is one to end.
+        with _workers.signals_held():
             try:
-                signal.signal(signal.SIGINT, signal.SIG_IGN)
-                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-                os.close(task_write)
-                os.close(reply_read)
-                for other in self.workers:
-                    os.close(other.tasks)
-                    os.close(other.replies)
-                _worker_main(task_read, reply_write, self.header, self.view, self.length)
-            finally:
-                os._exit(1)
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+                with warnings.catch_warnings():
+                    # Python warns of a fork beside other threads: a lock that
+                    # one of them holds stays held in the child. The worker
+                    # takes none that a caller's thread can hold: it runs only
+                    # this module's code on objects of its own (LasZipper, which
+                    # keeps the interpreter lock while LASzip works, so no
+                    # thread is inside LASzip at the fork; numpy's reductions;
+                    # pickle, imported already), its collector off, and it
+                    # imports nothing. The writer must be a fork of the caller:
+                    # the records are the caller's memory, which another
+                    # process could only be given by a copy. (The filter is
+                    # the process's for the moment of the fork: Python 3.12's
+                    # filters are not per thread.)
+                    warnings.filterwarnings(
+                        "ignore", "This process .* is multi-threaded", DeprecationWarning
+                    )
+                    pid = _workers.fork_worker(run, theirs)
+            except BaseException:
+                for fd in (task_read, task_write, reply_read, reply_write):
+                    os.close(fd)
+                raise
+            worker = _Worker(pid, task_write, reply_read)
+            self.workers.append(worker)
         os.close(task_read)
         os.close(reply_write)
-        worker = _Worker(pid, task_write, reply_read)
-        self.workers.append(worker)
         return worker
 
     def _end_workers(self, finished: bool) -> None:
-        for worker in self.workers:
-            if finished:
+        if finished:
+            for worker in self.workers:
                 try:
                     os.write(worker.tasks, _TASK.pack(_STOP))
                 except OSError:
                     pass
-            elif not worker.ended:
-                # Not yet reaped, so the pid is still this worker's.
-                os.kill(worker.pid, signal.SIGKILL)
         for worker in self.workers:
             os.close(worker.tasks)
             os.close(worker.replies)
-            if not worker.ended:
+            if finished and not worker.ended:
                 _reap(worker.pid)
+                worker.ended = True
+        # Those not yet reaped, so that each pid is still its worker's.
+        _workers.end_forked([worker.pid for worker in self.workers if not worker.ended])
         self.workers = []
 
     # --- the chunks ------------------------------------------------------------------------
@@ -427,7 +428,8 @@ def _receive(worker: _Worker) -> tuple[int, bytes, memoryview, tuple[int, ...]]:
     except EOFError:
         raise _ended(worker) from None
     if index == -1:
-        raise pickle.loads(head)
+        error = _workers.unpickled_failure(head)
+        raise error from error.__cause__
     return index, head, chunk, tuple(extremes)
 
 
@@ -501,10 +503,7 @@ def _compress_chunk(header: bytes, view: memoryview, length: int, index: int) ->
 
 
 def _failure(error: BaseException) -> list[Any]:
-    try:
-        message = pickle.dumps(error)
-    except Exception:  # noqa: BLE001 - an exception that does not pickle goes as text
-        message = pickle.dumps(RuntimeError(f"{type(error).__name__}: {error}"))
+    message = _workers.pickled_failure(error)
     return [_REPLY.pack(-1, len(message), 0, 0, 0, 0, 0, 0, 0), message]
 
 
