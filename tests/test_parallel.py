@@ -558,6 +558,19 @@ def test_the_command(made_files, capsys):
     assert "No such file or directory" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("data", [b"", b"LASF" + bytes(96)], ids=["empty", "100-bytes"])
+def test_a_file_too_short_gets_laszippers_error(tmp_path, capsys, data):
+    path = tmp_path / "short.las"
+    path.write_bytes(data)
+    with pytest.raises(vantorix.LaszipError) as expected:
+        vantorix.LasUnZipper(io.BytesIO(data))
+    with pytest.raises(vantorix.LaszipError) as raised:
+        vantorix.parallel.read(path, workers=2)
+    assert str(raised.value) == str(expected.value)
+    assert vantorix.parallel._read.main([str(path)]) == 1
+    assert capsys.readouterr().err == f"vantorix.parallel: {expected.value}\n"
+
+
 def test_the_command_draws_its_progress_on_a_terminal(made_files):
     import pty
 

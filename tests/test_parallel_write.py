@@ -192,16 +192,20 @@ def raise_value_error():
     raise ValueError("chunk 2 refused")
 
 
-class ChunkRefused(Exception):
-    """An exception that pickles but does not unpickle: its constructor takes
-    other arguments than the one it keeps."""
+def _refuse_unpickling():
+    raise TypeError("this object does not unpickle")
 
-    def __init__(self, index, why):
-        super().__init__(f"chunk {index} {why}")
+
+class DoesNotUnpickle:
+    """Pickles, but its unpickling raises (whatever pickles the exception
+    around it: Dask's tblib, once imported, pickles exceptions its own way)."""
+
+    def __reduce__(self):
+        return (_refuse_unpickling, ())
 
 
 def raise_unpicklable():
-    raise ChunkRefused(2, "refused")
+    raise ValueError("chunk 2 refused", DoesNotUnpickle())
 
 
 def raise_with_cause():
@@ -220,7 +224,7 @@ def die():
     [
         (raise_value_error, ValueError, "chunk 2 refused"),
         # Carried as its text, not as the TypeError its unpickling would raise.
-        (raise_unpicklable, RuntimeError, "ChunkRefused: chunk 2 refused"),
+        (raise_unpicklable, RuntimeError, "ValueError: .'chunk 2 refused', <test_parallel"),
         (raise_with_cause, ValueError, "chunk 2 refused"),
         (die, _write.WorkerFailed, "ended without finishing its chunk .exit status 3"),
     ],
@@ -329,6 +333,22 @@ def test_command_line(tmp_path, capsys):
     assert _write.main([str(source), str(source)]) == 1
     assert "is the input itself" in capsys.readouterr().err
     assert source.read_bytes() == data
+
+
+def test_a_destination_that_cannot_open_leaves_the_callers_buffer_free(tmp_path, capsys):
+    # The records a mapping of the file, as the command line gives them: the
+    # open's error is the one raised, and the mapping closes after it.
+    import mmap
+
+    source = tmp_path / "in.las"
+    source.write_bytes(las(3, 2, SEVERAL, seed=2))
+    header, _ = las_header_and_points(source.read_bytes())
+    target = tmp_path / "missing" / "out.laz"
+    with open(source, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        with pytest.raises(FileNotFoundError):
+            parallel.write(target, header, memoryview(m)[len(header) :], workers=2)
+    assert _write.main([str(source), str(target)]) == 1
+    assert "No such file or directory" in capsys.readouterr().err
 
 
 def test_convert_compresses_big_inputs_on_every_core(tmp_path, monkeypatch):

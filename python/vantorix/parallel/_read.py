@@ -204,10 +204,11 @@ def _plan_file(f: IO[bytes], selection: int) -> _Plan:
     says where the workers find the file."""
     head = _read_head(f)
     f.seek(0)
-    offset, chunk, compressed = _header_facts(head)
-    chunk_points = _chunk_points(chunk, compressed)
+    # LasUnZipper first: a file too short or no LAS file at all gets its error.
     with vantorix.LasUnZipper(f, selection) as unzipper:
         count, length = _count(unzipper)
+        offset, chunk, compressed = _header_facts(head)
+        chunk_points = _chunk_points(chunk, compressed)
         _check_reach(unzipper, count, chunk_points, compressed)
     f.seek(0, io.SEEK_END)
     size = f.tell()
@@ -370,7 +371,8 @@ def read(
 ) -> npt.NDArray[np.uint8]:
     """The raw point records of a LAS/LAZ file, `point_data_record_length` bytes
     each, as one uint8 array in shared memory that the array owns (no copy),
-    decompressed by `workers` processes (default: one per core).
+    decompressed by `workers` processes (default: one per core it may run on,
+    as `write`'s).
 
     `source` is a path, an http:// or https:// URL (read by range requests), or
     a callable that opens a new binary file object on the file each time it is
@@ -399,12 +401,12 @@ def _read(
 
     if selection is None:
         selection = vantorix.DECOMPRESS_SELECTIVE_ALL
-    if workers is None:
-        workers = os.cpu_count() or 1
-    if workers < 1:
-        raise ValueError(f"workers must be at least 1, not {workers}")
     if not _linux():
         raise OSError("vantorix.parallel.read needs Linux (memfd_create, fork)")
+    if workers is None:
+        workers = len(os.sched_getaffinity(0))
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
     plan, shares = _plan(source, selection, workers)
     on_done = on_plan(plan.count) if on_plan is not None else None
     try:
@@ -527,7 +529,9 @@ def main(argv: Sequence[str]) -> int:
         description="Read one LAS/LAZ file (a path or an http(s) URL) on every core.",
     )
     parser.add_argument("file")
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1)
+    parser.add_argument(
+        "--workers", type=int, default=None, help="processes (default: every core it may run on)"
+    )
     parser.add_argument(
         "--selection",
         type=lambda text: int(text, 0),
@@ -555,5 +559,6 @@ def main(argv: Sequence[str]) -> int:
         print(f"vantorix.parallel: {error}", file=sys.stderr)
         return 1
     elapsed = time.perf_counter() - start
-    print(f"{len(records):,} bytes of records in {elapsed:.3f} s with {args.workers} workers")
+    workers = args.workers or len(os.sched_getaffinity(0))
+    print(f"{len(records):,} bytes of records in {elapsed:.3f} s with {workers} workers")
     return 0

@@ -88,15 +88,27 @@ def _write(
         )
     if workers is not None and (not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
-    view = memoryview(records)
-    # LasZipper's own checks, in its order: what it refuses is refused here.
-    if view.itemsize != 1:
-        raise ValueError("Buffer must be byte buffer")
-    if view.ndim != 1:
-        raise ValueError("Buffer must be one dimensional")
-    if not view.c_contiguous:
-        raise ValueError("records must be one contiguous run of bytes")
-    view = view.cast("B")
+    # Released on every way out, so that a failure's traceback holds no export
+    # of the caller's buffer (which an mmap, say, could then not close).
+    with memoryview(records) as given:
+        # LasZipper's own checks, in its order: what it refuses is refused here.
+        if given.itemsize != 1:
+            raise ValueError("Buffer must be byte buffer")
+        if given.ndim != 1:
+            raise ValueError("Buffer must be one dimensional")
+        if not given.c_contiguous:
+            raise ValueError("records must be one contiguous run of bytes")
+        with given.cast("B") as view:
+            _write_view(dest, header, view, workers, on_chunk)
+
+
+def _write_view(
+    dest: Any,
+    header: bytes,
+    view: memoryview,
+    workers: int | None,
+    on_chunk: Callable[[int], None] | None,
+) -> None:
     # LASzip parses the header here, so that a bad one is refused before the
     # destination is touched; the probe's file is its header as written at open.
     probe_out = io.BytesIO()
@@ -560,6 +572,13 @@ def main(argv: list[str]) -> int:
                             _write(args.output, header, points, args.workers, progress.advance)
                 finally:
                     progress.close()
+    except KeyboardInterrupt:
+        print(
+            "python -m vantorix.parallel write: interrupted; every worker has ended and "
+            f"{args.output} is marked unfinished",
+            file=sys.stderr,
+        )
+        return 130
     except (ValueError, OSError, WorkerFailed, vantorix.LaszipError) as error:
         print(f"python -m vantorix.parallel write: {error}", file=sys.stderr)
         return 1
