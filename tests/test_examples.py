@@ -623,3 +623,34 @@ def test_convert_keeps_the_points_of_a_laz_file_cut_inside_its_evlrs(cut, locate
     assert part[:4] == bytes(4)
     offset = struct.unpack_from("<I", part, 96)[0]
     assert part[offset:] == _laz_records(whole)[1]
+
+
+def test_the_readme_first_hour_on_one_machine_runs_as_written(tmp_path):
+    """Each example of the README's first hour up to the web server, run alone in
+    a fresh interpreter (its imports its own) on files named as the README
+    names them; only the names the README says are the user's are given."""
+    from helpers import zip_with_laszipper
+
+    text = (EXAMPLES.parent / "README.md").read_text()
+    section = text[text.index("## A first hour") : text.index("### A file on a web server")]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert len(blocks) >= 5, blocks
+    (tmp_path / "tile.laz").write_bytes(zip_with_laszipper(made_las(Made(7, 4, 3000, seed=3))))
+    (tmp_path / "big.laz").write_bytes(zip_with_laszipper(made_las(Made(3, 2, 120_000, seed=1))))
+    cut = zip_with_laszipper(made_las(Made(3, 2, 120_000, seed=4)))
+    (tmp_path / "cut.laz").write_bytes(cut[: len(cut) * 2 // 3])
+    users = (
+        "import numpy as _np\n"
+        "xyz = _np.random.default_rng(1).uniform(0, 100, (1000, 3))\n"
+        "scales, offsets, wkt = (0.01, 0.01, 0.01), (0.0, 0.0, 0.0), 'GEOGCS[]'\n"
+    )
+    for code in blocks:
+        result = subprocess.run(
+            [sys.executable, "-W", "error", "-c", (users if "# xyz:" in code else "") + code],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert result.returncode == 0, code + result.stderr
+    assert (tmp_path / "out.laz").read_bytes()[:4] == b"LASF"
