@@ -294,26 +294,14 @@ def report(files, counts, best, sides):
                 )
             )
         vtx, rs = best[(f, counts[-1], "vantorix")], best[(f, counts[-1], "lazrs")]
-        goals.append(
-            (
-                rs["seconds"] / vtx["seconds"] >= 1.0,
-                f"format {f}, {counts[-1]} workers: {rs['seconds'] / vtx['seconds']:.2f} >= 1.0 "
-                f"x lazrs's parallel decoder",
-            )
-        )
+        label = f"format {f}, {counts[-1]} workers"
         nat = best[(f, counts[-1], "native")]
+        goals += measure.lazrs_goals(label, vtx, rs, "decoder")
         goals.append(
             (
                 vtx["seconds"] <= 1.03 * nat["seconds"],
-                f"format {f}, {counts[-1]} workers: {vtx['seconds']:.2f} s within 3 % of LASzip "
+                f"{label}: {vtx['seconds']:.2f} s within 3 % of LASzip "
                 f"alone on {counts[-1]} threads ({nat['seconds']:.2f} s)",
-            )
-        )
-        goals.append(
-            (
-                vtx["peak_kib"] <= rs["peak_kib"],
-                f"format {f}, {counts[-1]} workers: peak {vtx['peak_kib'] / 1024:.0f} MiB <= "
-                f"lazrs's {rs['peak_kib'] / 1024:.0f} MiB",
             )
         )
     measure.print_goals(goals)

@@ -39,6 +39,7 @@ import subprocess
 import sys
 import time
 
+import bench_compress
 import measure
 import native
 
@@ -48,16 +49,6 @@ MIB = 1 << 20
 
 
 # --- the children -------------------------------------------------------------------
-
-
-def make_las(point_format, points, path):
-    sys.path.insert(0, str(ROOT / "tests"))
-    from helpers import synthetic_las
-
-    header, records = synthetic_las(point_format, points, seed=point_format)
-    with open(path, "wb") as f:
-        f.write(header)
-        f.write(records)
 
 
 def child(side, las, workers, out, source):
@@ -134,7 +125,7 @@ def main():
         child(side, las, int(workers), out, source)
         return
     if args.make:
-        make_las(int(args.make[0]), int(args.make[1]), pathlib.Path(args.make[2]))
+        bench_compress.make_las(int(args.make[0]), int(args.make[1]), pathlib.Path(args.make[2]))
         return
     cores = os.cpu_count() or 1
     counts = args.workers or measure.worker_counts(cores)
@@ -208,20 +199,7 @@ def report(sizes, counts, best):
                 f"{vtx['peak_kib'] / 1024:8.0f} {rs['peak_kib'] / 1024:7.0f}"
             )
         vtx, rs = best[(f, counts[-1], "vantorix")], best[(f, counts[-1], "lazrs")]
-        goals.append(
-            (
-                rs["seconds"] / vtx["seconds"] >= 1.0,
-                f"format {f}, {counts[-1]} workers: {rs['seconds'] / vtx['seconds']:.2f} >= 1.0 "
-                f"x lazrs's parallel compressor",
-            )
-        )
-        goals.append(
-            (
-                vtx["peak_kib"] <= rs["peak_kib"],
-                f"format {f}, {counts[-1]} workers: peak {vtx['peak_kib'] / 1024:.0f} MiB <= "
-                f"lazrs's {rs['peak_kib'] / 1024:.0f} MiB",
-            )
-        )
+        goals += measure.lazrs_goals(f"format {f}, {counts[-1]} workers", vtx, rs, "compressor")
     measure.print_goals(goals)
 
 

@@ -73,3 +73,17 @@ def print_goals(goals, title="goals"):
     print(f"\n{title}")
     for ok, text in goals:
         print(f"  {'PASS' if ok else 'FAIL'}  {text}")
+
+
+def lazrs_goals(label, vtx, rs, coder):
+    """The goals beside lazrs's parallel `coder` with all cores: as fast or
+    faster, at its peak memory or less."""
+    ratio = rs["seconds"] / vtx["seconds"]
+    return [
+        (ratio >= 1.0, f"{label}: {ratio:.2f} >= 1.0 x lazrs's parallel {coder}"),
+        (
+            vtx["peak_kib"] <= rs["peak_kib"],
+            f"{label}: peak {vtx['peak_kib'] / 1024:.0f} MiB <= "
+            f"lazrs's {rs['peak_kib'] / 1024:.0f} MiB",
+        ),
+    ]

@@ -751,3 +751,14 @@ def test_dask_array_on_a_stock_cluster(made_files, tmp_path):
     assert result.returncode == 0, result.stderr
     spec = MADE["f7-las14-chunks250-evlrs"]
     assert f"ok ({spec.count}, {spec.record_length})" in result.stdout
+
+
+def test_the_package_exports_its_functions_and_errors():
+    import vantorix.parallel as parallel
+
+    assert {"read", "dask_array", "write"} <= set(parallel.__all__)
+    for name in parallel.__all__:
+        assert getattr(parallel, name).__module__.startswith("vantorix.parallel"), name
+    assert issubclass(parallel.WorkerExited, OSError)
+    with pytest.raises(AttributeError, match="has no attribute 'nothing'"):
+        parallel.nothing  # noqa: B018

@@ -226,7 +226,7 @@ def die():
         # Carried as its text, not as the TypeError its unpickling would raise.
         (raise_unpicklable, RuntimeError, "ValueError: .'chunk 2 refused', <test_parallel"),
         (raise_with_cause, ValueError, "chunk 2 refused"),
-        (die, _write.WorkerFailed, "ended without finishing its chunk .exit status 3"),
+        (die, parallel.WorkerExited, "ended without finishing its chunk .exit status 3"),
     ],
     ids=["raises", "raises-unpicklable", "raises-with-cause", "dies"],
 )

@@ -35,6 +35,9 @@ TIMEOUT_SECONDS = 20.0
 _CONTENT_RANGE = re.compile(r"bytes (\d+)-(\d+)/(\d+)")
 
 
+__all__ = ["HttpError", "HttpFile", "HttpPlan"]
+
+
 class HttpError(OSError):
     """A web server's answer that the read cannot go on with, or a cut connection."""
 

@@ -4,6 +4,8 @@ import sys
 import time
 from typing import TextIO
 
+__all__ = ["Progress"]
+
 
 class Progress:
     """Counts work done out of `total` and redraws one line of `stream` at most ten

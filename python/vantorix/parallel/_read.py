@@ -59,6 +59,9 @@ _VARIABLE_CHUNKS = 0xFFFFFFFF
 _CHUNKED_COMPRESSORS = (2, 3)
 
 
+__all__ = ["SourceChanged", "dask_array", "main", "open_worker", "read"]
+
+
 class SourceChanged(OSError):
     """The file a worker opened is not the one the read was planned on."""
 

@@ -57,8 +57,7 @@ _STOP = -1
 NOT_IDENTICAL = "vantorix.parallel.write cannot write what LasZipper writes here: "
 
 
-class WorkerFailed(RuntimeError):
-    """A worker process ended without a reply (killed, or crashed)."""
+__all__ = ["main", "write"]
 
 
 def write(
@@ -445,10 +444,10 @@ def _receive(worker: _Worker) -> tuple[int, bytes, memoryview, tuple[int, ...]]:
     return index, head, chunk, tuple(extremes)
 
 
-def _ended(worker: _Worker) -> WorkerFailed:
+def _ended(worker: _Worker) -> _workers.WorkerExited:
     _, status = os.waitpid(worker.pid, 0)
     worker.ended = True
-    return WorkerFailed(
+    return _workers.WorkerExited(
         f"a worker process ended without finishing its chunk ({_describe(status)})"
     )
 
@@ -579,7 +578,7 @@ def main(argv: list[str]) -> int:
             file=sys.stderr,
         )
         return 130
-    except (ValueError, OSError, WorkerFailed, vantorix.LaszipError) as error:
+    except (ValueError, OSError, vantorix.LaszipError) as error:
         print(f"python -m vantorix.parallel write: {error}", file=sys.stderr)
         return 1
     return 0
