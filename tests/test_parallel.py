@@ -376,6 +376,31 @@ def test_a_file_changed_in_place_before_the_workers_open_it(
         vantorix.parallel.read(path if kind == "path" else Opener(path), workers=2)
 
 
+@pytest.mark.parametrize("change", ["size", "points"])
+def test_a_dask_task_that_finds_another_file_closes_what_it_opened(made_files, tmp_path, change):
+    # A Dask worker goes on after the task's exception: nothing of it stays open.
+    path = tmp_path / "changing.laz"
+    original = made(made_files, "f3-las12-chunks10000.laz").read_bytes()
+    path.write_bytes(original)
+    opened = []
+
+    def opener():
+        f = open(path, "rb")  # noqa: SIM115 - the reader closes it
+        opened.append(f)
+        return f
+
+    plan, _ = vantorix.parallel._read._plan(opener, vantorix.DECOMPRESS_SELECTIVE_ALL, 1)
+    if change == "size":
+        path.write_bytes(original + b"more")
+    else:
+        # The same header and size, other points: the count the reader finds
+        # differs (the chunk table's) from the one planned on.
+        plan.count += 1
+    with pytest.raises(vantorix.parallel.SourceChanged):
+        vantorix.parallel._read._read_group(plan, 0, 10)
+    assert len(opened) == 2 and all(f.closed for f in opened)
+
+
 # --- failures -------------------------------------------------------------------------------
 
 

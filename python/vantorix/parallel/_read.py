@@ -283,33 +283,55 @@ class _ShareReader:
         self.plan = plan
         self.memory = memory
         self.http: _http.HttpFile | None = None
+        self.file = self._open(plan)
+        # Closed on the way out where the file is not the one planned on: a
+        # Dask worker goes on running after this task's exception.
+        try:
+            self.unzipper = vantorix.LasUnZipper(self.file, plan.selection)
+            try:
+                if _count(self.unzipper) != (plan.count, plan.record_length):
+                    raise SourceChanged(
+                        "the file the worker opened holds other points than planned"
+                    )
+            except BaseException:
+                self.unzipper.close()
+                raise
+        except BaseException:
+            self.file.close()
+            raise
+        self.view = memoryview(memory) if memory is not None else None
+        self.scratch = bytearray(plan.record_length)
+
+    def _open(self, plan: _Plan) -> IO[bytes]:
+        """The worker's own opening of the file, checked against the plan."""
         if plan.http is not None:
             from vantorix.parallel import _http
 
             self.http = _http.HttpFile.from_plan(plan.http)
-            self.file: IO[bytes] = self.http  # type: ignore[assignment]
-        elif plan.opener is not None:
-            self.file = plan.opener()
-            head = _read_head(self.file)
-            self.file.seek(0, io.SEEK_END)
-            if head[: _offset(head)] + struct.pack("<Q", self.file.tell()) != plan.identity:
-                raise SourceChanged(
-                    "the file the worker opened is not the one the read was planned on:"
-                    " its header or size differ"
-                )
-            self.file.seek(0)
-        else:
-            self.file = _open_path_fd(plan.fd)
-            if _identity_of_fd(self.file.fileno()) != plan.identity:
-                raise SourceChanged(
-                    "the file was changed while it was read (its size or modification"
-                    " time differ from what the read was planned on)"
-                )
-        self.unzipper = vantorix.LasUnZipper(self.file, plan.selection)
-        if _count(self.unzipper) != (plan.count, plan.record_length):
-            raise SourceChanged("the file the worker opened holds other points than planned")
-        self.view = memoryview(memory) if memory is not None else None
-        self.scratch = bytearray(plan.record_length)
+            return self.http  # type: ignore[return-value]
+        if plan.opener is not None:
+            f = plan.opener()
+            try:
+                head = _read_head(f)
+                f.seek(0, io.SEEK_END)
+                if head[: _offset(head)] + struct.pack("<Q", f.tell()) != plan.identity:
+                    raise SourceChanged(
+                        "the file the worker opened is not the one the read was planned on:"
+                        " its header or size differ"
+                    )
+                f.seek(0)
+            except BaseException:
+                f.close()
+                raise
+            return f
+        f = _open_path_fd(plan.fd)
+        if _identity_of_fd(f.fileno()) != plan.identity:
+            f.close()
+            raise SourceChanged(
+                "the file was changed while it was read (its size or modification"
+                " time differ from what the read was planned on)"
+            )
+        return f
 
     def __call__(self, first: int, count: int) -> None:
         length = self.plan.record_length
