@@ -335,6 +335,19 @@ def test_command_line(tmp_path, capsys):
     assert source.read_bytes() == data
 
 
+@pytest.mark.parametrize("legacy", [CHUNK, 3 * CHUNK], ids=["below", "above"])
+def test_the_command_refuses_counts_that_disagree_before_writing(tmp_path, capsys, legacy):
+    # LAS 1.4, point format 3, the legacy count unlike the 64-bit one: LASzip's
+    # writer refuses such a header, and nothing is written.
+    data = bytearray(las(3, 4, 2 * CHUNK + 7, seed=12))
+    struct.pack_into("<I", data, 107, legacy)
+    source, target = tmp_path / "in.las", tmp_path / "out.laz"
+    source.write_bytes(data)
+    assert _write.main([str(source), str(target), "--workers", "2"]) == 1
+    assert "inconsistent number_of_point_records" in capsys.readouterr().err
+    assert not target.exists()
+
+
 def test_a_destination_that_cannot_open_leaves_the_callers_buffer_free(tmp_path, capsys):
     # The records a mapping of the file, as the command line gives them: the
     # open's error is the one raised, and the mapping closes after it.

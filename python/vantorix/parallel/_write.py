@@ -234,7 +234,12 @@ class _Leader:
 
     def _start_worker(self) -> _Worker:
         task_read, task_write = os.pipe()
-        reply_read, reply_write = os.pipe()
+        try:
+            reply_read, reply_write = os.pipe()
+        except BaseException:
+            os.close(task_read)
+            os.close(task_write)
+            raise
         try:
             # Room for a whole chunk: a worker goes on to its next one
             # without waiting for the leader to read.
@@ -539,24 +544,25 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
+    from vantorix import las
+    from vantorix.parallel import _read
     from vantorix.parallel._progress import Progress
 
     try:
         if os.path.exists(args.output) and os.path.samefile(args.input, args.output):
             raise ValueError(f"the output {args.output} is the input itself")
         with open(args.input, "rb") as source:
-            head = source.read(375)
-            if len(head) < 227 or head[:4] != b"LASF":
-                raise ValueError(f"{args.input} is not a LAS file")
-            offset, _, point_format, length = struct.unpack_from("<IIBH", head, 96)
-            if point_format & 0xC0:
+            try:
+                info = las.read_header(source)
+            except ValueError as error:
+                raise ValueError(f"{args.input}: {error}") from None
+            if info.compressed:
                 raise ValueError(f"{args.input} is compressed already")
+            # The count every reader takes (LAS 1.4's two counts reconciled).
+            with vantorix.LasUnZipper(source) as unzipper:
+                count, length = _read._count(unzipper)
             size = os.fstat(source.fileno()).st_size
-            source.seek(0)
-            header = source.read(offset)
-            count = struct.unpack_from("<I", head, 107)[0]
-            if head[25] >= 4 and len(head) >= 255:
-                count = count or struct.unpack_from("<Q", head, 247)[0]
+            header, offset = info.raw, info.offset_to_point_data
             end = offset + count * length
             if len(header) < offset or end > size:
                 raise ValueError(
