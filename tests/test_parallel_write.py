@@ -246,6 +246,11 @@ def test_a_failing_worker_ends_the_write(
                 parallel.write(f, header, points, workers=2)
     if failure is raise_with_cause:
         assert isinstance(raised.value.__cause__, OSError), raised.value.__cause__
+    if failure in (raise_value_error, raise_with_cause):
+        # Where it was raised, as the reader's workers say it.
+        (note,) = raised.value.__notes__
+        assert note.startswith("in a vantorix.parallel worker (pid ") and "failing_at" not in note
+        assert "in compress_chunk" in note, note
     assert unfinished(target.read_bytes())
     no_worker_left(workers_started)
 

@@ -70,6 +70,7 @@ __all__ = [
     "ShareWorker",
     "SharedMemory",
     "WorkerExited",
+    "add_worker_note",
     "end_forked",
     "fault_in",
     "fork_worker",
@@ -518,11 +519,7 @@ def _work(
             worker.close()
         _write_all(replies_fd, _REPLY.pack(_FINISHED, 0))
     except Exception as error:
-        import traceback
-
-        error.add_note(
-            f"in a vantorix.parallel worker (pid {os.getpid()}):\n{traceback.format_exc()}"
-        )
+        add_worker_note(error)
         _write_all(replies_fd, _failure(error))
     finally:
         if memory is not None:
@@ -530,6 +527,15 @@ def _work(
                 memory.close()
             except BufferError:
                 pass  # a view still open: the process ends next
+
+
+def add_worker_note(error: BaseException) -> None:
+    """Notes on `error`, being handled in a worker, the worker and its traceback."""
+    # Imported before any fork by the writer, which forks beside the caller's
+    # threads: an import in the worker then takes no import lock.
+    import traceback
+
+    error.add_note(f"in a vantorix.parallel worker (pid {os.getpid()}):\n{traceback.format_exc()}")
 
 
 def _failure(error: BaseException) -> bytes:

@@ -25,6 +25,7 @@ import os
 import select
 import struct
 import sys
+import traceback  # noqa: F401 - imported before the forks: see _workers.add_worker_note
 import warnings
 from collections.abc import Callable
 from typing import IO, Any
@@ -483,6 +484,7 @@ def _worker_main(tasks: int, replies: int, header: bytes, view: memoryview, leng
             try:
                 reply = _compress_chunk(header, view, length, task)
             except BaseException as error:  # noqa: BLE001 - sent to the leader, raised there
+                _workers.add_worker_note(error)
                 reply = _failure(error)
             _send(replies, reply)
     except BaseException:  # noqa: BLE001 - the leader sees the closed pipe
