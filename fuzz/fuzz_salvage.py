@@ -7,8 +7,8 @@ Sources: the test suite's made files (helpers.MADE: every point format, LASzip's
 default chunks, fixed chunks and variable chunks from fuzz/make_laz, the layered
 formats 6 to 10, extra bytes, EVLRs after the chunk table) and the real files in
 --data (default ../shared/data, those present). Variants of each, drawn from the
-seed: cuts at random places in the point data and at the places that matter (the
-chunk table's position, the first chunk, just before the chunk table, inside it,
+seed: cuts at random places in the point data and at the places that matter (inside
+the header block and the VLRs, the chunk table's position, the first chunk, just before the chunk table, inside it,
 inside the EVLRs, the last byte); the header's count raised and lowered (for a
 LAS 1.4 header with two counts, both, and the legacy one alone); a cut with a
 raised count; and unfinished outputs, the bytes a writer stopped before done()
@@ -191,6 +191,11 @@ def variants_of(key, path, count, rng, unfinished):
     begin = layout.offset_to_point_data
     cuts = {rng.randrange(begin, len(data)) for _ in range(8)}
     named = {"before the points": begin, "the last byte": len(data) - 1}
+    # Inside the header and the VLRs: refused by every reader, with the codec's
+    # error (the parallel reader's planner once parsed such a header itself).
+    named["inside the header block"] = 100
+    if begin > layout.header_size + 20:
+        named["inside the VLRs"] = layout.header_size + 20
     if layout.compressed:
         named["inside the chunk table's position"] = begin + 4
         named["inside the first chunk"] = begin + 8 + rng.randrange(1, 200)
@@ -327,8 +332,11 @@ def run_variant(path, native, truth, length, truth_fields):
         zip(("intact", "made_up"), intact_and_made_up(parallel, truth, length)),
         crashed=child.returncode != 0,
         message=messages.get("parallel", ""),
-        # All or nothing, as LasUnZipper reads the file whole or not.
-        agrees=(parallel == delivered) if whole else (messages.get("parallel", "") != ""),
+        # All or nothing, as LasUnZipper reads the file whole or not, and a
+        # failure raised as one of the library's errors, not a parser's.
+        agrees=(parallel == delivered)
+        if whole
+        else messages.get("parallel", "").startswith(("LaszipError", "IncompleteFile")),
     )
     for kind in ("dll_file_object", "dll_name", "dll_named_pipe"):
         if child.returncode != 0:

@@ -26,6 +26,7 @@ from webserver import Nginx, find_nginx
 
 import vantorix
 import vantorix.parallel
+import vantorix.parallel.__main__
 from vantorix.parallel import _http, _read, _workers
 
 LAYERED_SELECTION = (
@@ -581,6 +582,14 @@ def test_the_command(made_files, capsys):
     assert f"{len(one_unzipper(path)):,} bytes of records in" in out
     assert vantorix.parallel._read.main([str(path) + ".missing"]) == 1
     assert "No such file or directory" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", [["FILE"], ["write", "FILE", "OUT.laz"]])
+def test_the_commands_refuse_no_workers_as_a_usage_error(command, capsys):
+    with pytest.raises(SystemExit) as exited:
+        vantorix.parallel.__main__.main([*command, "--workers", "0"])
+    assert exited.value.code == 2
+    assert "--workers must be at least 1" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("data", [b"", b"LASF" + bytes(96)], ids=["empty", "100-bytes"])

@@ -564,6 +564,8 @@ def main(argv: Sequence[str]) -> int:
         help="decompression selection, a sum of vantorix.DECOMPRESS_SELECTIVE_* (default all)",
     )
     args = parser.parse_args(list(argv))
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
     start = time.perf_counter()
     bars: list[Progress] = []
 
