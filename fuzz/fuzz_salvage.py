@@ -75,7 +75,7 @@ def read_with_vantorix(path, out):
     messages = {}
     records, messages["unzipper"] = salvage_reader.unzipper_records(data, BATCH)
     pathlib.Path(out + ".unzipper").write_bytes(records)
-    if data[104] & 0xC0 or b"laszip encoded" in data[:4096]:
+    if (len(data) > 104 and data[104] & 0xC0) or b"laszip encoded" in data[:4096]:
         # Batches as long as the intact records LasUnZipper found: where the
         # file is imperfect, the intact end falls on convert's batch boundary.
         header = vantorix_header(data)
