@@ -340,6 +340,25 @@ def test_command_line(tmp_path, capsys):
     assert source.read_bytes() == data
 
 
+def test_the_command_line_carries_what_follows_the_points(tmp_path):
+    # LAS 1.4 with EVLRs: the points compressed as LasZipper compresses them,
+    # the EVLRs after them as they were.
+    from vantorix import las as lasfmt
+
+    data = made_las(Made(6, 4, SEVERAL, vlrs=1, evlrs=2, seed=13))
+    source, target = tmp_path / "in.las", tmp_path / "out.laz"
+    source.write_bytes(data)
+    assert _write.main([str(source), str(target), "--workers", "2"]) == 0
+    before, after = lasfmt.read_header(data), lasfmt.read_header(target.read_bytes())
+    assert after.evlr_count == before.evlr_count == 2
+    laz = target.read_bytes()
+    assert laz[after.evlr_start :] == data[before.evlr_start :]
+    with vantorix.LasUnZipper(io.BytesIO(laz)) as unzipper:
+        records = np.empty(len(las_header_and_points(data)[1]), np.uint8)
+        unzipper.decompress_into(records)
+    assert records.tobytes() == las_header_and_points(data)[1]
+
+
 @pytest.mark.parametrize("legacy", [CHUNK, 3 * CHUNK], ids=["below", "above"])
 def test_the_command_refuses_counts_that_disagree_before_writing(tmp_path, capsys, legacy):
     # LAS 1.4, point format 3, the legacy count unlike the 64-bit one: LASzip's

@@ -560,6 +560,14 @@ def main(argv: list[str]) -> int:
                 raise ValueError(f"{args.input}: {error}") from None
             if info.compressed:
                 raise ValueError(f"{args.input} is compressed already")
+        if info.evlr_count or info.waveform_start:
+            # What follows the points (EVLRs, waveform data) is carried by the
+            # whole-file conversion, which compresses with this writer too.
+            from vantorix import convert
+
+            convert.convert(args.input, args.output, workers=args.workers)
+            return 0
+        with open(args.input, "rb") as source:
             # The count every reader takes (LAS 1.4's two counts reconciled).
             with vantorix.LasUnZipper(source) as unzipper:
                 count, length = _read._count(unzipper)
