@@ -340,6 +340,8 @@ void las_unzipper::seek(std::int64_t index) {
                                     " is beyond LASzip's seek, which keeps 32 bits of the index "
                                     "(points 0 to 4294967295)");
     const auto target = static_cast<std::uint64_t>(index);
+    if (target < point_count_)
+        ends_.sought(target);
     if (target > ends_.known())
         ends_.raise();
     // LASzip's seek beyond the tabled chunks decodes on from the last one.

@@ -302,6 +302,9 @@ void structure_check::check() {
     // whatever the point format's bits say.
     if (!has_laszip_vlr_ || compressor_ == 0) {
         chunks_.view.end = data_end(offset, true);
+        if (chunks_.view.end >= std::int64_t{offset} && record_length_ != 0)
+            chunks_.whole = static_cast<std::uint64_t>(chunks_.view.end - std::int64_t{offset}) /
+                            record_length_;
         choose_count(legacy);
         return;
     }

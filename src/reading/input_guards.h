@@ -69,6 +69,11 @@ struct input_chunks {
     // The i64 that opens a chunked file's point data, where its chunks'
     // table lies; -1 for other files.
     std::int64_t pointer_at = -1;
+    // The records uncompressed point data holds whole where the view ends it
+    // (EVLRs or waveform data after it); the most there is otherwise.
+    // LASzip's seek to a record there moves into the bytes after the points,
+    // which the view serves, and would read them as that record.
+    std::uint64_t whole = ~std::uint64_t{0};
 };
 
 // For the chunked file of `chunks`, whose chunk table LASzip could not read

@@ -16,6 +16,13 @@ void record_end::chunk_begun(std::uint64_t index, std::uint32_t points, std::int
     }
 }
 
+void record_end::sought(std::uint64_t target) {
+    if (chunks_ == nullptr || target < chunks_->whole || chunks_->whole >= known_)
+        return;
+    known_ = chunks_->whole;
+    reason_ = why(known_, chunks_->view.end, {}, {}) + place(known_);
+}
+
 void record_end::stop(std::uint64_t index, const std::string &reason) {
     if (index < known_) {
         known_ = index;

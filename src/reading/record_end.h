@@ -31,6 +31,11 @@ public:
     // the chunk size, decoding made-up points.)
     void chunk_begun(std::uint64_t index, std::uint32_t points, std::int64_t at);
 
+    // A seek to record `target`: in uncompressed point data whose end the
+    // view shows before it, the records end where the data does, as a read
+    // on from before finds.
+    void sought(std::uint64_t target);
+
     // The read of record `index` found the data's end for `reason` (the
     // place is added): records from there on are not in the file.
     [[noreturn]] void stop(std::uint64_t index, const std::string &reason);

@@ -308,7 +308,6 @@ class _ShareReader:
         if _count(self.unzipper) != (plan.count, plan.record_length):
             raise SourceChanged("the file the worker opened holds other points than planned")
         self.view = memoryview(memory) if memory is not None else None
-        self.scratch = bytearray(plan.record_length)
 
     def __call__(self, first: int, count: int) -> None:
         length = self.plan.record_length
@@ -325,14 +324,7 @@ class _ShareReader:
         assert len(destination) == count * self.plan.record_length
         if self.http is not None:
             self.http.set_window(*self._byte_window(first, count))
-        if self.plan.chunk_points is None and first > 0 and not self.plan.compressed:
-            # LasUnZipper reads past the end of an uncompressed file's point data
-            # (into its EVLRs) after a seek to the very record there, but finds
-            # the end when it reads on to it: the share starts one record early.
-            self.unzipper.seek(first - 1)
-            self.unzipper.decompress_into(self.scratch)
-        else:
-            self.unzipper.seek(first)
+        self.unzipper.seek(first)
         self.unzipper.decompress_into(destination)
 
     def _byte_window(self, first: int, count: int) -> tuple[int, int]:
