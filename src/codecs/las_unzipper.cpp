@@ -11,6 +11,7 @@
 #include "reading/chunk_seek.h"
 #include "reading/input_guards.h"
 #include "reading/record_end.h"
+#include "reading/stream_guard.h"
 #include "streams/memory_streambuf.h"
 #include "streams/python_istreambuf.h"
 
@@ -67,30 +68,30 @@ private:
     // verdict, since the library may report success on bytes it never got.
     // `at` is the record the call was reading.
     void check_reader(laszip_I32 result, const char *what, std::uint64_t at) {
-        if (result != 0 || istreambuf_.attention())
+        if (result != 0 || guard_.attention())
             reader_noticed(result, what, at);
     }
     // A layered chunk's beginning, or a failure.
     void reader_noticed(laszip_I32 result, const char *what, std::uint64_t at) {
-        if (result != 0 || istreambuf_.failed() || istreambuf_.damaged())
+        if (result != 0 || guard_.failed() || guard_.damaged())
             reader_failed(result, what, at);
-        if (istreambuf_.chunk_begun())
+        if (guard_.chunk_begun())
             note_chunk(at);
-        istreambuf_.settle();
+        guard_.settle();
         if (at >= ends_.known())
             ends_.raise();
     }
     // The same for opening, where no record has been read.
     void check_open(laszip_handle &reader, laszip_I32 result) {
-        if (call_failed(result, &istreambuf_)) {
+        if (call_failed(result, &guard_)) {
             reader_broken_ = true;
-            check_call(reader, result, &istreambuf_, reading_header);
+            check_call(reader, result, &guard_, reading_header);
         }
     }
     [[noreturn]] void reader_failed(laszip_I32 result, const char *what, std::uint64_t at);
     void note_chunk(std::uint64_t index) {
-        istreambuf_.clear_chunk_begun();
-        ends_.chunk_begun(index, istreambuf_.chunk_points(), istreambuf_.chunk_start());
+        guard_.clear_chunk_begun();
+        ends_.chunk_begun(index, guard_.chunk_points(), guard_.chunk_start());
     }
     std::uint64_t count_of(const laszip_header &header) const noexcept {
         if (chunks_.recount)
@@ -101,6 +102,8 @@ private:
                        signal_poll &signals);
 
     call_latch latch_;
+    // What the buffer shows LASzip and what it found; it outlives the buffer.
+    stream_guard guard_;
     python_istreambuf istreambuf_;
     std::istream istream_;
     // The raw writer's stream: its put area is the destination of the
@@ -149,12 +152,13 @@ private:
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
-    : istreambuf_(file_object), istream_(&istreambuf_), staging_(&staging_buffer_),
+    : istreambuf_(file_object, guard_), istream_(&istreambuf_), staging_(&staging_buffer_),
       selection_(selection) {
+    guard_.watch(istreambuf_);
     check_start_position(istreambuf_);
     chunks_ = check_input_structure(istream_, istreambuf_);
-    istreambuf_.guard_layers(chunks_.layers);
-    istreambuf_.show(chunks_.view);
+    guard_.guard_layers(chunks_.layers);
+    guard_.show(chunks_.view);
     reader_.create("Failed to create the reader");
     open_reader(reader_);
     header_record_ = reader_.header();
@@ -206,13 +210,12 @@ void las_unzipper::read_table(laszip_handle &reader) {
     // seek fails cleanly.
     if (!chunks_.decoded)
         return;
-    istreambuf_.clear_ended();
+    guard_.clear_ended();
     const laszip_I32 result = laszip_seek_point(reader.get(), 0);
-    if (chunks_.table_at >= 0 && istreambuf_.ended() && !istreambuf_.failed() &&
-        !istreambuf_.damaged()) {
-        untable(chunks_, istreambuf_.ended_at());
-        istreambuf_.show(chunks_.view);
-        istreambuf_.clear_ended();
+    if (chunks_.table_at >= 0 && guard_.ended() && !guard_.failed() && !guard_.damaged()) {
+        untable(chunks_, guard_.ended_at());
+        guard_.show(chunks_.view);
+        guard_.clear_ended();
         reader.check(reader.close_reader());
         istream_.clear();
         istream_.seekg(0);
@@ -225,7 +228,7 @@ void las_unzipper::read_table(laszip_handle &reader) {
     chunks_.table_read = true;
     // A first chunk that its layer sizes do not fit is raised by the first
     // read, with what is intact.
-    if (!istreambuf_.damaged())
+    if (!guard_.damaged())
         check_open(reader, result);
 }
 
@@ -300,7 +303,7 @@ void las_unzipper::decompress_into(const py::buffer &buffer) {
     // Known not to be there: refused before a point is read.
     if (position_ <= ends_.known() && records > ends_.known() - position_)
         ends_.raise();
-    istreambuf_.clear_ended();
+    guard_.clear_ended();
 
     const std::uint64_t batch_limit = batch_bytes / length;
     unsigned char *destination = view.data();
@@ -355,7 +358,7 @@ void las_unzipper::seek(std::int64_t index) {
                                .c_str());
     if (reader_broken_)
         reopen_reader();
-    istreambuf_.clear_ended();
+    guard_.clear_ended();
     // No point can be read at the end, and the library's own seek there
     // misreads variable-chunk tables; the next seek repositions absolutely.
     beyond_ = target >= ends_.known() && target < point_count_;
@@ -369,7 +372,8 @@ void las_unzipper::seek_to(std::uint64_t index) {
     seek_outcome outcome;
     chunks_.stopped = index;
     laszip_I32 result =
-        seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, outcome);
+        seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, guard_,
+                   outcome);
     if (outcome.untabled) {
         // LASzip decoded zeros on past the chunks its rebuilt table holds:
         // a fresh reader reads on to the target itself from now on.
@@ -377,7 +381,8 @@ void las_unzipper::seek_to(std::uint64_t index) {
         reader_broken_ = true;
         reopen_reader();
         result =
-            seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, outcome);
+            seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, guard_,
+                   outcome);
     }
     if (outcome.beyond && position_ != 0) {
         // A reader that has read on to where the chunks end asks its position
@@ -386,7 +391,8 @@ void las_unzipper::seek_to(std::uint64_t index) {
         reader_broken_ = true;
         reopen_reader();
         result =
-            seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, outcome);
+            seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, guard_,
+                   outcome);
     }
     if (outcome.beyond) {
         reader_broken_ = true;
@@ -396,12 +402,12 @@ void las_unzipper::seek_to(std::uint64_t index) {
                             " points is more than the chunk table's chunks hold")
                                .c_str());
     }
-    if (result != 0 || istreambuf_.failed() || istreambuf_.damaged())
+    if (result != 0 || guard_.failed() || guard_.damaged())
         reader_failed(result, seeking, chunks_.stopped);
     // The chunk begun is the target's (a seek never reads past it).
-    if (istreambuf_.chunk_begun())
+    if (guard_.chunk_begun())
         note_chunk(index);
-    istreambuf_.settle();
+    guard_.settle();
 }
 
 void las_unzipper::reopen_reader() {
@@ -418,20 +424,20 @@ void las_unzipper::reopen_reader() {
     active_ = &reopened_;
     reopened_.create("Failed to create the reader");
     istreambuf_.clear_failure();
-    istreambuf_.clear_damage();
-    istreambuf_.guard_layers({});
+    guard_.clear_damage();
+    guard_.guard_layers({});
     // The checks must see the file's own bytes: through the last view they
     // would read the table pointer it shows, take the file for an
     // interrupted compressor's, and show LASzip the real pointer.
-    istreambuf_.show({});
+    guard_.show({});
     istream_.clear();
     istream_.seekg(0);
     istreambuf_.throw_if_failed(seeking);
     chunks_ = check_input_structure(istream_, istreambuf_);
-    istreambuf_.guard_layers(chunks_.layers);
+    guard_.guard_layers(chunks_.layers);
     if (table_incomplete_)
         chunks_.table = false;
-    istreambuf_.show(chunks_.view);
+    guard_.show(chunks_.view);
     open_reader(reopened_);
     const laszip_header *header = reopened_.header();
     const std::uint64_t count = count_of(*header);
@@ -445,12 +451,12 @@ void las_unzipper::reopen_reader() {
 void las_unzipper::reader_failed(laszip_I32 result, const char *what, std::uint64_t at) {
     reader_broken_ = true;
     istreambuf_.throw_if_failed(what);
-    const std::string damage = istreambuf_.damaged() ? istreambuf_.damage() : std::string();
+    const std::string damage = guard_.damaged() ? guard_.damage() : std::string();
     std::string text;
-    if (result != 0 && damage.empty() && !istreambuf_.ended())
+    if (result != 0 && damage.empty() && !guard_.ended())
         text = laszip_error(active_->get()).what();
-    const std::string why = ends_.why(at, istreambuf_.ended_at(), damage, text);
-    if (istreambuf_.ended())
+    const std::string why = ends_.why(at, guard_.ended_at(), damage, text);
+    if (guard_.ended())
         ends_.stop(at, why);
     ends_.fail(at, why);
 }
