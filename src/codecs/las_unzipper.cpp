@@ -3,7 +3,6 @@
 #include "codecs/register.h"
 
 #include "base/bound_object.h"
-#include "base/las_facts.h"
 #include "base/laszip_error.h"
 #include "base/laszip_handle.h"
 #include "base/signal_poll.h"
@@ -76,7 +75,7 @@ private:
         if (result != 0 || guard_.failed() || guard_.damaged())
             reader_failed(result, what, at);
         if (guard_.chunk_begun())
-            note_chunk(at);
+            ends_.chunk_begun(guard_, at);
         guard_.settle();
         if (at >= ends_.known())
             ends_.raise();
@@ -89,15 +88,6 @@ private:
         }
     }
     [[noreturn]] void reader_failed(laszip_I32 result, const char *what, std::uint64_t at);
-    void note_chunk(std::uint64_t index) {
-        guard_.clear_chunk_begun();
-        ends_.chunk_begun(index, guard_.chunk_points(), guard_.chunk_start());
-    }
-    std::uint64_t count_of(const laszip_header &header) const noexcept {
-        if (chunks_.recount)
-            return chunks_.count;
-        return las::point_count(header);
-    }
     void convert_batch(unsigned char *destination, std::uint64_t records, laszip_U16 length,
                        signal_poll &signals);
 
@@ -164,15 +154,9 @@ las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
     header_record_ = reader_.header();
     record_length_ = header_record_->point_data_record_length;
     record_format_ = header_record_->point_data_format;
-    point_count_ = count_of(*header_record_);
+    point_count_ = points_to_read(*header_record_, chunks_);
     ends_.reset(chunks_, point_count_);
-    // Counts that disagree are shown as the one read, in both fields, so
-    // that a buffer sized from either holds the records delivered.
-    if (chunks_.recount) {
-        header_record_->number_of_point_records =
-            point_count_ <= 0xFFFFFFFF ? static_cast<laszip_U32>(point_count_) : 0;
-        header_record_->extended_number_of_point_records = point_count_;
-    }
+    show_count(*header_record_, chunks_);
 
     // The raw writer writes no header and reads none of the VLRs, whose
     // copy in laszip_set_header overruns on an Extra Bytes VLR shorter than
@@ -371,18 +355,16 @@ void las_unzipper::seek(std::int64_t index) {
 void las_unzipper::seek_to(std::uint64_t index) {
     seek_outcome outcome;
     chunks_.stopped = index;
-    laszip_I32 result =
-        seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, guard_,
-                   outcome);
+    laszip_I32 result = seek_point(active_->get(), index, position_, chunks_, istream_,
+                                   istreambuf_, guard_, outcome);
     if (outcome.untabled) {
         // LASzip decoded zeros on past the chunks its rebuilt table holds:
         // a fresh reader reads on to the target itself from now on.
         table_incomplete_ = true;
         reader_broken_ = true;
         reopen_reader();
-        result =
-            seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, guard_,
-                   outcome);
+        result = seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_,
+                            guard_, outcome);
     }
     if (outcome.beyond && position_ != 0) {
         // A reader that has read on to where the chunks end asks its position
@@ -390,9 +372,8 @@ void las_unzipper::seek_to(std::uint64_t index) {
         // chunk does: a fresh reader tells the two apart.
         reader_broken_ = true;
         reopen_reader();
-        result =
-            seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_, guard_,
-                   outcome);
+        result = seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_,
+                            guard_, outcome);
     }
     if (outcome.beyond) {
         reader_broken_ = true;
@@ -406,7 +387,7 @@ void las_unzipper::seek_to(std::uint64_t index) {
         reader_failed(result, seeking, chunks_.stopped);
     // The chunk begun is the target's (a seek never reads past it).
     if (guard_.chunk_begun())
-        note_chunk(index);
+        ends_.chunk_begun(guard_, index);
     guard_.settle();
 }
 
@@ -440,7 +421,7 @@ void las_unzipper::reopen_reader() {
     guard_.show(chunks_.view);
     open_reader(reopened_);
     const laszip_header *header = reopened_.header();
-    const std::uint64_t count = count_of(*header);
+    const std::uint64_t count = points_to_read(*header, chunks_);
     if (header->point_data_record_length != record_length_ || count != point_count_) {
         reader_broken_ = true;
         throw std::invalid_argument("the file object no longer holds the file it held when "
@@ -451,14 +432,7 @@ void las_unzipper::reopen_reader() {
 void las_unzipper::reader_failed(laszip_I32 result, const char *what, std::uint64_t at) {
     reader_broken_ = true;
     istreambuf_.throw_if_failed(what);
-    const std::string damage = guard_.damaged() ? guard_.damage() : std::string();
-    std::string text;
-    if (result != 0 && damage.empty() && !guard_.ended())
-        text = laszip_error(active_->get()).what();
-    const std::string why = ends_.why(at, guard_.ended_at(), damage, text);
-    if (guard_.ended())
-        ends_.stop(at, why);
-    ends_.fail(at, why);
+    ends_.read_failed(guard_, active_->get(), result, at);
 }
 
 void las_unzipper::close() {

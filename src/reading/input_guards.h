@@ -76,6 +76,12 @@ struct input_chunks {
     std::uint64_t whole = ~std::uint64_t{0};
 };
 
+// The number of points a reader of `header` reads, of the file of `chunks`;
+// counts that disagree are shown in `header` as that one, in both fields, so
+// that a buffer sized from either holds the records delivered.
+std::uint64_t points_to_read(const laszip_header &header, const input_chunks &chunks) noexcept;
+void show_count(laszip_header &header, const input_chunks &chunks) noexcept;
+
 // For the chunked file of `chunks`, whose chunk table LASzip could not read
 // (the file ends inside it): shows LASzip the state of an interrupted
 // compressor, or for variable-size chunks, which cannot be found without

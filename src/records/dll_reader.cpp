@@ -2,7 +2,6 @@
 
 #include "records/dll_reader.h"
 
-#include "base/las_facts.h"
 #include "records/file_name.h"
 
 #include <sys/stat.h>
@@ -164,8 +163,7 @@ void dll_reader::start_reading(bool compressed, const reader_streams &streams) {
         if (guard != nullptr)
             guard->clear_ended();
         result = laszip_seek_point(handle_.get(), 0);
-        if (guard != nullptr && chunks_.table_at >= 0 && guard->ended() &&
-            !call_failed(0, guard))
+        if (guard != nullptr && chunks_.table_at >= 0 && guard->ended() && !call_failed(0, guard))
             result = reopen_untabled(*guard, *streams.stream);
     }
     if (call_failed(result, guard)) {
@@ -185,13 +183,8 @@ void dll_reader::start_reading(bool compressed, const reader_streams &streams) {
     points_read_ = 0;
     // LASzip's own count of the points to read; for LAS 1.4 counts that
     // disagree, the one the structure confirms, shown in both fields.
-    points_total_ = las::point_count(*header_);
-    if (chunks_.recount) {
-        points_total_ = chunks_.count;
-        header_->number_of_point_records =
-            points_total_ <= 0xFFFFFFFF ? static_cast<laszip_U32>(points_total_) : 0;
-        header_->extended_number_of_point_records = points_total_;
-    }
+    points_total_ = points_to_read(*header_, chunks_);
+    show_count(*header_, chunks_);
     ends_.reset(chunks_, points_total_);
 }
 
@@ -217,25 +210,15 @@ void dll_reader::read_failed(laszip_I32 result) {
     read_failed_ = true;
     if (stream_guard *guard = streams_.guard.get()) {
         guard->throw_if_failed(reading_point);
-        if (guard->damaged())
-            ends_.fail(points_read_, guard->damage());
-        if (result != 0) {
-            const std::int64_t ended = guard->ended_at();
-            const std::string why = ends_.why(
-                points_read_, ended, "", ended >= 0 ? "" : laszip_error(handle_.get()).what());
-            if (ended >= 0)
-                ends_.stop(points_read_, why);
-            ends_.fail(points_read_, why);
-        }
+        if (result != 0 || guard->damaged())
+            ends_.read_failed(*guard, handle_.get(), result, points_read_);
     }
     check_streams(streams_, result, reading_point);
     throw laszip_error("read_point: LASzip could not read the point");
 }
 
 void dll_reader::chunk_begun() {
-    stream_guard &guard = *streams_.guard;
-    guard.clear_chunk_begun();
-    ends_.chunk_begun(points_read_, guard.chunk_points(), guard.chunk_start());
+    ends_.chunk_begun(*streams_.guard, points_read_);
     if (points_read_ >= ends_.known()) {
         read_failed_ = true;
         ends_.raise();
