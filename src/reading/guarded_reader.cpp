@@ -15,6 +15,23 @@ constexpr const char *seeking = "the file object failed while LASzip was seeking
 
 } // namespace
 
+laszip_I32 reopen_untabled(laszip_handle &reader, stream_guard &guard, input_chunks &chunks,
+                           std::istream &stream) {
+    try {
+        untable(chunks, guard.ended_at());
+    } catch (...) {
+        reader.close_reader();
+        throw;
+    }
+    guard.show(chunks.view);
+    guard.clear_ended();
+    reader.close_reader();
+    stream.clear();
+    stream.seekg(0);
+    laszip_BOOL is_compressed = 0;
+    return reader.open_reader(stream, &is_compressed);
+}
+
 guarded_reader::guarded_reader(call_latch &latch, const py::object &file_object,
                                laszip_U32 selection)
     : istreambuf_(file_object, guard_), istream_(&istreambuf_), reader_(latch), reopened_(latch),
@@ -68,15 +85,9 @@ void guarded_reader::read_table(laszip_handle &reader) {
     guard_.clear_ended();
     const laszip_I32 result = laszip_seek_point(reader.get(), 0);
     if (chunks_.table_at >= 0 && guard_.ended() && !guard_.failed() && !guard_.damaged()) {
-        untable(chunks_, guard_.ended_at());
-        guard_.show(chunks_.view);
-        guard_.clear_ended();
-        reader.check(reader.close_reader());
-        istream_.clear();
-        istream_.seekg(0);
+        const laszip_I32 reopened = reopen_untabled(reader, guard_, chunks_, istream_);
         istreambuf_.throw_if_failed(seeking);
-        laszip_BOOL is_compressed = 0;
-        check_open(reader, reader.open_reader(istream_, &is_compressed));
+        check_open(reader, reopened);
         point_record_ = reader.point();
         return;
     }

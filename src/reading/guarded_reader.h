@@ -23,6 +23,15 @@
 #include <cstdint>
 #include <istream>
 
+// LASzip read a chunk table that the file's end cuts off, through `stream`,
+// which it then leaves failed (`guard` saw the data end): `reader` is opened
+// again from the start on the view of an interrupted compressor, which
+// tables the chunks as it reads them. Returns the open's result; a file
+// whose chunks cannot be found without their table is refused (laszip_error)
+// with the reader closed.
+laszip_I32 reopen_untabled(laszip_handle &reader, stream_guard &guard, input_chunks &chunks,
+                           std::istream &stream);
+
 class guarded_reader {
 public:
     // Opens the reader on `file_object`, which must stand at 0; `latch` is

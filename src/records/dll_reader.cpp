@@ -2,6 +2,7 @@
 
 #include "records/dll_reader.h"
 
+#include "reading/guarded_reader.h"
 #include "records/file_name.h"
 
 #include <sys/stat.h>
@@ -163,8 +164,13 @@ void dll_reader::start_reading(bool compressed, const reader_streams &streams) {
         if (guard != nullptr)
             guard->clear_ended();
         result = laszip_seek_point(handle_.get(), 0);
-        if (guard != nullptr && chunks_.table_at >= 0 && guard->ended() && !call_failed(0, guard))
-            result = reopen_untabled(*guard, *streams.stream);
+        if (guard != nullptr && chunks_.table_at >= 0 && guard->ended() &&
+            !call_failed(0, guard)) {
+            result = reopen_untabled(handle_, *guard, chunks_, *streams.stream);
+            if (call_failed(result, guard))
+                check_call(handle_, result, guard, reading_header);
+            result = laszip_seek_point(handle_.get(), 0);
+        }
     }
     if (call_failed(result, guard)) {
         // The open is undone: the reader must not outlive this call on a
@@ -186,24 +192,6 @@ void dll_reader::start_reading(bool compressed, const reader_streams &streams) {
     points_total_ = points_to_read(*header_, chunks_);
     show_count(*header_, chunks_);
     ends_.reset(chunks_, points_total_);
-}
-
-laszip_I32 dll_reader::reopen_untabled(stream_guard &guard, std::istream &stream) {
-    try {
-        untable(chunks_, guard.ended_at());
-    } catch (...) {
-        handle_.close_reader();
-        throw;
-    }
-    guard.show(chunks_.view);
-    handle_.close_reader();
-    stream.clear();
-    stream.seekg(0);
-    laszip_BOOL compressed = 0;
-    const laszip_I32 result = handle_.open_reader(stream, &compressed);
-    if (call_failed(result, &guard))
-        check_call(handle_, result, &guard, reading_header);
-    return laszip_seek_point(handle_.get(), 0);
 }
 
 void dll_reader::read_failed(laszip_I32 result) {

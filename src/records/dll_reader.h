@@ -113,11 +113,6 @@ private:
     // After a successful open.
     void start_reading(bool compressed, const reader_streams &streams);
 
-    // LASzip read a chunk table that the file's end cuts off, through a
-    // stream it then leaves failed: the reader is opened again on the view
-    // of an interrupted compressor, which tables the chunks as it reads.
-    laszip_I32 reopen_untabled(stream_guard &guard, std::istream &stream);
-
     // A read_point that failed: where the records end, and why.
     [[noreturn]] void read_failed(laszip_I32 result);
     // A layered chunk began at the read of the current point.
