@@ -23,7 +23,9 @@ intact source's:
   is reached, turning each point into its raw record;
 - vantorix, through an io.BytesIO: LasUnZipper read in batches, and after a
   failing batch, seek to its first record and read on one record at a time until
-  the failure; LasZipDll.open_reader with the file object and by name, read_point
+  the failure, and (in readers of their own) seek to records about the intact
+  end, the header's last and one drawn from the bytes, then read on a few
+  records one at a time; LasZipDll.open_reader with the file object and by name, read_point
   until it fails (X, Y, Z and intensity compared);
 - vantorix.parallel.read by name, two workers, shares of one chunk: all or
   nothing, so it must deliver what LasUnZipper delivers when that reads every
@@ -59,6 +61,8 @@ from lasbytes import EXTENDED_COUNT, LEGACY_COUNT, Layout  # noqa: E402
 
 DEFAULT_DATA = ROOT.parent / "shared" / "data"
 BATCH = 1000
+# Records read on after each seek of seek_then_read.
+SEEK_READS = 3
 
 
 # --- the reading side, in a child process -------------------------------------------------
@@ -75,6 +79,7 @@ def read_with_vantorix(path, out):
     messages = {}
     records, messages["unzipper"] = salvage_reader.unzipper_records(data, BATCH)
     pathlib.Path(out + ".unzipper").write_bytes(records)
+    pathlib.Path(out + ".seek").write_bytes(seek_then_read(data, len(records)))
     if (len(data) > 104 and data[104] & 0xC0) or b"laszip encoded" in data[:4096]:
         # Batches as long as the intact records LasUnZipper found: where the
         # file is imperfect, the intact end falls on convert's batch boundary.
@@ -106,6 +111,41 @@ def read_with_vantorix(path, out):
         messages["parallel"] = f"{type(e).__name__}: {e}"
     pathlib.Path(out + ".parallel").write_bytes(parallel)
     print(json.dumps(messages))
+
+
+def seek_then_read(data, intact_bytes):
+    """LasUnZipper seeking to records about the intact end (the one before
+    it, it, the one after, the header's last) and to one drawn from the
+    bytes, each in a reader of its own, then reading on one record at a time
+    until it fails or SEEK_READS records are read: each record delivered as
+    its index (u64) and its bytes."""
+    import vantorix
+
+    out = bytearray()
+    try:
+        with vantorix.LasUnZipper(io.BytesIO(data)) as unzipper:
+            header = unzipper.header
+            count = header.number_of_point_records or header.extended_number_of_point_records
+            length = header.point_data_record_length
+    except Exception:  # noqa: BLE001 - no reader: nothing to seek in
+        return b""
+    if not length or not count:
+        return b""
+    intact = intact_bytes // length
+    drawn = int.from_bytes(data[-8:].ljust(8, b"\0"), "little") % count
+    for target in sorted({intact - 1, intact, intact + 1, count - 1, drawn}):
+        if not 0 <= target < count:
+            continue
+        try:
+            with vantorix.LasUnZipper(io.BytesIO(data)) as unzipper:
+                unzipper.seek(target)
+                one = bytearray(length)
+                for index in range(target, min(count, target + SEEK_READS)):
+                    unzipper.decompress_into(one)
+                    out += struct.pack("<Q", index) + one
+        except (vantorix.LaszipError, ValueError):
+            pass
+    return bytes(out)
 
 
 def vantorix_header(data):
@@ -283,6 +323,20 @@ def intact_and_made_up(delivered, truth, length):
     return intact, count - intact
 
 
+def sought_intact_and_made_up(sought, truth, length):
+    """(intact, made up) of seek_then_read's records, each after its index."""
+    intact = made_up = 0
+    step = 8 + length
+    for at in range(0, len(sought) - step + 1, step):
+        (index,) = struct.unpack_from("<Q", sought, at)
+        record = sought[at + 8 : at + step]
+        if record == truth[index * length : (index + 1) * length] and len(record) == length:
+            intact += 1
+        else:
+            made_up += 1
+    return intact, made_up
+
+
 def fields_of(truth, length):
     import numpy as np
 
@@ -318,6 +372,12 @@ def run_variant(path, native, truth, length, truth_fields):
         zip(("intact", "made_up"), intact_and_made_up(delivered, truth, length)),
         crashed=child.returncode != 0,
         message=messages.get("unzipper", child.stderr[-300:]),
+    )
+    sought = pathlib.Path(out + ".seek").read_bytes() if child.returncode == 0 else b""
+    result["seek"] = dict(
+        zip(("intact", "made_up"), sought_intact_and_made_up(sought, truth, length)),
+        crashed=child.returncode != 0,
+        message="",
     )
     if pathlib.Path(out + ".convert").exists():
         converted = pathlib.Path(out + ".convert").read_bytes()
@@ -430,6 +490,10 @@ def main():
                 )
             if result[side]["crashed"]:
                 crashes.append(f"{label}: {side}")
+        if result["seek"]["made_up"]:
+            made_up.append(f"{label}: seek then read made up {result['seek']['made_up']}")
+        if result["seek"]["crashed"]:
+            crashes.append(f"{label}: seek")
         if "convert" in result:  # LAZ to LAS keeps what the reader keeps
             convert = result["convert"]
             if convert["made_up"]:
@@ -483,6 +547,7 @@ def main():
     for side, label in [
         ("native", "LASzip alone, by name"),
         ("unzipper", "LasUnZipper, file object"),
+        ("seek", "LasUnZipper, seek then read"),
         ("dll_file_object", "LasZipDll, file object"),
         ("dll_name", "LasZipDll, by name"),
         ("convert", "vantorix.convert, LAZ"),

@@ -323,19 +323,32 @@ def test_a_cut_file_fails_as_one_unzipper_does(made_files, tmp_path, one_chunk_s
     assert str(caught.value) == str(alone.value)
 
 
-@pytest.mark.xfail(
-    reason="LasUnZipper, seeking an uncompressed LAS 1.4 file whose count is raised to the"
-    " record just past its point data, reads its EVLR bytes as that record (read on from the"
-    " record before, it finds the end); vantorix.parallel starts such shares one record early",
-    strict=True,
-)
-def test_a_seek_to_the_record_past_the_point_data_then_a_read_fails(made_files):
+@pytest.mark.parametrize("past", [0, 1, 5])
+def test_a_seek_to_the_record_past_the_point_data_then_a_read_fails(made_files, past):
+    """An uncompressed LAS 1.4 file whose count was raised: a seek to a record
+    at or past the end of the point data reads none of the EVLR bytes after
+    it, and fails as reading on from the record before does."""
     data = made(made_files, "f6-las14-default-evlrs.las").read_bytes()
-    count = len(one_unzipper(data)) // Layout(data).record_length
-    with vantorix.LasUnZipper(io.BytesIO(with_count(data, count + 1))) as unzipper:
-        unzipper.seek(count)
-        with pytest.raises(vantorix.LaszipError):
-            unzipper.decompress_into(bytearray(Layout(data).record_length))
+    length = Layout(data).record_length
+    count = len(one_unzipper(data)) // length
+    raised = with_count(data, count + 10)
+    with vantorix.LasUnZipper(io.BytesIO(raised)) as unzipper:
+        unzipper.seek(count - 1)
+        unzipper.decompress_into(bytearray(length))
+        with pytest.raises(vantorix.LaszipError) as read_on:
+            unzipper.decompress_into(bytearray(length))
+    with vantorix.LasUnZipper(io.BytesIO(raised)) as unzipper:
+        # (Past the end the seek itself raises, as after a read found it.)
+        with pytest.raises(vantorix.LaszipError) as sought:
+            unzipper.seek(count + past)
+            unzipper.decompress_into(bytearray(length))
+        # Seeking back, the intact records are still there.
+        unzipper.seek(count - 1)
+        last = bytearray(length)
+        unzipper.decompress_into(last)
+    assert str(sought.value) == str(read_on.value)
+    assert sought.value.intact_records == count
+    assert bytes(last) == one_unzipper(data)[-length:].tobytes()
 
 
 # --- the file under the workers -------------------------------------------------------------

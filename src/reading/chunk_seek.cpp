@@ -2,6 +2,7 @@
 
 #include "reading/chunk_seek.h"
 
+#include "reading/stream_guard.h"
 #include "streams/python_istreambuf.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ private:
 
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
                       input_chunks &chunks, std::istream &in, python_istreambuf &stream,
-                      seek_outcome &outcome) {
+                      const stream_guard &guard, seek_outcome &outcome) {
     outcome = {};
     if (!chunks.decoded)
         return laszip_seek_point(reader, static_cast<laszip_I64>(target));
@@ -85,7 +86,7 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
             return laszip_seek_point(reader, static_cast<laszip_I64>(start));
         }();
         // (A failure of the file object is the owner's to report.)
-        if (stream.disarm_no_decoding() && !stream.failed() && !stream.damaged() &&
+        if (stream.disarm_no_decoding() && !stream.failed() && !guard.damaged() &&
             start > chunks.reached) {
             outcome.untabled = true;
             return 0;
@@ -101,7 +102,7 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
         // read: LASzip would decode on through the chunk with decoders that
         // the damaged sizes never set up, and divide by zero.
         const laszip_I32 result = laszip_read_point(reader);
-        if (result != 0 || stream.failed() || stream.damaged())
+        if (result != 0 || stream.failed() || guard.damaged())
             return result;
         chunks.reached = std::max(chunks.reached, start + 1);
     }

@@ -12,6 +12,7 @@
 #include <istream>
 
 class python_istreambuf;
+class stream_guard;
 
 // laszip_seek_point decodes forward from the start of the target's chunk (or
 // from the last chunk it has tabled) and ignores every failure on the way, so
@@ -19,7 +20,8 @@ class python_istreambuf;
 // by zero. Here it is asked only for the start of a chunk it has tabled, and
 // the points from there to the target (or from `current`, when no chunk start
 // lies between) are read one by one, stopping at the first failure. Returns
-// the failing call's result.
+// the failing call's result. `guard` is the stream's hook, which tells of
+// damage.
 //
 // A table that LASzip rebuilt after finding it damaged holds fewer chunks than
 // the file's table says, and a seek beyond them makes LASzip decode on from
@@ -40,4 +42,4 @@ struct seek_outcome {
 };
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
                       input_chunks &chunks, std::istream &in, python_istreambuf &stream,
-                      seek_outcome &outcome);
+                      const stream_guard &guard, seek_outcome &outcome);

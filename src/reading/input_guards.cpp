@@ -302,6 +302,9 @@ void structure_check::check() {
     // whatever the point format's bits say.
     if (!has_laszip_vlr_ || compressor_ == 0) {
         chunks_.view.end = data_end(offset, true);
+        if (chunks_.view.end >= std::int64_t{offset} && record_length_ != 0)
+            chunks_.whole = static_cast<std::uint64_t>(chunks_.view.end - std::int64_t{offset}) /
+                            record_length_;
         choose_count(legacy);
         return;
     }
@@ -667,6 +670,18 @@ void structure_check::choose_count(std::uint64_t legacy) {
 }
 
 } // namespace
+
+std::uint64_t points_to_read(const laszip_header &header, const input_chunks &chunks) noexcept {
+    return chunks.recount ? chunks.count : las::point_count(header);
+}
+
+void show_count(laszip_header &header, const input_chunks &chunks) noexcept {
+    if (!chunks.recount)
+        return;
+    header.number_of_point_records =
+        chunks.count <= 0xFFFFFFFF ? static_cast<laszip_U32>(chunks.count) : 0;
+    header.extended_number_of_point_records = chunks.count;
+}
 
 void untable(input_chunks &chunks, std::int64_t ended_at) {
     if (chunks.variable)

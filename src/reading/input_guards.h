@@ -69,7 +69,18 @@ struct input_chunks {
     // The i64 that opens a chunked file's point data, where its chunks'
     // table lies; -1 for other files.
     std::int64_t pointer_at = -1;
+    // The records uncompressed point data holds whole where the view ends it
+    // (EVLRs or waveform data after it); the most there is otherwise.
+    // LASzip's seek to a record there moves into the bytes after the points,
+    // which the view serves, and would read them as that record.
+    std::uint64_t whole = ~std::uint64_t{0};
 };
+
+// The number of points a reader of `header` reads, of the file of `chunks`;
+// counts that disagree are shown in `header` as that one, in both fields, so
+// that a buffer sized from either holds the records delivered.
+std::uint64_t points_to_read(const laszip_header &header, const input_chunks &chunks) noexcept;
+void show_count(laszip_header &header, const input_chunks &chunks) noexcept;
 
 // For the chunked file of `chunks`, whose chunk table LASzip could not read
 // (the file ends inside it): shows LASzip the state of an interrupted

@@ -3,6 +3,7 @@
 #include "reading/record_end.h"
 
 #include "base/laszip_error.h"
+#include "reading/stream_guard.h"
 
 void record_end::chunk_begun(std::uint64_t index, std::uint32_t points, std::int64_t at) {
     const std::uint64_t size = chunks_ != nullptr ? chunks_->points : 0;
@@ -14,6 +15,30 @@ void record_end::chunk_begun(std::uint64_t index, std::uint32_t points, std::int
         reason_ = "the last chunk, chunk " + std::to_string(index / size) + " at byte " +
                   std::to_string(at) + ", holds " + std::to_string(points) + " records";
     }
+}
+
+void record_end::sought(std::uint64_t target) {
+    if (chunks_ == nullptr || target < chunks_->whole || chunks_->whole >= known_)
+        return;
+    known_ = chunks_->whole;
+    reason_ = why(known_, chunks_->view.end, {}, {}) + place(known_);
+}
+
+void record_end::read_failed(const stream_guard &guard, laszip_POINTER reader, laszip_I32 result,
+                             std::uint64_t at) {
+    const std::string damage = guard.damaged() ? guard.damage() : std::string();
+    std::string text;
+    if (result != 0 && damage.empty() && !guard.ended())
+        text = laszip_error(reader).what();
+    const std::string reason = why(at, guard.ended_at(), damage, text);
+    if (guard.ended())
+        stop(at, reason);
+    fail(at, reason);
+}
+
+void record_end::chunk_begun(stream_guard &guard, std::uint64_t at) {
+    guard.clear_chunk_begun();
+    chunk_begun(at, guard.chunk_points(), guard.chunk_start());
 }
 
 void record_end::stop(std::uint64_t index, const std::string &reason) {

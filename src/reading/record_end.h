@@ -8,8 +8,12 @@
 
 #include "reading/input_guards.h"
 
+#include <laszip/laszip_api.h>
+
 #include <cstdint>
 #include <string>
+
+class stream_guard;
 
 class record_end {
 public:
@@ -31,9 +35,22 @@ public:
     // the chunk size, decoding made-up points.)
     void chunk_begun(std::uint64_t index, std::uint32_t points, std::int64_t at);
 
+    // A seek to record `target`: in uncompressed point data whose end the
+    // view shows before it, the records end where the data does, as a read
+    // on from before finds.
+    void sought(std::uint64_t target);
+
     // The read of record `index` found the data's end for `reason` (the
     // place is added): records from there on are not in the file.
     [[noreturn]] void stop(std::uint64_t index, const std::string &reason);
+    // The read of record `at` by `reader` failed (LASzip's `result`), or
+    // `guard`, the stream's hook, found damage; a failure of the stream
+    // itself is raised before. Raises where the records end and why.
+    [[noreturn]] void read_failed(const stream_guard &guard, laszip_POINTER reader,
+                                  laszip_I32 result, std::uint64_t at);
+    // `guard` saw a layered chunk begin at the read of record `at`.
+    void chunk_begun(stream_guard &guard, std::uint64_t at);
+
     // Raises what the known end is.
     [[noreturn]] void raise() const;
     // The read of record `index` failed for `reason` (the place is added)

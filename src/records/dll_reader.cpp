@@ -2,7 +2,7 @@
 
 #include "records/dll_reader.h"
 
-#include "base/las_facts.h"
+#include "reading/guarded_reader.h"
 #include "records/file_name.h"
 
 #include <sys/stat.h>
@@ -52,10 +52,12 @@ bool dll_reader::open(const std::string &file_name) {
         chunks = check_input_structure(file_name);
     }
     if (!handle_.reader_open()) {
+        streams.guard = std::make_unique<stream_guard>();
+        streams.guard->guard_layers(chunks.layers);
         streams.view = streams.replay
-                           ? std::make_unique<view_filebuf>(*streams.replay, chunks.layers)
-                           : std::make_unique<view_filebuf>(file_name, chunks.layers);
-        streams.view->show(chunks.view);
+                           ? std::make_unique<view_filebuf>(*streams.replay, *streams.guard)
+                           : std::make_unique<view_filebuf>(file_name, *streams.guard);
+        streams.guard->show(chunks.view);
         streams.stream = std::make_unique<std::istream>(streams.view.get());
     }
     return open_on(std::move(streams), file_name.c_str(), nullptr, chunks);
@@ -64,7 +66,9 @@ bool dll_reader::open(const std::string &file_name) {
 bool dll_reader::open(const py::object &file_object) {
     const auto scope = latch_.enter("LasZipDll.open_reader");
     reader_streams streams;
-    streams.python = std::make_unique<python_istreambuf>(file_object);
+    streams.guard = std::make_unique<stream_guard>();
+    streams.python = std::make_unique<python_istreambuf>(file_object, *streams.guard);
+    streams.guard->watch(*streams.python);
     // Refused as LasUnZipper refuses it (a second open is LASzip's to refuse).
     if (!handle_.reader_open())
         check_start_position(*streams.python);
@@ -73,8 +77,8 @@ bool dll_reader::open(const py::object &file_object) {
     input_chunks chunks;
     if (!handle_.reader_open()) {
         chunks = check_input_structure(*streams.stream, *streams.python);
-        streams.python->guard_layers(chunks.layers);
-        streams.python->show(chunks.view);
+        streams.guard->guard_layers(chunks.layers);
+        streams.guard->show(chunks.view);
         progress.vlrs = chunks.vlrs;
         python_istreambuf *buffer = streams.python.get();
         progress.consumed = [buffer] { return buffer->failure_position(); };
@@ -137,7 +141,7 @@ bool dll_reader::open_on(reader_streams streams, const char *file_name,
         check_streams(streams, result, reading_header);
     // The structure of what the reader reads through a stream of ours,
     // and so where its records end.
-    chunks_ = streams.python || streams.view ? chunks : input_chunks();
+    chunks_ = streams.guard ? chunks : input_chunks();
     try {
         start_reading(compressed != 0, streams);
     } catch (const laszip_error &) {
@@ -150,30 +154,25 @@ bool dll_reader::open_on(reader_streams streams, const char *file_name,
 }
 
 void dll_reader::start_reading(bool compressed, const reader_streams &streams) {
-    if (streams.python)
-        start_reading_on(compressed, streams.python.get(), streams);
-    else if (streams.view)
-        start_reading_on(compressed, streams.view.get(), streams);
-    else
-        start_reading_on<view_filebuf>(compressed, nullptr, streams);
-}
-
-template <typename Buffer>
-void dll_reader::start_reading_on(bool compressed, Buffer *buffer, const reader_streams &streams) {
+    stream_guard *guard = streams.guard.get();
     laszip_I32 result = 0;
     if (compressed) {
         // When the chunk table's offset or its header is cut off, LASzip
         // opens the reader anyway and its first laszip_read_point writes
         // through a null pointer; a seek to the first point sets the
         // decoder up so that the read fails cleanly instead.
-        if (buffer != nullptr)
-            buffer->clear_ended();
+        if (guard != nullptr)
+            guard->clear_ended();
         result = laszip_seek_point(handle_.get(), 0);
-        if (buffer != nullptr && chunks_.table_at >= 0 && buffer->ended() &&
-            !call_failed(0, buffer))
-            result = reopen_untabled(*buffer, *streams.stream);
+        if (guard != nullptr && chunks_.table_at >= 0 && guard->ended() &&
+            !call_failed(0, guard)) {
+            result = reopen_untabled(handle_, *guard, chunks_, *streams.stream);
+            if (call_failed(result, guard))
+                check_call(handle_, result, guard, reading_header);
+            result = laszip_seek_point(handle_.get(), 0);
+        }
     }
-    if (call_failed(result, streams.python.get()) || call_failed(result, streams.view.get())) {
+    if (call_failed(result, guard)) {
         // The open is undone: the reader must not outlive this call on a
         // stream that is about to go, nor present a header read from a
         // failed one. Closing would overwrite the error text.
@@ -190,84 +189,34 @@ void dll_reader::start_reading_on(bool compressed, Buffer *buffer, const reader_
     points_read_ = 0;
     // LASzip's own count of the points to read; for LAS 1.4 counts that
     // disagree, the one the structure confirms, shown in both fields.
-    points_total_ = las::point_count(*header_);
-    if (chunks_.recount) {
-        points_total_ = chunks_.count;
-        header_->number_of_point_records =
-            points_total_ <= 0xFFFFFFFF ? static_cast<laszip_U32>(points_total_) : 0;
-        header_->extended_number_of_point_records = points_total_;
-    }
+    points_total_ = points_to_read(*header_, chunks_);
+    show_count(*header_, chunks_);
     ends_.reset(chunks_, points_total_);
-}
-
-template <typename Buffer>
-laszip_I32 dll_reader::reopen_untabled(Buffer &buffer, std::istream &stream) {
-    try {
-        untable(chunks_, buffer.ended_at());
-    } catch (...) {
-        handle_.close_reader();
-        throw;
-    }
-    buffer.show(chunks_.view);
-    handle_.close_reader();
-    stream.clear();
-    stream.seekg(0);
-    laszip_BOOL compressed = 0;
-    const laszip_I32 result = handle_.open_reader(stream, &compressed);
-    if (call_failed(result, &buffer))
-        check_call(handle_, result, &buffer, reading_header);
-    return laszip_seek_point(handle_.get(), 0);
 }
 
 void dll_reader::read_failed(laszip_I32 result) {
     read_failed_ = true;
-    if (streams_.python)
-        streams_.python->throw_if_failed(reading_point);
-    if (const std::string *damage = stream_damage())
-        ends_.fail(points_read_, *damage);
-    if (result != 0 && (streams_.python || streams_.view)) {
-        const std::int64_t ended =
-            streams_.python ? streams_.python->ended_at() : streams_.view->ended_at();
-        const std::string why = ends_.why(points_read_, ended, "",
-                                          ended >= 0 ? "" : laszip_error(handle_.get()).what());
-        if (ended >= 0)
-            ends_.stop(points_read_, why);
-        ends_.fail(points_read_, why);
+    if (stream_guard *guard = streams_.guard.get()) {
+        guard->throw_if_failed(reading_point);
+        if (result != 0 || guard->damaged())
+            ends_.read_failed(*guard, handle_.get(), result, points_read_);
     }
     check_streams(streams_, result, reading_point);
     throw laszip_error("read_point: LASzip could not read the point");
 }
 
 void dll_reader::chunk_begun() {
-    if (streams_.python) {
-        streams_.python->clear_chunk_begun();
-        ends_.chunk_begun(points_read_, streams_.python->chunk_points(),
-                          streams_.python->chunk_start());
-    } else {
-        streams_.view->clear_chunk_begun();
-        ends_.chunk_begun(points_read_, streams_.view->chunk_points(),
-                          streams_.view->chunk_start());
-    }
+    ends_.chunk_begun(*streams_.guard, points_read_);
     if (points_read_ >= ends_.known()) {
         read_failed_ = true;
         ends_.raise();
     }
 }
 
-const std::string *dll_reader::stream_damage() const noexcept {
-    if (streams_.python && streams_.python->damaged())
-        return &streams_.python->damage();
-    if (streams_.view && streams_.view->damaged())
-        return &streams_.view->damage();
-    return nullptr;
-}
-
 void dll_reader::check_streams(const reader_streams &streams, laszip_I32 result,
                                const char *what) const {
-    if (streams.python)
-        check_call(handle_, result, streams.python.get(), what);
-    else if (streams.view)
-        check_call(handle_, result, streams.view.get(), what);
+    if (streams.guard)
+        check_call(handle_, result, streams.guard.get(), what);
     else
         handle_.check(result);
 }

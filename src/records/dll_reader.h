@@ -13,6 +13,7 @@
 #include "base/laszip_handle.h"
 #include "reading/input_guards.h"
 #include "reading/record_end.h"
+#include "reading/stream_guard.h"
 #include "streams/python_istreambuf.h"
 #include "streams/replay_filebuf.h"
 #include "streams/view_filebuf.h"
@@ -30,7 +31,10 @@
 // itself or, for a named pipe or a device, which can be read once only, over
 // the replaying buffer that keeps its bytes (`replay`, where a signal handler
 // can also end a wait); or none (LASzip reads the name through its own FILE).
+// With a buffer of ours, `guard` is its hook, which outlives it, and is
+// asked after every call.
 struct reader_streams {
+    std::unique_ptr<stream_guard> guard;
     std::unique_ptr<python_istreambuf> python;
     std::unique_ptr<replay_filebuf> replay;
     std::unique_ptr<view_filebuf> view;
@@ -70,10 +74,9 @@ public:
             read_failed_ = true;
             streams_.replay->throw_if_interrupted();
         }
-        if (call_failed(result, streams_.python.get()) || call_failed(result, streams_.view.get()))
+        if (call_failed(result, streams_.guard.get()))
             read_failed(result);
-        if (streams_.python ? streams_.python->chunk_begun()
-                            : streams_.view != nullptr && streams_.view->chunk_begun())
+        if (streams_.guard != nullptr && streams_.guard->chunk_begun())
             chunk_begun();
         ++points_read_;
     }
@@ -109,20 +112,11 @@ private:
 
     // After a successful open.
     void start_reading(bool compressed, const reader_streams &streams);
-    template <typename Buffer>
-    void start_reading_on(bool compressed, Buffer *buffer, const reader_streams &streams);
-
-    // LASzip read a chunk table that the file's end cuts off, through a
-    // stream it then leaves failed: the reader is opened again on the view
-    // of an interrupted compressor, which tables the chunks as it reads.
-    template <typename Buffer> laszip_I32 reopen_untabled(Buffer &buffer, std::istream &stream);
 
     // A read_point that failed: where the records end, and why.
     [[noreturn]] void read_failed(laszip_I32 result);
     // A layered chunk began at the read of the current point.
     void chunk_begun();
-    // What the layer checks of the reader's stream found, or null.
-    const std::string *stream_damage() const noexcept;
 
     void check_streams(const reader_streams &streams, laszip_I32 result, const char *what) const;
 

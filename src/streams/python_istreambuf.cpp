@@ -11,14 +11,15 @@ constexpr int chunk_size = 8192;
 
 } // namespace
 
-python_istreambuf::python_istreambuf(const py::object &file_object)
-    : python_streambuf_base(file_object, "read"), next_at_(start_position()),
-      origin_(start_position()) {}
+python_istreambuf::python_istreambuf(const py::object &file_object, stream_hook &hook)
+    : python_streambuf_base(file_object, "read"), hook_(hook), next_at_(start_position()),
+      origin_(start_position()) {
+    hook_.attach(*this);
+}
 
 void python_istreambuf::fail(bool first) noexcept {
     if (first && positions_known_ && gptr() != nullptr)
         failure_position_ = next_at_ - (egptr() - gptr()) - static_cast<std::int64_t>(withheld_);
-    attention_ = true;
     drop_chunk();
 }
 
@@ -43,17 +44,10 @@ bool python_istreambuf::read_chunk() {
 }
 
 // The get area over read_buffer_ (the file's bytes from chunk_at_ on) as the
-// view shows it, standing `at` bytes in; how many bytes it holds.
+// hook shows it, standing `at` bytes in; how many bytes it holds.
 std::size_t python_istreambuf::expose(std::ptrdiff_t at) {
     char *begin = read_buffer_.data();
-    if (const std::int64_t changed = view_.keep_judged(chunk_at_, begin, read_buffer_.size());
-        changed >= 0 && !damaged()) {
-        damage_ = judged_bytes_changed(changed);
-        changed_ = true;
-        attention_ = true;
-    }
-    view_.show(chunk_at_, begin, read_buffer_.size());
-    const std::size_t visible = view_.visible(origin_, chunk_at_, read_buffer_.size());
+    const std::size_t visible = hook_.refilled(origin_, chunk_at_, begin, read_buffer_.size());
     withheld_ = read_buffer_.size() - visible;
     setg(begin, begin + std::min<std::ptrdiff_t>(at, static_cast<std::ptrdiff_t>(visible)),
          begin + visible);
@@ -72,9 +66,10 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     // Past bytes that changed under the checks nothing is served, not even
     // zeros: LASzip may still be reading the structure, which zeros can
     // send into a loop. It fails at once instead.
-    if (changed_)
+    const stream_hook::serving serving = hook_.serves();
+    if (serving == stream_hook::serving::nothing)
         return no_data();
-    if ((zero_fill_ && !refilling_) || damaged()) {
+    if ((zero_fill_ && !refilling_) || serving == stream_hook::serving::zeros) {
         zero_filled_ = true;
         serve_zeros();
         if (stop_seek_ && !refilling_)
@@ -85,10 +80,8 @@ python_istreambuf::int_type python_istreambuf::underflow() {
         return no_data();
     // Read on up to the view's end: the data ends there.
     if (!refilling_ && gptr() != nullptr && gptr() == egptr() &&
-        view_.ends(origin_, chunk_at_ + (egptr() - eback()))) {
-        ended_at_ = view_.end;
+        hook_.ends_at(origin_, chunk_at_ + (egptr() - eback())))
         return no_data();
-    }
     const std::int64_t start = next_at_;
     const bool read = guarded(
         [this] {
@@ -104,24 +97,18 @@ python_istreambuf::int_type python_istreambuf::underflow() {
         return no_data();
     chunk_at_ = start;
     const std::size_t visible = expose(0);
-    if (read_buffer_.empty()) {
+    if (visible == 0) {
         // (A repositioning that lands at the end is no read that failed.)
         if (!refilling_)
-            ended_at_ = chunk_at_;
-        return no_data();
-    }
-    if (visible == 0) {
-        if (!refilling_)
-            ended_at_ = view_.end;
+            hook_.ended(origin_, chunk_at_);
         return no_data();
     }
     return traits_type::to_int_type(*gptr());
 }
 
-// The chunk read already (by the structure checks) is shown as the view
-// shows it, the get area standing where it stood.
-void python_istreambuf::show(const stream_view &view) {
-    view_ = view;
+// The chunk read already (by the structure checks) is shown as the hook
+// shows it now, the get area standing where it stood.
+void python_istreambuf::reshow() {
     if (gptr() == nullptr || eback() != read_buffer_.data())
         return;
     expose(gptr() - eback());
@@ -153,7 +140,7 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
                                                        std::ios_base::seekdir direction,
                                                        std::ios_base::openmode) {
     const pos_type invalid(off_type(-1));
-    if (failed() || changed_)
+    if (failed() || hook_.serves() == stream_hook::serving::nothing)
         return invalid;
     if (gptr() == nullptr && traits_type::eq_int_type(refill(), traits_type::eof()))
         return invalid;
@@ -197,28 +184,19 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     if (!query)
         origin_ = position;
     refill();
-    if (query && !damaged() && !failed()) {
-        if (const std::size_t wanted = layers_.wanted(position);
+    if (query && hook_.serves() == stream_hook::serving::data && !failed()) {
+        if (const std::size_t wanted = hook_.wanted(position);
             wanted > static_cast<std::size_t>(egptr() - gptr()))
             read_ahead(wanted);
     }
     mark_ = gptr();
     if (failed())
         return invalid;
-    if (query && !damaged()) {
-        const auto available = static_cast<std::size_t>(egptr() - gptr());
-        damage_ = layers_.check(position, gptr(), available);
-        if (damaged()) {
-            attention_ = true;
-            serve_zeros();
-            if (stop_seek_)
-                throw chunk_fence_crossed();
-        } else if (layers_.begun()) {
-            attention_ = true;
-            chunk_begun_ = true;
-            chunk_start_ = position;
-            chunk_points_ = layers_.points();
-        }
+    if (query && hook_.serves() == stream_hook::serving::data &&
+        hook_.queried(position, gptr(), static_cast<std::size_t>(egptr() - gptr()))) {
+        serve_zeros();
+        if (stop_seek_)
+            throw chunk_fence_crossed();
     }
     return pos_type(off_type(position));
 }

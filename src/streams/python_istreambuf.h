@@ -21,33 +21,21 @@
 
 #include "base/python.h"
 
-#include "base/layer_check.h"
 #include "streams/python_streambuf_base.h"
-#include "streams/stream_view.h"
+#include "streams/stream_hook.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-class python_istreambuf : public python_streambuf_base {
+class python_istreambuf : public python_streambuf_base, public hooked_buffer {
 public:
     // Fetches read, tell and seek and calls tell() once; the file object's
-    // own exceptions propagate from here unchanged.
-    explicit python_istreambuf(const py::object &file_object);
+    // own exceptions propagate from here unchanged. What the reader is
+    // shown, the data's end and the layer checks are `hook`'s, which
+    // outlives the buffer.
+    python_istreambuf(const py::object &file_object, stream_hook &hook);
     ~python_istreambuf() override = default;
-
-    // Every position query the library makes where a layered chunk starts
-    // checks the chunk's layer sizes first (`guard` from the structure
-    // checks). Sizes that do not fit the data are kept as damage() and
-    // every byte from there on is a zero, which LASzip decodes without
-    // allocating or failing; the owner raises the damage after the call.
-    void guard_layers(const layer_guard &guard) noexcept { layers_ = layer_checker(guard); }
-    bool damaged() const noexcept { return !damage_.empty(); }
-    const std::string &damage() const noexcept { return damage_; }
-    void clear_damage() noexcept {
-        damage_.clear();
-        changed_ = false;
-    }
 
     // For a seek that must not decode: from arm_no_decoding() on, every byte
     // the library takes beyond what the last repositioning loaded is a zero
@@ -92,30 +80,12 @@ public:
     // leave unset, which divide by zero. While on, where the data would end,
     // fail or turn to zeros, the buffer throws chunk_fence_crossed out of
     // the call instead, as the fence does and under the same exception mask;
-    // failed(), damaged() and disarm_no_decoding() say why.
+    // failed(), the hook's damage and disarm_no_decoding() say why.
     void stop_seek(bool on) noexcept { stop_seek_ = on; }
 
-    // What LASzip is shown of an imperfect file (stream_view.h). The buffer
-    // keeps the file position of its chunk for it, so that a view costs the
-    // file object no call of its own. Judged bytes that the file object
-    // serves changed are damage().
-    void show(const stream_view &view);
-    // Whether a read found the end of the data, the file's or the view's,
-    // since clear_ended(), and where the data ended.
-    bool ended() const noexcept { return ended_at_ >= 0; }
-    std::int64_t ended_at() const noexcept { return ended_at_; }
-    void clear_ended() noexcept { ended_at_ = -1; }
-    // Set when a position query found a layered chunk starting (the layer
-    // checks are active): where, and the point count its first bytes give.
-    bool chunk_begun() const noexcept { return chunk_begun_; }
-    // Set whenever the stream failed, found damage or saw a layered chunk
-    // begin, so that a reader asks one flag after every point; settle()
-    // clears it once the owner has dealt with all three.
-    bool attention() const noexcept { return attention_; }
-    void settle() noexcept { attention_ = failed() || damaged() || chunk_begun_; }
-    std::int64_t chunk_start() const noexcept { return chunk_start_; }
-    std::uint32_t chunk_points() const noexcept { return chunk_points_; }
-    void clear_chunk_begun() noexcept { chunk_begun_ = false; }
+    // The chunk in hand served again through the hook, the get area
+    // standing where it stood (what the reader is shown changed).
+    void reshow() override;
 
 protected:
     std::streamsize showmanyc() override;
@@ -142,10 +112,7 @@ private:
     void read_ahead(std::size_t wanted);
 
     std::string read_buffer_;
-    layer_checker layers_;
-    std::string damage_;
-    // Set with damage_ where the file object served changed judged bytes.
-    bool changed_ = false;
+    stream_hook &hook_;
     void serve_zeros();
     bool zero_fill_ = false;
     bool zero_filled_ = false;
@@ -158,7 +125,6 @@ private:
     bool fence_crossed_ = false;
     bool stop_seek_ = false;
 
-    stream_view view_;
     // The file positions of the chunk's first byte and of the byte after
     // it, where the file object stands; and the chunk's bytes the view's end
     // keeps out of the get area.
@@ -167,9 +133,4 @@ private:
     // Where the last repositioning (not a position query) put the stream.
     std::int64_t origin_ = 0;
     std::size_t withheld_ = 0;
-    std::int64_t ended_at_ = -1;
-    bool chunk_begun_ = false;
-    bool attention_ = false;
-    std::int64_t chunk_start_ = -1;
-    std::uint32_t chunk_points_ = 0;
 };

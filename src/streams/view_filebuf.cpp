@@ -8,13 +8,15 @@
 
 #include <cerrno>
 
-view_filebuf::view_filebuf(const std::string &file_name, const layer_guard &guard)
-    : input_filebuf(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC), file_name), layers_(guard) {
+view_filebuf::view_filebuf(const std::string &file_name, stream_hook &hook)
+    : input_filebuf(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC), file_name), hook_(hook) {
+    hook_.attach(*this);
     fill(0);
 }
 
-view_filebuf::view_filebuf(replay_filebuf &source, const layer_guard &guard)
-    : source_(&source), layers_(guard) {
+view_filebuf::view_filebuf(replay_filebuf &source, stream_hook &hook)
+    : source_(&source), hook_(hook) {
+    hook_.attach(*this);
     fill(0);
 }
 
@@ -37,8 +39,7 @@ std::int64_t view_filebuf::data_size() {
     return static_cast<std::int64_t>(status.st_size);
 }
 
-void view_filebuf::show(const stream_view &view) {
-    view_ = view;
+void view_filebuf::reshow() {
     const std::int64_t at = logical();
     fill(chunk_at_);
     setg(eback(), eback() + std::min<std::int64_t>(at - chunk_at_, egptr() - eback()), egptr());
@@ -49,13 +50,7 @@ bool view_filebuf::fill(std::int64_t at) {
     const std::int64_t got = read_bytes(at, buffer_.data(), read_size);
     buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     chunk_at_ = at;
-    if (const std::int64_t changed = view_.keep_judged(at, buffer_.data(), buffer_.size());
-        changed >= 0 && !damaged()) {
-        damage_ = judged_bytes_changed(changed);
-        changed_ = true;
-    }
-    view_.show(at, buffer_.data(), buffer_.size());
-    const std::size_t visible = view_.visible(origin_, at, buffer_.size());
+    const std::size_t visible = hook_.refilled(origin_, at, buffer_.data(), buffer_.size());
     char *begin = buffer_.data();
     setg(begin, begin, begin + visible);
     return visible != 0;
@@ -68,21 +63,20 @@ void view_filebuf::serve_zeros() {
 
 view_filebuf::int_type view_filebuf::underflow() {
     // (Past changed judged bytes: no more data, as python_istreambuf.)
-    if (changed_)
+    const stream_hook::serving serving = hook_.serves();
+    if (serving == stream_hook::serving::nothing)
         return traits_type::eof();
-    if (damaged()) {
+    if (serving == stream_hook::serving::zeros) {
         serve_zeros();
         return 0;
     }
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
     const std::int64_t at = logical();
-    if (view_.ends(origin_, at)) {
-        ended_at_ = view_.end;
+    if (hook_.ends_at(origin_, at))
         return traits_type::eof();
-    }
     if (!fill(at)) {
-        ended_at_ = view_.ends(origin_, at) ? view_.end : at;
+        hook_.ended(origin_, at);
         return traits_type::eof();
     }
     return traits_type::to_int_type(*gptr());
@@ -91,7 +85,7 @@ view_filebuf::int_type view_filebuf::underflow() {
 view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::seekdir direction,
                                              std::ios_base::openmode) {
     const pos_type invalid(off_type(-1));
-    if (damaged())
+    if (hook_.serves() != stream_hook::serving::data)
         return invalid;
     std::int64_t target = 0;
     if (direction == std::ios_base::beg) {
@@ -118,7 +112,7 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
     // bytes are checked, read aside so that the stream does not move. As
     // many as the chunk's first point and layer sizes take, which for a
     // record of many extra bytes (a layer each) is kilobytes.
-    const std::size_t wanted = layers_.wanted(target);
+    const std::size_t wanted = hook_.wanted(target);
     if (wanted == 0)
         return pos_type(off_type(target));
     peeked_.resize(wanted);
@@ -130,15 +124,7 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
             break;
         got += static_cast<std::size_t>(n);
     }
-    if (got > 0) {
-        damage_ = layers_.check(target, peeked_.data(), got);
-        if (damaged()) {
-            serve_zeros();
-        } else if (layers_.begun()) {
-            chunk_begun_ = true;
-            chunk_start_ = target;
-            chunk_points_ = layers_.points();
-        }
-    }
+    if (got > 0 && hook_.queried(target, peeked_.data(), got))
+        serve_zeros();
     return pos_type(off_type(target));
 }

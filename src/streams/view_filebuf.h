@@ -5,11 +5,11 @@
 // data ends. Through its own FILE LASzip would decode the chunk table and
 // the EVLRs as points for a raised count.
 //
-// Like python_istreambuf it checks, at every position query where a layered
-// chunk starts, the chunk's layer sizes against the data (layer_guard):
+// Like python_istreambuf it has its hook check, at every position query
+// where a layered chunk starts, the chunk's layer sizes against the data:
 // after sizes that do not fit, every byte read is a zero and every
 // repositioning fails, so that LASzip neither allocates nor overruns by
-// them, and the owner raises damage() after the call.
+// them, and the owner raises the damage after the call.
 //
 // The bytes come from the file by pread, or, for a file that can be read
 // only once (a named pipe, a device), from the replay_filebuf that keeps
@@ -19,33 +19,26 @@
 // the buffer, every other repositioning reads afresh.
 #pragma once
 
-#include "base/layer_check.h"
 #include "streams/input_filebuf.h"
 #include "streams/replay_filebuf.h"
-#include "streams/stream_view.h"
+#include "streams/stream_hook.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <string>
 
-class view_filebuf : public input_filebuf {
+class view_filebuf : public input_filebuf, public hooked_buffer {
 public:
-    // Opens the file; failure throws laszip_error with LASzip's text.
-    view_filebuf(const std::string &file_name, const layer_guard &guard);
+    // Opens the file; failure throws laszip_error with LASzip's text. What
+    // the reader is shown, the data's end and the layer checks are `hook`'s,
+    // which outlives the buffer.
+    view_filebuf(const std::string &file_name, stream_hook &hook);
     // Over the bytes `source` keeps and reads on, which must outlive it.
-    view_filebuf(replay_filebuf &source, const layer_guard &guard);
+    view_filebuf(replay_filebuf &source, stream_hook &hook);
 
-    void show(const stream_view &view);
-    bool damaged() const noexcept { return !damage_.empty(); }
-    const std::string &damage() const noexcept { return damage_; }
-    bool ended() const noexcept { return ended_at_ >= 0; }
-    std::int64_t ended_at() const noexcept { return ended_at_; }
-    void clear_ended() noexcept { ended_at_ = -1; }
-    bool chunk_begun() const noexcept { return chunk_begun_; }
-    std::int64_t chunk_start() const noexcept { return chunk_start_; }
-    std::uint32_t chunk_points() const noexcept { return chunk_points_; }
-    void clear_chunk_begun() noexcept { chunk_begun_ = false; }
+    // The bytes in hand read again and served as the hook shows them now.
+    void reshow() override;
 
 protected:
     int_type underflow() override;
@@ -63,18 +56,10 @@ private:
     std::int64_t logical() const noexcept { return chunk_at_ + (gptr() - eback()); }
 
     replay_filebuf *source_ = nullptr;
+    stream_hook &hook_;
     std::string buffer_;
     std::string zeros_;
     std::string peeked_;
-    stream_view view_;
-    layer_checker layers_;
-    std::string damage_;
-    // Set with damage_ where the file served changed judged bytes.
-    bool changed_ = false;
     std::int64_t chunk_at_ = 0;
     std::int64_t origin_ = 0;
-    std::int64_t ended_at_ = -1;
-    bool chunk_begun_ = false;
-    std::int64_t chunk_start_ = -1;
-    std::uint32_t chunk_points_ = 0;
 };

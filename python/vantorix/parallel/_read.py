@@ -300,7 +300,6 @@ class _ShareReader:
             self.file.close()
             raise
         self.view = memoryview(memory) if memory is not None else None
-        self.scratch = bytearray(plan.record_length)
 
     def _open(self, plan: _Plan) -> IO[bytes]:
         """The worker's own opening of the file, checked against the plan."""
@@ -348,14 +347,7 @@ class _ShareReader:
         assert len(destination) == count * self.plan.record_length
         if self.http is not None:
             self.http.set_window(*self._byte_window(first, count))
-        if self.plan.chunk_points is None and first > 0 and not self.plan.compressed:
-            # LasUnZipper reads past the end of an uncompressed file's point data
-            # (into its EVLRs) after a seek to the very record there, but finds
-            # the end when it reads on to it: the share starts one record early.
-            self.unzipper.seek(first - 1)
-            self.unzipper.decompress_into(self.scratch)
-        else:
-            self.unzipper.seek(first)
+        self.unzipper.seek(first)
         self.unzipper.decompress_into(destination)
 
     def _byte_window(self, first: int, count: int) -> tuple[int, int]:
