@@ -12,8 +12,10 @@ from helpers import (
     MADE_LAS,
     MADE_LAZ,
     ROOT,
+    Made,
     counterpart,
     find,
+    made_las,
     synthetic_las,
     write_made_files,
 )
@@ -132,3 +134,15 @@ def data_file(request, locate):
 @pytest.fixture(params=[f"made:{n}" for n in MADE_LAZ] + [f"real:{n}" for n in LAZ_FILES])
 def laz_file(request, locate):
     return locate(request.param)
+
+
+@pytest.fixture(scope="session")
+def las14_fixed(native_programs, tmp_path_factory):
+    """Point format 3 in a LAS 1.4 header (both counts), 1000 points in
+    chunks of 300: LAS and LAZ files."""
+    folder = tmp_path_factory.mktemp("las14")
+    las = folder / "in.las"
+    las.write_bytes(made_las(Made(3, 4, 1000, seed=31)))
+    laz = folder / "in.laz"
+    subprocess.run([native_programs["make_laz"], las, laz, "300"], check=True)
+    return {"las": las, "laz": laz}

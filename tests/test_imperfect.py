@@ -18,7 +18,7 @@ import sys
 import numpy as np
 import pytest
 from childrun import run_child
-from helpers import MADE, Made, both, made_las
+from helpers import MADE, both
 from lasbytes import EXTENDED_COUNT, LEGACY_COUNT, Layout
 
 import vantorix
@@ -313,18 +313,6 @@ def test_variable_chunks_without_their_table_are_refused_once(key, where, locate
 # --- LAS 1.4 counts that disagree ----------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def las14_fixed(native_programs, tmp_path_factory):
-    """Point format 3 in a LAS 1.4 header (both counts), 1000 points in
-    chunks of 300: LAS and LAZ bytes."""
-    folder = tmp_path_factory.mktemp("las14")
-    las = folder / "in.las"
-    las.write_bytes(made_las(Made(3, 4, 1000, seed=31)))
-    laz = folder / "in.laz"
-    subprocess.run([native_programs["make_laz"], las, laz, "300"], check=True)
-    return {"las": las.read_bytes(), "laz": laz.read_bytes()}
-
-
 def read_count(data):
     unzipper = vantorix.LasUnZipper(io.BytesIO(data))
     header = unzipper.header
@@ -349,12 +337,12 @@ def test_las14_counts_that_disagree_read_the_confirmed_one(
     las14_fixed, kind, legacy, extended, read
 ):
     data = with_count(
-        with_count(las14_fixed[kind], legacy, extended=False), extended, legacy=False
+        with_count(las14_fixed[kind].read_bytes(), legacy, extended=False), extended, legacy=False
     )
     counts, records = read_count(data)
     # The header record shows the count read in both fields.
     assert counts == (read, read)
-    assert records == read_count(las14_fixed[kind])[1][: len(records)]
+    assert records == read_count(las14_fixed[kind].read_bytes())[1][: len(records)]
     assert len(records) == read * 34
 
 

@@ -20,7 +20,7 @@ import time
 import numpy as np
 import pytest
 from childrun import TIMEOUT
-from helpers import MADE, MADE_LAS, MADE_LAZ, Made, made_las, synthetic_las, variable_chunk_laz
+from helpers import MADE, MADE_LAS, MADE_LAZ, synthetic_las, variable_chunk_laz
 from lasbytes import EXTENDED_COUNT, LEGACY_COUNT, Layout
 from webserver import Nginx, find_nginx
 
@@ -272,18 +272,6 @@ def share_failures(path):
                 found.add(str(error))
     assert found
     return whole | found
-
-
-@pytest.fixture(scope="module")
-def las14_fixed(native_programs, tmp_path_factory):
-    """Point format 3 in a LAS 1.4 header (both counts), 1000 points in
-    chunks of 300: LAS and LAZ files."""
-    folder = tmp_path_factory.mktemp("las14")
-    las = folder / "in.las"
-    las.write_bytes(made_las(Made(3, 4, 1000, seed=31)))
-    laz = folder / "in.laz"
-    subprocess.run([native_programs["make_laz"], las, laz, "300"], check=True)
-    return {"las": las, "laz": laz}
 
 
 @pytest.mark.parametrize("kind", ["las", "laz"])
