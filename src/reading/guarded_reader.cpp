@@ -32,15 +32,26 @@ laszip_I32 reopen_untabled(laszip_handle &reader, stream_guard &guard, input_chu
     return reader.open_reader(stream, &is_compressed);
 }
 
+input_chunks check_file_object(stream_guard &guard, python_istreambuf &buffer,
+                               std::istream &stream) {
+    check_start_position(buffer);
+    input_chunks chunks = check_input_structure(stream, buffer);
+    guard.guard_layers(chunks.layers);
+    guard.show(chunks.view);
+    return chunks;
+}
+
+open_progress file_object_progress(const input_chunks &chunks, const python_istreambuf &buffer) {
+    const python_istreambuf *source = &buffer;
+    return {chunks.vlrs, [source] { return source->failure_position(); }};
+}
+
 guarded_reader::guarded_reader(call_latch &latch, const py::object &file_object,
                                laszip_U32 selection)
     : istreambuf_(file_object, guard_), istream_(&istreambuf_), reader_(latch), reopened_(latch),
       selection_(selection) {
     guard_.watch(istreambuf_);
-    check_start_position(istreambuf_);
-    chunks_ = check_input_structure(istream_, istreambuf_);
-    guard_.guard_layers(chunks_.layers);
-    guard_.show(chunks_.view);
+    chunks_ = check_file_object(guard_, istreambuf_, istream_);
     reader_.create("Failed to create the reader");
     open_reader(reader_);
     header_record_ = reader_.header();
@@ -61,7 +72,7 @@ void guarded_reader::open_reader(laszip_handle &reader) {
     check_open(reader, laszip_decompress_selective(reader.get(), selection_));
     laszip_BOOL is_compressed = 0;
     // So that a failing file object's part-filled VLR list is freed.
-    const open_progress progress{chunks_.vlrs, [this] { return istreambuf_.failure_position(); }};
+    const open_progress progress = file_object_progress(chunks_, istreambuf_);
     check_open(reader, reader.open_reader(istream_, &is_compressed, &progress));
     point_record_ = reader.point();
     position_ = 0;

@@ -32,6 +32,16 @@
 laszip_I32 reopen_untabled(laszip_handle &reader, stream_guard &guard, input_chunks &chunks,
                            std::istream &stream);
 
+// The checks a file object gets before LASzip opens a reader on it, read
+// through `buffer` (whose hook `guard` is, and which `stream` reads): it
+// must stand at 0, its structure is checked, and `guard` is set to check
+// the layers and show the view the checks found. Returns what they found.
+input_chunks check_file_object(stream_guard &guard, python_istreambuf &buffer,
+                               std::istream &stream);
+// What an open on `buffer` needs to free a part-filled VLR list when the
+// file object fails during it.
+open_progress file_object_progress(const input_chunks &chunks, const python_istreambuf &buffer);
+
 class guarded_reader {
 public:
     // Opens the reader on `file_object`, which must stand at 0; `latch` is

@@ -69,19 +69,13 @@ bool dll_reader::open(const py::object &file_object) {
     streams.guard = std::make_unique<stream_guard>();
     streams.python = std::make_unique<python_istreambuf>(file_object, *streams.guard);
     streams.guard->watch(*streams.python);
-    // Refused as LasUnZipper refuses it (a second open is LASzip's to refuse).
-    if (!handle_.reader_open())
-        check_start_position(*streams.python);
     streams.stream = std::make_unique<std::istream>(streams.python.get());
     open_progress progress;
     input_chunks chunks;
+    // Checked as LasUnZipper checks it (a second open is LASzip's to refuse).
     if (!handle_.reader_open()) {
-        chunks = check_input_structure(*streams.stream, *streams.python);
-        streams.guard->guard_layers(chunks.layers);
-        streams.guard->show(chunks.view);
-        progress.vlrs = chunks.vlrs;
-        python_istreambuf *buffer = streams.python.get();
-        progress.consumed = [buffer] { return buffer->failure_position(); };
+        chunks = check_file_object(*streams.guard, *streams.python, *streams.stream);
+        progress = file_object_progress(chunks, *streams.python);
     }
     return open_on(std::move(streams), nullptr, &progress, chunks);
 }
