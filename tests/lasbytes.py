@@ -149,3 +149,16 @@ def insert(data, position, block, vlrs=0):
         if evlr_start:
             struct.pack_into("<Q", out, EVLR_START, evlr_start + shift)
     return bytes(out)
+
+
+def with_count(data, count, legacy=True, extended=True):
+    """The bytes with the header's point count set to `count`: the legacy
+    count where the file keeps one there (or its point format does), the
+    64-bit one of a LAS 1.4 header."""
+    out = bytearray(data)
+    (old,) = struct.unpack_from("<I", data, LEGACY_COUNT)
+    if legacy and (old or data[104] & 0x3F < 6):
+        struct.pack_into("<I", out, LEGACY_COUNT, count)
+    if extended and data[25] >= 4 and Layout(data).header_size >= EXTENDED_COUNT + 8:
+        struct.pack_into("<Q", out, EXTENDED_COUNT, count)
+    return bytes(out)

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 from childrun import run_child
 from helpers import MADE, both
-from lasbytes import EXTENDED_COUNT, LEGACY_COUNT, Layout
+from lasbytes import Layout, with_count
 
 import vantorix
 
@@ -158,16 +158,6 @@ def test_a_file_cut_in_or_before_its_chunk_table_gives_every_record(key, where, 
     assert results["LasUnZipper"] == [records.hex(), ""]
     for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
         assert results[way] == [xyz(records, length), ""]
-
-
-def with_count(data, count, legacy=True, extended=True):
-    out = bytearray(data)
-    (old,) = struct.unpack_from("<I", data, LEGACY_COUNT)
-    if legacy and (old or data[104] & 0x3F < 6):
-        struct.pack_into("<I", out, LEGACY_COUNT, count)
-    if extended and data[25] >= 4 and Layout(data).header_size >= EXTENDED_COUNT + 8:
-        struct.pack_into("<Q", out, EXTENDED_COUNT, count)
-    return bytes(out)
 
 
 @pytest.mark.parametrize(

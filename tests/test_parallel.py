@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 from childrun import TIMEOUT
 from helpers import MADE, MADE_LAS, MADE_LAZ, synthetic_las, variable_chunk_laz
-from lasbytes import EXTENDED_COUNT, LEGACY_COUNT, Layout
+from lasbytes import LEGACY_COUNT, Layout, with_count
 from webserver import Nginx, find_nginx
 
 import vantorix
@@ -213,16 +213,6 @@ def test_the_chunks_found_over_http_are_those_of_the_table(made_files, server, w
 
 
 # --- imperfect files ------------------------------------------------------------------------
-
-
-def with_count(data, count, legacy=True, extended=True):
-    out = bytearray(data)
-    (old,) = struct.unpack_from("<I", data, LEGACY_COUNT)
-    if legacy and (old or data[104] & 0x3F < 6):
-        struct.pack_into("<I", out, LEGACY_COUNT, count)
-    if extended and data[25] >= 4 and Layout(data).header_size >= EXTENDED_COUNT + 8:
-        struct.pack_into("<Q", out, EXTENDED_COUNT, count)
-    return bytes(out)
 
 
 @pytest.mark.parametrize("kind", SOURCES)
