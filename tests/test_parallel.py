@@ -546,7 +546,7 @@ def test_ctrl_c_ends_the_read(chunked_laz, fork_here, tmp_path):
     assert len(started) >= 2, "the read ended before its workers were seen"
     command.send_signal(signal.SIGINT)
     out, err = command.communicate(timeout=TIMEOUT)
-    assert (command.returncode, out) == (130, b"")
+    assert (command.returncode, out) == (130, b""), err.decode()[-3000:]
     assert b"interrupted; every worker has ended" in err
     assert [pid for pid in started if os.path.exists(f"/proc/{pid}")] == []
 
