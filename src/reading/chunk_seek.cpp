@@ -3,7 +3,6 @@
 #include "reading/chunk_seek.h"
 
 #include "reading/stream_guard.h"
-#include "streams/python_istreambuf.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,19 +16,19 @@ namespace {
 // the mask's setting: it is left as it is.
 class stoppable_seek {
 public:
-    stoppable_seek(std::istream &in, python_istreambuf &stream) noexcept
-        : in_(in), stream_(stream), armed_(in.rdstate() == std::ios_base::goodbit) {
+    stoppable_seek(std::istream &in, stream_guard &guard) noexcept
+        : in_(in), guard_(guard), armed_(in.rdstate() == std::ios_base::goodbit) {
         if (!armed_)
             return;
         in_.exceptions(std::ios_base::badbit);
-        stream_.stop_seek(true);
+        guard_.stop_seek(true);
     }
     stoppable_seek(const stoppable_seek &) = delete;
     stoppable_seek &operator=(const stoppable_seek &) = delete;
     ~stoppable_seek() {
         if (!armed_)
             return;
-        stream_.stop_seek(false);
+        guard_.stop_seek(false);
         // Clearing the mask never throws.
         in_.exceptions(std::ios_base::goodbit);
     }
@@ -37,15 +36,15 @@ public:
 
 private:
     std::istream &in_;
-    python_istreambuf &stream_;
+    stream_guard &guard_;
     bool armed_;
 };
 
 } // namespace
 
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks, std::istream &in, python_istreambuf &stream,
-                      const stream_guard &guard, seek_outcome &outcome) {
+                      input_chunks &chunks, std::istream &in, stream_guard &guard,
+                      seek_outcome &outcome) {
     outcome = {};
     if (!chunks.decoded)
         return laszip_seek_point(reader, static_cast<laszip_I64>(target));
@@ -62,12 +61,12 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
                 return result;
             chunks.table_read = true;
         }
-        const stoppable_seek stoppable(in, stream);
+        const stoppable_seek stoppable(in, guard);
         if (chunks.end < 0 || !stoppable.armed())
             return laszip_seek_point(reader, static_cast<laszip_I64>(target));
-        stream.fence_chunks(chunks.end);
+        guard.fence_chunks(chunks.end);
         const laszip_I32 result = laszip_seek_point(reader, static_cast<laszip_I64>(target));
-        outcome.beyond = stream.unfence();
+        outcome.beyond = guard.unfence();
         return result;
     }
     chunks.reached = std::max(chunks.reached, current);
@@ -80,13 +79,13 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
                 return result;
             chunks.table_read = true;
         }
-        stream.arm_no_decoding();
+        guard.arm_no_decoding();
         const laszip_I32 result = [&] {
-            const stoppable_seek stoppable(in, stream);
+            const stoppable_seek stoppable(in, guard);
             return laszip_seek_point(reader, static_cast<laszip_I64>(start));
         }();
         // (A failure of the file object is the owner's to report.)
-        if (stream.disarm_no_decoding() && !stream.failed() && !guard.damaged() &&
+        if (guard.disarm_no_decoding() && !guard.failed() && !guard.damaged() &&
             start > chunks.reached) {
             outcome.untabled = true;
             return 0;
@@ -102,7 +101,7 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
         // read: LASzip would decode on through the chunk with decoders that
         // the damaged sizes never set up, and divide by zero.
         const laszip_I32 result = laszip_read_point(reader);
-        if (result != 0 || stream.failed() || guard.damaged())
+        if (result != 0 || guard.failed() || guard.damaged())
             return result;
         chunks.reached = std::max(chunks.reached, start + 1);
     }

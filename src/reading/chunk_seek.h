@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <istream>
 
-class python_istreambuf;
 class stream_guard;
 
 // laszip_seek_point decodes forward from the start of the target's chunk (or
@@ -21,18 +20,19 @@ class stream_guard;
 // the points from there to the target (or from `current`, when no chunk start
 // lies between) are read one by one, stopping at the first failure. Returns
 // the failing call's result. `guard` is the stream's hook, which tells of
-// damage.
+// damage and failure and holds the seek's state for whichever buffer `in`
+// reads.
 //
 // A table that LASzip rebuilt after finding it damaged holds fewer chunks than
 // the file's table says, and a seek beyond them makes LASzip decode on from
 // the last one it holds: `stream` stops that call where it would take a byte
-// beyond what the seek loaded (python_istreambuf's stop_seek), and `untabled`
+// beyond what the seek loaded (stream_guard's stop_seek), and `untabled`
 // is set and 0 returned; the reader must then be opened afresh, and
 // chunks.table be cleared.
 //
 // In a file of variable-size chunks the chunk of a point is LASzip's to find
 // (its table holds their point counts), so it is asked for the target
-// itself, with `stream` fenced at the chunk table (python_istreambuf's
+// itself, with `stream` fenced at the chunk table (stream_guard's
 // fence_chunks) and stopping where the data ends, fails or turns to zeros:
 // a target beyond the last chunk sets `beyond` and makes the call fail at
 // once, and the reader must then be opened afresh.
@@ -41,5 +41,5 @@ struct seek_outcome {
     bool beyond = false;
 };
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks, std::istream &in, python_istreambuf &stream,
-                      const stream_guard &guard, seek_outcome &outcome);
+                      input_chunks &chunks, std::istream &in, stream_guard &guard,
+                      seek_outcome &outcome);

@@ -155,16 +155,15 @@ void guarded_reader::seek(std::int64_t index) {
 void guarded_reader::seek_to(std::uint64_t index) {
     seek_outcome outcome;
     chunks_.stopped = index;
-    laszip_I32 result = seek_point(active_->get(), index, position_, chunks_, istream_,
-                                   istreambuf_, guard_, outcome);
+    laszip_I32 result =
+        seek_point(active_->get(), index, position_, chunks_, istream_, guard_, outcome);
     if (outcome.untabled) {
         // LASzip decoded zeros on past the chunks its rebuilt table holds:
         // a fresh reader reads on to the target itself from now on.
         table_incomplete_ = true;
         reader_broken_ = true;
         reopen_reader();
-        result = seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_,
-                            guard_, outcome);
+        result = seek_point(active_->get(), index, position_, chunks_, istream_, guard_, outcome);
     }
     if (outcome.beyond && position_ != 0) {
         // A reader that has read on to where the chunks end asks its position
@@ -172,8 +171,7 @@ void guarded_reader::seek_to(std::uint64_t index) {
         // chunk does: a fresh reader tells the two apart.
         reader_broken_ = true;
         reopen_reader();
-        result = seek_point(active_->get(), index, position_, chunks_, istream_, istreambuf_,
-                            guard_, outcome);
+        result = seek_point(active_->get(), index, position_, chunks_, istream_, guard_, outcome);
     }
     if (outcome.beyond) {
         reader_broken_ = true;

@@ -69,6 +69,46 @@ public:
     bool attention() const noexcept { return attention_ || failed(); }
     void settle() noexcept { attention_ = damaged() || chunk_begun_; }
 
+    // The seek around LASzip's own (reading/chunk_seek), for whichever
+    // buffer the reader reads through.
+    //
+    // For a seek that must not decode: from arm_no_decoding() on, every byte
+    // the library takes beyond what the last repositioning loaded is a zero
+    // (never a failure, after which LASzip's seek decodes on with a broken
+    // decoder and divides by zero), and disarm_no_decoding() tells whether
+    // the library took any byte at all.
+    void arm_no_decoding() noexcept {
+        zero_fill_ = true;
+        zero_filled_ = false;
+        if (buffer_ != nullptr)
+            buffer_->mark();
+    }
+    bool disarm_no_decoding() noexcept {
+        zero_fill_ = false;
+        return zero_filled_ || (buffer_ != nullptr && buffer_->taken());
+    }
+    // For LASzip's own seek in a file of variable-size chunks, which decodes
+    // on towards the target through every failure: from fence_chunks(end)
+    // on, a position query at or past `end`, where the last chunk ends, is
+    // LASzip starting a chunk where there is none, and the buffer throws
+    // seek_stopped. unfence() tells whether the fence was crossed.
+    void fence_chunks(std::int64_t end) noexcept {
+        fence_ = end;
+        fence_crossed_ = false;
+    }
+    bool unfence() noexcept {
+        fence_ = -1;
+        return fence_crossed_;
+    }
+    // For LASzip's own seek, which decodes every point on to its target, on
+    // through reads that end or fail and from zeros (served for damaged
+    // layer sizes, or past what an armed seek loaded), with decoders those
+    // leave unset, which divide by zero. While on, where the data would end,
+    // fail or turn to zeros, the buffer throws seek_stopped out of the call
+    // instead, as at the fence; failed(), damaged() and
+    // disarm_no_decoding() say why.
+    void stop_seek(bool on) noexcept { stop_ = on; }
+
     // The buffer's calls.
     void attach(hooked_buffer &buffer) noexcept override { buffer_ = &buffer; }
     serving serves() const noexcept override {
@@ -80,6 +120,19 @@ public:
     void ended(std::int64_t origin, std::int64_t at) noexcept override;
     std::size_t wanted(std::int64_t at) const noexcept override { return layers_.wanted(at); }
     bool queried(std::int64_t at, const char *bytes, std::size_t size) override;
+    bool stops() const noexcept override { return stop_; }
+    bool zeros_onward() noexcept override {
+        if (!zero_fill_)
+            return false;
+        zero_filled_ = true;
+        return true;
+    }
+    bool fenced(std::int64_t at) noexcept override {
+        if (fence_ < 0 || at < fence_)
+            return false;
+        fence_crossed_ = true;
+        return true;
+    }
 
 private:
     python_streambuf_base *source_ = nullptr;
@@ -94,4 +147,10 @@ private:
     bool attention_ = false;
     std::int64_t chunk_start_ = -1;
     std::uint32_t chunk_points_ = 0;
+    // The seek's state.
+    bool zero_fill_ = false;
+    bool zero_filled_ = false;
+    std::int64_t fence_ = -1;
+    bool fence_crossed_ = false;
+    bool stop_ = false;
 };

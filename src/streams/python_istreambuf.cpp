@@ -59,8 +59,8 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     // zeros, with decoders those leave unset, which divide by zero: a
     // stopping seek is ended there instead.
     const auto no_data = [this] {
-        if (stop_seek_ && !refilling_)
-            throw chunk_fence_crossed();
+        if (!refilling_ && hook_.stops())
+            throw seek_stopped();
         return traits_type::eof();
     };
     // Past bytes that changed under the checks nothing is served, not even
@@ -69,11 +69,10 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     const stream_hook::serving serving = hook_.serves();
     if (serving == stream_hook::serving::nothing)
         return no_data();
-    if ((zero_fill_ && !refilling_) || serving == stream_hook::serving::zeros) {
-        zero_filled_ = true;
+    if ((!refilling_ && hook_.zeros_onward()) || serving == stream_hook::serving::zeros) {
         serve_zeros();
-        if (stop_seek_ && !refilling_)
-            throw chunk_fence_crossed();
+        if (!refilling_ && hook_.stops())
+            throw seek_stopped();
         return 0;
     }
     if (failed())
@@ -171,12 +170,11 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
         });
     if (failed())
         return invalid;
-    if (query && fence_ >= 0 && position >= fence_) {
+    if (query && hook_.fenced(position)) {
         // The file object stands at the logical position: reading on from
         // there stays in step.
-        fence_crossed_ = true;
         drop_chunk();
-        throw chunk_fence_crossed();
+        throw seek_stopped();
     }
     next_at_ = position;
     positions_known_ = true;
@@ -195,8 +193,8 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     if (query && hook_.serves() == stream_hook::serving::data &&
         hook_.queried(position, gptr(), static_cast<std::size_t>(egptr() - gptr()))) {
         serve_zeros();
-        if (stop_seek_)
-            throw chunk_fence_crossed();
+        if (hook_.stops())
+            throw seek_stopped();
     }
     return pos_type(off_type(position));
 }

@@ -62,22 +62,31 @@ void view_filebuf::serve_zeros() {
 }
 
 view_filebuf::int_type view_filebuf::underflow() {
+    // A stopping seek is ended where the data would end or turn to zeros,
+    // as python_istreambuf's.
+    const auto no_data = [this] {
+        if (hook_.stops())
+            throw seek_stopped();
+        return traits_type::eof();
+    };
     // (Past changed judged bytes: no more data, as python_istreambuf.)
     const stream_hook::serving serving = hook_.serves();
     if (serving == stream_hook::serving::nothing)
-        return traits_type::eof();
-    if (serving == stream_hook::serving::zeros) {
+        return no_data();
+    if (gptr() < egptr() && serving == stream_hook::serving::data)
+        return traits_type::to_int_type(*gptr());
+    if (hook_.zeros_onward() || serving == stream_hook::serving::zeros) {
         serve_zeros();
+        if (hook_.stops())
+            throw seek_stopped();
         return 0;
     }
-    if (gptr() < egptr())
-        return traits_type::to_int_type(*gptr());
     const std::int64_t at = logical();
     if (hook_.ends_at(origin_, at))
-        return traits_type::eof();
+        return no_data();
     if (!fill(at)) {
         hook_.ended(origin_, at);
-        return traits_type::eof();
+        return no_data();
     }
     return traits_type::to_int_type(*gptr());
 }
@@ -106,8 +115,12 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
     if (!query) {
         origin_ = target;
         fill(target);
+        mark_ = gptr();
         return pos_type(off_type(target));
     }
+    mark_ = gptr();
+    if (hook_.fenced(target))
+        throw seek_stopped();
     // A position query, where LASzip starts each chunk: the chunk's first
     // bytes are checked, read aside so that the stream does not move. As
     // many as the chunk's first point and layer sizes take, which for a
@@ -124,7 +137,10 @@ view_filebuf::pos_type view_filebuf::seekoff(off_type offset, std::ios_base::see
             break;
         got += static_cast<std::size_t>(n);
     }
-    if (got > 0 && hook_.queried(target, peeked_.data(), got))
+    if (got > 0 && hook_.queried(target, peeked_.data(), got)) {
         serve_zeros();
+        if (hook_.stops())
+            throw seek_stopped();
+    }
     return pos_type(off_type(target));
 }

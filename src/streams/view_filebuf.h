@@ -17,6 +17,9 @@
 //
 // Buffering: 64 KiB read at the position; a position query is served from
 // the buffer, every other repositioning reads afresh.
+//
+// The one exception thrown on purpose is seek_stopped, where the hook stops
+// a seek (stream_hook.h).
 #pragma once
 
 #include "streams/input_filebuf.h"
@@ -39,6 +42,8 @@ public:
 
     // The bytes in hand read again and served as the hook shows them now.
     void reshow() override;
+    void mark() noexcept override { mark_ = gptr(); }
+    bool taken() const noexcept override { return gptr() != mark_; }
 
 protected:
     int_type underflow() override;
@@ -62,4 +67,7 @@ private:
     std::string peeked_;
     std::int64_t chunk_at_ = 0;
     std::int64_t origin_ = 0;
+    // Where the get area stood at the last repositioning, position query or
+    // mark().
+    const char *mark_ = nullptr;
 };
