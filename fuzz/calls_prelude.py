@@ -920,6 +920,41 @@ def _stalling_writer(path, data, prefix, pause, release):
         os.close(fd)
 
 
+def second_open_on_pipe(dll, data, before):
+    """With a reader open on `dll` over `data` (in memory) and `before` of
+    its points read, open_reader on a named pipe that nobody writes: it must
+    be refused at once (waiting for a writer that never comes is a hang),
+    and the open reader must read on to the points a fresh reader reads."""
+    dll.open_reader(io.BytesIO(data))
+    n = dll.header.number_of_point_records or dll.header.extended_number_of_point_records
+    n = min(n, 2_000)
+    xs = []
+    for _ in range(min(before, n)):
+        dll.read_point()
+        xs.append(dll.point.X)
+    path = os.path.join(TMP, f"unwritten-{os.getpid()}-{time.monotonic_ns()}")
+    os.mkfifo(path)
+    try:
+        dll.open_reader(path)
+    except vantorix.LaszipError:
+        pass
+    else:
+        raise WrongResult("a second open_reader on a named pipe was not refused")
+    finally:
+        os.unlink(path)
+    for _ in range(len(xs), n):
+        dll.read_point()
+        xs.append(dll.point.X)
+    other = vantorix.LasZipDll()
+    other.open_reader(io.BytesIO(data))
+    expected = []
+    for _ in range(n):
+        other.read_point()
+        expected.append(other.point.X)
+    if xs != expected:
+        raise WrongResult("the refused open changed the points the open reader reads")
+
+
 def wait_with_alarm(dll, data, prefix, pause, raising, interval, read_all):
     """dll.open_reader on a named pipe whose writer writes data[:prefix] and
     stalls (pause None: for good, while a periodic SIGALRM's handler raises

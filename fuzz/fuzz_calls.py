@@ -22,7 +22,10 @@ signal kills the worker alike, a crash of the sequence), and open_reader
 and read_point on a named pipe whose writer stalls while SIGALRM rings
 (signal_wait: a raising handler must end the wait, a returning one must let
 it read the points a reader over the same bytes in memory reads, else
-WrongResult). Two more reach past one interpreter: a fresh interpreter that
+WrongResult), and open_reader on a named pipe that nobody writes while a
+reader is open (second_pipe_open: refused at once, a wait being a hang, and
+the open reader reads on to the right points). Two more reach past one
+interpreter: a fresh interpreter that
 forks with a writer open, its child exiting normally after dropping or
 calling the writer (fork_writer: the parent's output must read back whole,
 else WrongResult), and a legacy subinterpreter that imports vantorix
@@ -477,6 +480,7 @@ class Generator:
             (1, self.full_disk),
         ]
         ops += [(0.25, self.exit_threads), (0.25, self.signal_wait), (0.25, self.fork_writer)]
+        ops += [(0.25, self.second_pipe_open)]
         ops += [(0.25, self.subinterpreter), (0.25, self.out_of_memory)]
         ops = [(w * (20 if op.__name__ in self.focus else 1), op) for w, op in ops]
         ops = [(w, op) for w, op in ops if op.__name__ not in self.skip]
@@ -873,6 +877,15 @@ class Generator:
             f"_data = {source}\n"
             f"wait_with_alarm({dll}, _data, {prefix}, {pause}, {raising}, {interval}, {read_all})"
         )
+
+    def second_pipe_open(self):
+        """open_reader on a named pipe that nobody writes, while the
+        LasZipDll has a reader open: LASzip's refusal at once, and the open
+        reader reads on to the right points."""
+        r = self.rng
+        dll = r.choice(["vantorix.LasZipDll()"] + self.names["d"])
+        before = r.choice([0, 1, 10, 500])
+        return f"second_open_on_pipe({dll}, {self.source()}, {before})"
 
     # --- other processes and interpreters
 

@@ -1319,6 +1319,32 @@ def read_a_named_pipe(kind, folder):
     return result
 
 
+def open_an_unwritten_pipe_beside_a_reader(first, folder):
+    laz, header, records = laz_of(3, 500)
+    data = laz if first == "LAZ" else header + records
+    dll = LasZipDll()
+    dll.open_reader(io.BytesIO(data))
+    xs = []
+    for _ in range(10):
+        dll.read_point()
+        xs.append(dll.point.X)
+    path = os.path.join(folder, "pipe")
+    os.mkfifo(path)
+    # Nobody ever opens the pipe for writing.
+    refused = outcome(dll.open_reader, path)
+    for _ in range(490):
+        dll.read_point()
+        xs.append(dll.point.X)
+    return {"refused": refused, "points right": xs == xs_of(records, 500, 34)}
+
+
+@pytest.mark.parametrize("first", ["LAS", "LAZ"])
+def test_a_second_open_on_a_named_pipe_is_refused_without_waiting_for_its_writer(tmp_path, first):
+    result = run_child(open_an_unwritten_pipe_beside_a_reader, first, tmp_path)
+    assert result["refused"][0] == "LaszipError", result
+    assert result["points right"], result
+
+
 @pytest.mark.parametrize("kind", ["LAS", "LAZ"])
 def test_open_reader_on_a_named_pipe_reads_it_or_raises(tmp_path, kind):
     result = run_child(read_a_named_pipe, kind, tmp_path)

@@ -26,6 +26,13 @@ namespace {
 // the library's own counters are bounded by it.
 constexpr std::uint64_t batch_bytes = 0x7FFFFFFF;
 
+constexpr reader_rules unzipper_rules = {
+    "the file object failed while LASzip was reading points",
+    "the file object failed while LASzip was seeking",
+    nullptr,
+    true,
+};
+
 class las_unzipper {
 public:
     explicit las_unzipper(const py::object &file_object)
@@ -73,7 +80,8 @@ private:
 };
 
 las_unzipper::las_unzipper(const py::object &file_object, laszip_U32 selection)
-    : reader_(latch_, file_object, selection), staging_(&staging_buffer_) {
+    : reader_(latch_, file_object_source(file_object), selection, unzipper_rules),
+      staging_(&staging_buffer_) {
     const laszip_header &header = reader_.header();
     record_length_ = header.point_data_record_length;
     record_format_ = header.point_data_format;

@@ -43,23 +43,23 @@ private:
 } // namespace
 
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks, std::istream &in, stream_guard &guard,
-                      seek_outcome &outcome) {
+                      const input_chunks &chunks, seek_state &state, std::istream &in,
+                      stream_guard &guard, seek_outcome &outcome) {
     outcome = {};
     if (!chunks.decoded)
         return laszip_seek_point(reader, static_cast<laszip_I64>(target));
     if (current != 0)
-        chunks.table_read = true;
+        state.table_read = true;
     if (!chunks.known) {
         // LASzip finds the target's chunk in its table of variable-size
         // chunks, but decodes on from the last one, through every failure,
         // towards a target beyond them (a raised point count): the fence at
         // the table stops it where it would start a chunk that is not there.
         // (The table is read first: reading it is no chunk's start.)
-        if (!chunks.table_read) {
+        if (!state.table_read) {
             if (const laszip_I32 result = laszip_seek_point(reader, 0))
                 return result;
-            chunks.table_read = true;
+            state.table_read = true;
         }
         const stoppable_seek stoppable(in, guard);
         if (chunks.end < 0 || !stoppable.armed())
@@ -69,15 +69,15 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
         outcome.beyond = guard.unfence();
         return result;
     }
-    chunks.reached = std::max(chunks.reached, current);
+    state.reached = std::max(state.reached, current);
     std::uint64_t start = chunks.points != 0 ? target - target % chunks.points : 0;
-    const bool tabled = chunks.table || start <= chunks.reached;
+    const bool tabled = chunks.table || start <= state.reached;
     if ((current < start && tabled) || current > target) {
         // A seek to point 0 from point 0 only reads the table.
-        if (!chunks.table_read) {
+        if (!state.table_read) {
             if (const laszip_I32 result = laszip_seek_point(reader, 0))
                 return result;
-            chunks.table_read = true;
+            state.table_read = true;
         }
         guard.arm_no_decoding();
         const laszip_I32 result = [&] {
@@ -86,7 +86,7 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
         }();
         // (A failure of the file object is the owner's to report.)
         if (guard.disarm_no_decoding() && !guard.failed() && !guard.damaged() &&
-            start > chunks.reached) {
+            start > state.reached) {
             outcome.untabled = true;
             return 0;
         }
@@ -96,14 +96,14 @@ laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t
         start = current;
     }
     for (; start < target; ++start) {
-        chunks.stopped = start;
+        state.stopped = start;
         // Damage found at a chunk's start ends the seek there, as it ends a
         // read: LASzip would decode on through the chunk with decoders that
         // the damaged sizes never set up, and divide by zero.
         const laszip_I32 result = laszip_read_point(reader);
         if (result != 0 || guard.failed() || guard.damaged())
             return result;
-        chunks.reached = std::max(chunks.reached, start + 1);
+        state.reached = std::max(state.reached, start + 1);
     }
     return 0;
 }

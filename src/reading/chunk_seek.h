@@ -36,10 +36,21 @@ class stream_guard;
 // fence_chunks) and stopping where the data ends, fails or turns to zeros:
 // a target beyond the last chunk sets `beyond` and makes the call fail at
 // once, and the reader must then be opened afresh.
+// What a reader's seeks found so far: the reader's state, not the file's,
+// so it starts afresh with every reader opened.
+struct seek_state {
+    // The furthest point the reader is known to have reached.
+    std::uint64_t reached = 0;
+    // Whether LASzip has read the chunk table, which it does at the first
+    // read or seek.
+    bool table_read = false;
+    // The record at which seek_point's reading failed.
+    std::uint64_t stopped = 0;
+};
 struct seek_outcome {
     bool untabled = false;
     bool beyond = false;
 };
 laszip_I32 seek_point(laszip_POINTER reader, std::uint64_t target, std::uint64_t current,
-                      input_chunks &chunks, std::istream &in, stream_guard &guard,
-                      seek_outcome &outcome);
+                      const input_chunks &chunks, seek_state &state, std::istream &in,
+                      stream_guard &guard, seek_outcome &outcome);

@@ -1,56 +1,70 @@
-// A LASzip reader over a Python file object behind every guard: it owns the
-// reader handle, the stream buffer and its hook (stream_guard), the
-// structure checks' result and the view they give, where the intact records
-// end, the seek state, and the reader opened afresh after a failure. What it
-// reads is `point()` after each read_point(); LasUnZipper turns that into
-// raw records in the caller's memory.
+// A LASzip reader behind every guard, on a reader_source (a file object, a
+// file by name, a named pipe or device): it holds the reader handle (its
+// own, or one it borrows), the source and its hook (stream_guard), the
+// structure checks' result and the view they give, where the intact
+// records end, the seek state, and the reader opened afresh after a
+// failure. What it reads is `point()` after each read_point(): LasUnZipper
+// turns that into raw records in the caller's memory, LasZipDll shows it as
+// its live point record.
 //
-// Every call on the handle is checked as check_call checks (a failed stream
-// outranks LASzip's verdict, since LASzip may report success on bytes it
-// never got), and a failure leaves the reader broken until a seek.
+// One open (checks, open, the decoder set up by a seek to the first point,
+// or the reader opened again where the file's end cuts the chunk table off,
+// the count to read, where the records end), one read_point with one
+// failure rule (every call on the handle is checked as check_call checks: a
+// failed stream outranks LASzip's verdict, since LASzip may report success
+// on bytes it never got, and a failure leaves the reader broken), one close.
+// What differs between the two APIs is in reader_rules.
 #pragma once
 
 #include "base/python.h"
 
 #include "base/laszip_handle.h"
+#include "reading/chunk_seek.h"
 #include "reading/input_guards.h"
+#include "reading/reader_source.h"
 #include "reading/record_end.h"
 #include "reading/stream_guard.h"
-#include "streams/python_istreambuf.h"
 
 #include <laszip/laszip_api.h>
 
 #include <cstdint>
 #include <istream>
+#include <memory>
+#include <optional>
 
-// LASzip read a chunk table that the file's end cuts off, through `stream`,
-// which it then leaves failed (`guard` saw the data end): `reader` is opened
-// again from the start on the view of an interrupted compressor, which
-// tables the chunks as it reads them. Returns the open's result; a file
-// whose chunks cannot be found without their table is refused (laszip_error)
-// with the reader closed.
-laszip_I32 reopen_untabled(laszip_handle &reader, stream_guard &guard, input_chunks &chunks,
-                           std::istream &stream);
-
-// The checks a file object gets before LASzip opens a reader on it, read
-// through `buffer` (whose hook `guard` is, and which `stream` reads): it
-// must stand at 0, its structure is checked, and `guard` is set to check
-// the layers and show the view the checks found. Returns what they found.
-input_chunks check_file_object(stream_guard &guard, python_istreambuf &buffer,
-                               std::istream &stream);
-// What an open on `buffer` needs to free a part-filled VLR list when the
-// file object fails during it.
-open_progress file_object_progress(const input_chunks &chunks, const python_istreambuf &buffer);
+// What the APIs reading through a guarded reader say and decide alike but
+// differently.
+struct reader_rules {
+    // A file object's failure while LASzip read a point, while the reader
+    // was opened again on an interrupted compressor's view, and while it
+    // closed (null: the close's result only).
+    const char *reading;
+    const char *setting_up;
+    const char *closing;
+    // Whether damage that the seek setting the reader up finds is raised by
+    // the first read, with the records intact before it, or fails the open.
+    bool damage_raised_by_read;
+};
 
 class guarded_reader {
 public:
-    // Opens the reader on `file_object`, which must stand at 0; `latch` is
-    // the owner's, which outlives the reader.
-    guarded_reader(call_latch &latch, const py::object &file_object, laszip_U32 selection);
+    // Opens a reader of its own on `source`; `latch` is the owner's, which
+    // outlives the reader.
+    guarded_reader(call_latch &latch, std::unique_ptr<reader_source> source, laszip_U32 selection,
+                   const reader_rules &rules);
+    // Opens the reader of `handle`, which it borrows: the owner's, which
+    // outlives it, shares the handle with a writer and shows its header and
+    // point records to Python live. A failed open leaves the handle's reader
+    // closed; once open, the owner closes it (close(), or resetting the
+    // handle) before this goes.
+    guarded_reader(laszip_handle &handle, std::unique_ptr<reader_source> source,
+                   const reader_rules &rules);
     ~guarded_reader();
     guarded_reader(const guarded_reader &) = delete;
     guarded_reader &operator=(const guarded_reader &) = delete;
 
+    // Whether LASzip reads the points as compressed.
+    bool compressed() const noexcept { return compressed_; }
     // The first reader's header record, which Python may hold and rewrite.
     laszip_header &header() noexcept { return *header_record_; }
     const laszip_header &header() const noexcept { return *header_record_; }
@@ -87,16 +101,29 @@ public:
     // LASzip's seek keeps 32 bits of the index.
     static constexpr std::uint64_t seek_limit = std::uint64_t{1} << 32;
     // Makes point `index` (0 up to count()) the next to read; it also
-    // restarts the reader after a failure.
+    // restarts the reader after a failure (a reader of its own only).
     void seek(std::int64_t index);
+    // Closes the reader; one that stays open (LASzip keeps a reader whose
+    // close failed) is the handle's still.
     void close();
 
-    int traverse(visitproc visit, void *arg) const { return istreambuf_.traverse(visit, arg); }
-    void clear_references() noexcept { istreambuf_.clear_references(); }
+    int traverse(visitproc visit, void *arg) const { return source_->traverse(visit, arg); }
+    void clear_references() noexcept { source_->clear_references(); }
+    // Whether the source holds descriptors, which go with a closed reader.
+    bool holds_descriptors() const noexcept { return source_->holds_descriptors(); }
 
 private:
-    void open_reader(laszip_handle &reader);
-    void read_table(laszip_handle &reader);
+    // A reader of its own (`latch`) or `borrowed`, not yet open.
+    guarded_reader(call_latch *latch, laszip_handle *borrowed,
+                   std::unique_ptr<reader_source> source, laszip_U32 selection,
+                   const reader_rules &rules);
+    // The checks, the open, the count and where the records end.
+    void start();
+    void open(laszip_handle &reader);
+    void set_up(laszip_handle &reader);
+    // A signal handler that raised while the source waited ends the call
+    // with its exception, and nothing stays open.
+    void raise_interruption(laszip_handle &reader);
     void seek_to(std::uint64_t index);
     void reopen_reader();
     void check_reader(laszip_I32 result, std::uint64_t at) {
@@ -114,18 +141,27 @@ private:
     }
     [[noreturn]] void reader_failed(laszip_I32 result, const char *what, std::uint64_t at);
 
-    // What the buffer shows LASzip and what it found; it outlives the buffer.
-    stream_guard guard_;
-    python_istreambuf istreambuf_;
-    std::istream istream_;
-    laszip_handle reader_;
+    reader_rules rules_;
+    // What the reader reads, and what it is shown and found; it outlives
+    // the handles.
+    std::unique_ptr<reader_source> source_;
+    stream_guard &guard_;
+    std::istream &istream_;
+    // Set for a reader of its own, which can be opened afresh.
+    call_latch *latch_ = nullptr;
+    std::optional<laszip_handle> owned_;
+    laszip_handle &reader_;
     laszip_header *header_record_ = nullptr;
     laszip_point *point_record_ = nullptr;
     // After a failure the points come from a reader opened afresh on the same
     // file, while reader_ stays for its header record, which Python may hold.
-    laszip_handle reopened_;
+    std::optional<laszip_handle> reopened_;
     laszip_handle *active_ = &reader_;
-    laszip_U32 selection_;
+    // What a reader of its own decodes; a borrowed one decodes as its
+    // handle was set to.
+    bool selective_ = false;
+    laszip_U32 selection_ = 0;
+    bool compressed_ = false;
     // The record length as opened: a reopened reader must read the same.
     laszip_U16 record_length_ = 0;
 
@@ -137,8 +173,10 @@ private:
     // Set when a call on the reader failed: its decoder state is then
     // unknown and reading on would deliver whatever it makes of it.
     bool reader_broken_ = false;
-    // The file's chunks, for seeks that never decode past a failure.
+    // The file's chunks, for seeks that never decode past a failure, and
+    // what the seeks found of them.
     input_chunks chunks_;
+    seek_state seek_;
     // Set once a seek found that LASzip's table of the chunks is shorter than
     // the file's (LASzip rebuilt a damaged one).
     bool table_incomplete_ = false;

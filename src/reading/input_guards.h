@@ -36,13 +36,6 @@ struct input_chunks {
     // Whether LASzip finds a chunk table; without one it tables each chunk
     // as it reaches it, and its seek beyond decodes every point up to there.
     bool table = true;
-    // The furthest point the reader is known to have reached.
-    std::uint64_t reached = 0;
-    // Whether LASzip has read the chunk table, which it does at the first
-    // read or seek.
-    bool table_read = false;
-    // The record at which seek_point's reading failed.
-    std::uint64_t stopped = 0;
     // Where the chunk table is, just past the last chunk; -1 when unknown.
     std::int64_t end = -1;
     layer_guard layers;

@@ -63,11 +63,15 @@ public:
     std::uint32_t chunk_points() const noexcept { return chunk_points_; }
     void clear_chunk_begun() noexcept { chunk_begun_ = false; }
 
-    // Whether the stream failed, found damage or saw a layered chunk
-    // begin, so that a reader asks one flag after every point; settle()
-    // clears it once the owner has dealt with all three.
+    // Whether a wait for the bytes was interrupted (a named pipe's, by a
+    // signal handler that raised).
+    bool waits_interrupted() const noexcept { return interrupted_; }
+
+    // Whether the stream failed, found damage, was interrupted or saw a
+    // layered chunk begin, so that a reader asks one flag after every point;
+    // settle() clears it once the owner has dealt with them.
     bool attention() const noexcept { return attention_ || failed(); }
-    void settle() noexcept { attention_ = damaged() || chunk_begun_; }
+    void settle() noexcept { attention_ = damaged() || chunk_begun_ || interrupted_; }
 
     // The seek around LASzip's own (reading/chunk_seek), for whichever
     // buffer the reader reads through.
@@ -118,6 +122,10 @@ public:
                          std::size_t size) override;
     bool ends_at(std::int64_t origin, std::int64_t at) noexcept override;
     void ended(std::int64_t origin, std::int64_t at) noexcept override;
+    void interrupted() noexcept override {
+        interrupted_ = true;
+        attention_ = true;
+    }
     std::size_t wanted(std::int64_t at) const noexcept override { return layers_.wanted(at); }
     bool queried(std::int64_t at, const char *bytes, std::size_t size) override;
     bool stops() const noexcept override { return stop_; }
@@ -145,6 +153,7 @@ private:
     std::int64_t ended_at_ = -1;
     bool chunk_begun_ = false;
     bool attention_ = false;
+    bool interrupted_ = false;
     std::int64_t chunk_start_ = -1;
     std::uint32_t chunk_points_ = 0;
     // The seek's state.

@@ -137,7 +137,7 @@ private:
     // Created here, so that the reader is given the header it reads into.
     laszip_header *header_ = created_header(handle_);
     laszip_point *point_ = handle_.point();
-    dll_reader reader_{handle_, latch_, header_};
+    dll_reader reader_{handle_, latch_};
     dll_writer writer_{handle_, latch_};
 };
 

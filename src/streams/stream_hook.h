@@ -60,6 +60,10 @@ public:
     virtual bool ends_at(std::int64_t origin, std::int64_t at) noexcept = 0;
     // A read that began at `origin` found no byte it may take at `at`.
     virtual void ended(std::int64_t origin, std::int64_t at) noexcept = 0;
+    // The bytes' own source was interrupted while the buffer waited for
+    // them (a signal handler raised; the data ends there): the owner raises
+    // the handler's exception after the call.
+    virtual void interrupted() noexcept = 0;
 
     // How many bytes from position `at` a position query there must see.
     virtual std::size_t wanted(std::int64_t at) const noexcept = 0;

@@ -21,8 +21,12 @@ view_filebuf::view_filebuf(replay_filebuf &source, stream_hook &hook)
 }
 
 std::int64_t view_filebuf::read_bytes(std::int64_t at, char *bytes, std::size_t size) {
-    if (source_ != nullptr)
-        return static_cast<std::int64_t>(source_->read_at(at, bytes, size));
+    if (source_ != nullptr) {
+        const std::size_t got = source_->read_at(at, bytes, size);
+        if (source_->interrupted())
+            hook_.interrupted();
+        return static_cast<std::int64_t>(got);
+    }
     ssize_t got = 0;
     do {
         got = ::pread(fd(), bytes, size, static_cast<off_t>(at));
@@ -31,8 +35,12 @@ std::int64_t view_filebuf::read_bytes(std::int64_t at, char *bytes, std::size_t 
 }
 
 std::int64_t view_filebuf::data_size() {
-    if (source_ != nullptr)
-        return source_->size();
+    if (source_ != nullptr) {
+        const std::int64_t size = source_->size();
+        if (source_->interrupted())
+            hook_.interrupted();
+        return size;
+    }
     struct stat status{};
     if (::fstat(fd(), &status) != 0)
         return -1;
