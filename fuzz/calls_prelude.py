@@ -945,14 +945,19 @@ def second_open_on_pipe(dll, data, before):
     for _ in range(len(xs), n):
         dll.read_point()
         xs.append(dll.point.X)
+    if xs != xs_in_memory(data, n):
+        raise WrongResult("the refused open changed the points the open reader reads")
+
+
+def xs_in_memory(data, n):
+    """The X of the first `n` points a LasZipDll reads from `data` in memory."""
     other = vantorix.LasZipDll()
     other.open_reader(io.BytesIO(data))
-    expected = []
+    xs = []
     for _ in range(n):
         other.read_point()
-        expected.append(other.point.X)
-    if xs != expected:
-        raise WrongResult("the refused open changed the points the open reader reads")
+        xs.append(other.point.X)
+    return xs
 
 
 def wait_with_alarm(dll, data, prefix, pause, raising, interval, read_all):
@@ -993,11 +998,5 @@ def wait_with_alarm(dll, data, prefix, pause, raising, interval, read_all):
         writer.join(10)
         os.unlink(path)
     if read_all and pause is not None and prefix is not None:
-        other = vantorix.LasZipDll()
-        other.open_reader(io.BytesIO(data))
-        expected = []
-        for _ in range(len(xs)):
-            other.read_point()
-            expected.append(other.point.X)
-        if xs != expected:
+        if xs != xs_in_memory(data, len(xs)):
             raise WrongResult("the points read from the pipe differ from those in memory")

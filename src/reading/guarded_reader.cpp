@@ -212,25 +212,28 @@ void guarded_reader::seek(std::int64_t index) {
 void guarded_reader::seek_to(std::uint64_t index) {
     seek_outcome outcome;
     seek_.stopped = index;
-    laszip_I32 result =
-        seek_point(active_->get(), index, position_, chunks_, seek_, istream_, guard_, outcome);
+    const auto seek_point_to = [&] {
+        return seek_point(active_->get(), index, position_, chunks_, seek_, istream_, guard_,
+                          outcome);
+    };
+    // A fresh reader, and the seek again.
+    const auto afresh = [&] {
+        reader_broken_ = true;
+        reopen_reader();
+        return seek_point_to();
+    };
+    laszip_I32 result = seek_point_to();
     if (outcome.untabled) {
         // LASzip decoded zeros on past the chunks its rebuilt table holds:
         // a fresh reader reads on to the target itself from now on.
         table_incomplete_ = true;
-        reader_broken_ = true;
-        reopen_reader();
-        result = seek_point(active_->get(), index, position_, chunks_, seek_, istream_, guard_,
-                            outcome);
+        result = afresh();
     }
     if (outcome.beyond && position_ != 0) {
         // A reader that has read on to where the chunks end asks its position
         // there again as it seeks back, as one that decodes past the last
         // chunk does: a fresh reader tells the two apart.
-        reader_broken_ = true;
-        reopen_reader();
-        result = seek_point(active_->get(), index, position_, chunks_, seek_, istream_, guard_,
-                            outcome);
+        result = afresh();
     }
     if (outcome.beyond) {
         reader_broken_ = true;
