@@ -76,6 +76,9 @@ private:
     stream_hook &hook_;
     void serve_zeros();
     bool refilling_ = false;
+    // Where the get area stood at the last repositioning, position query or
+    // mark(): whether the library took a byte since shows only in the get
+    // pointer, between refills.
     const char *mark_ = nullptr;
     std::int64_t failure_position_ = -1;
     // Whether next_at_ counts positions (not after zeros were served).
