@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks the formatting of the C++ (clang-format, .clang-format) and the
-# Python (ruff, configured in pyproject.toml), and ruff's lint rules:
+# Python (ruff, configured in pyproject.toml), ruff's lint rules, and that
+# the folders of src/ include only downward (scripts/check_layers.py):
 #   scripts/lint.sh          check only; exits 1 when anything is off
 #   scripts/lint.sh --fix    rewrite the files instead, then check what is left
 # The tools come from the dev extra in the venv (./setup.sh installs it), so
@@ -18,6 +19,7 @@ tool() {
 }
 CLANG_FORMAT=$(tool clang-format)
 RUFF=$(tool ruff)
+PYTHON=$(tool python)
 
 fix=0
 case "${1:-}" in
@@ -48,5 +50,7 @@ done
 echo "lint: $("$RUFF" --version)"
 "$RUFF" check --output-format concise . || status=1
 "$RUFF" format --check --output-format concise . || status=1
+# The include graph by folder: none upward (CONTRIBUTING, Architecture).
+"$PYTHON" scripts/check_layers.py || status=1
 [ "$status" = 0 ] && echo "lint: clean"
 exit "$status"
