@@ -68,6 +68,10 @@ struct header {
     // The count as LASzip reads it: the 32-bit one, or the 64-bit one when
     // that is 0.
     std::uint64_t stated() const noexcept { return legacy != 0 ? legacy : extended; }
+    // A LAS 1.4 header whose two counts, neither 0, differ.
+    bool counts_disagree() const noexcept {
+        return las14 && legacy != 0 && extended != 0 && legacy != extended;
+    }
     // How many of the header's bytes hold fields that are read.
     std::size_t kept_size() const noexcept {
         return header_size < las14_header_size ? header_size : las14_header_size;

@@ -53,8 +53,10 @@ void interrupted(input_chunks &chunks, std::int64_t data_end) {
 void table(input_chunks &chunks, const facts::header &parsed, const facts::laszip_vlr &vlr,
            const facts::table_head &head, std::int64_t table, std::int64_t chunks_start) {
     const std::uint32_t count = head.chunks;
-    chunks.end = table;
     // The table's header is there: the chunks end where it begins.
+    chunks.end = table;
+    // A count that no chunks fit: the chunks are tabled as they are
+    // reached, as without a table.
     if (count == 0xFFFFFFFF || std::int64_t{count} > table - chunks_start) {
         untabled(chunks, parsed, table);
         return;
@@ -77,22 +79,15 @@ void table(input_chunks &chunks, const facts::header &parsed, const facts::laszi
         chunks.known = count == 1;
 }
 
+bool count_needs_data_size(const input_chunks &chunks, const facts::header &parsed) noexcept {
+    return parsed.counts_disagree() && !chunks.decoded && chunks.view.end < 0;
+}
+
 // LAS 1.4 readers take the 64-bit count; LASzip takes the legacy one unless
 // it is 0. Where the two disagree, the one the file's structure confirms.
-namespace {
-bool disagree(const facts::header &parsed) noexcept {
-    return parsed.las14 && parsed.legacy != 0 && parsed.extended != 0 &&
-           parsed.legacy != parsed.extended;
-}
-} // namespace
-
-bool count_needs_data_size(const input_chunks &chunks, const facts::header &parsed) noexcept {
-    return disagree(parsed) && !chunks.decoded && chunks.view.end < 0;
-}
-
 void count(input_chunks &chunks, const facts::header &parsed, std::uint32_t chunk_size,
            std::int64_t data_size) {
-    if (!disagree(parsed))
+    if (!parsed.counts_disagree())
         return;
     std::int64_t region = -1;
     if (!chunks.decoded) {
