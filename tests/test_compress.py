@@ -623,6 +623,41 @@ def test_the_header_bytes_of_a_compressed_file_are_refused(point_format, records
     assert result["error"][0] == "LaszipError", result
 
 
+def laz_header_as_given(point_format, format_byte):
+    # The bytes before a LAZ file's points, the point format's byte set.
+    laz, _, _ = laz_of(point_format, 100)
+    header = bytearray(laz[: struct.unpack_from("<I", laz, 96)[0]])
+    header[lasbytes.POINT_FORMAT] = format_byte
+    return outcome(lambda: vantorix.LasZipper(io.BytesIO(), bytes(header)) and None)
+
+
+UNCOMPRESSED_ONLY = "LasZipper takes the header bytes of an uncompressed LAS file"
+
+
+@pytest.mark.parametrize(
+    "point_format, format_byte, message",
+    [
+        (
+            3,
+            0x83,
+            f"point_data_format 131 describes compressed point records: {UNCOMPRESSED_ONLY}",
+        ),
+        (7, 0x47, f"point_data_format 71 describes compressed point records: {UNCOMPRESSED_ONLY}"),
+        (
+            7,
+            7,
+            "the header bytes carry a LASzip VLR, so LASzip would read the records after them "
+            f"as compressed: {UNCOMPRESSED_ONLY}",
+        ),
+    ],
+    ids=["bit 7", "bit 6", "LASzip VLR, format bits clear"],
+)
+def test_header_bytes_for_compressed_records_are_refused_in_words(
+    point_format, format_byte, message
+):
+    assert run_child(laz_header_as_given, point_format, format_byte) == ["LaszipError", message]
+
+
 def cut_inside_a_vlr(end):
     header, _ = synthetic_las(3, 100)
     two = lasbytes.vlr(b"vantorix", 1, bytes(300)) + lasbytes.vlr(b"vantorix", 2, bytes(300))

@@ -23,6 +23,7 @@ from lasbytes import (
     GPSTIME11,
     HEADER_SIZE,
     LAYERED_CHUNKED,
+    NUMBER_OF_VLRS,
     OFFSET_TO_POINT_DATA,
     POINT10,
     POINTWISE,
@@ -142,6 +143,19 @@ REFUSED = [
         "offset_to_point_data is 200, less than header_size 227: the point data would start inside "
         "the header",
     ),
+    (
+        "fixed3",
+        lambda d: patch(d, NUMBER_OF_VLRS, "<I", 100_000),
+        "number_of_variable_length_records is 100000, but the 106 bytes before "
+        "offset_to_point_data hold 1 VLR headers at most",
+    ),
+    (
+        # 2 MiB of user data after the LASzip VLR, in a file of a few KB.
+        "fixed3",
+        lambda d: patch(d, OFFSET_TO_POINT_DATA, "<I", 333 + 2**21),
+        "offset_to_point_data is 2097485, beyond the {size} bytes of the data: LASzip would "
+        "allocate the 2097152 bytes between the VLRs and that offset as user data",
+    ),
     ("fixed3", vlrs_cut_short, "the file ends inside variable-length record 2 of 3"),
     (
         "fixed3",
@@ -242,6 +256,8 @@ REFUSED = [
 REFUSED_IDS = [
     "header_size below 227",
     "point data inside the header",
+    "VLR count beyond the bytes before the points",
+    "offset_to_point_data beyond the data",
     "file ends inside the VLRs",
     "LASzip VLR length",
     "duplicate item type",

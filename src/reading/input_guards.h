@@ -6,7 +6,10 @@
 //
 // A check that finds a fault throws laszip_error saying what is wrong. The
 // bytes are read through the stream the library will read, from where it
-// stands, which is then put back where it stood.
+// stands, which is then put back where it stood. The reading is done here;
+// what the bytes state is parsed by reading/file_facts, refused from there
+// by reading/structure_checks, and planned into input_chunks by
+// reading/salvage_plan.
 #pragma once
 
 #include "base/python.h"
