@@ -19,7 +19,7 @@ import time
 
 import numpy as np
 import pytest
-from childrun import TIMEOUT
+from childrun import TIMEOUT, run_child
 from helpers import MADE, MADE_LAS, MADE_LAZ, synthetic_las, variable_chunk_laz
 from lasbytes import LEGACY_COUNT, Layout, with_count
 from webserver import Nginx, find_nginx
@@ -549,6 +549,123 @@ def test_ctrl_c_ends_the_read(chunked_laz, fork_here, tmp_path):
     assert (command.returncode, out) == (130, b""), err.decode()[-3000:]
     assert b"interrupted; every worker has ended" in err
     assert [pid for pid in started if os.path.exists(f"/proc/{pid}")] == []
+
+
+@pytest.mark.parametrize("call", ["pipe", "close", "fork"])
+@pytest.mark.parametrize("fork_here", [True, False], ids=["forked here", "clean leader"])
+def test_ctrl_c_right_after_any_call_of_the_job_ends_it_with_nothing_left(call, fork_here):
+    """A SIGINT raised just after each os.pipe, os.close or os.fork the job
+    makes in turn (a Ctrl-C landing there): every run ends in
+    KeyboardInterrupt, with no process, descriptor, blocked signal or
+    replaced handler left behind."""
+    runs = run_child(_interrupted_after_each_call, call, fork_here)
+    # The last run made fewer calls than its number: nothing interrupted it.
+    *interrupted, last = runs
+    assert last["ended"] == "returned", last
+    if call == "fork" and not fork_here:
+        assert interrupted == []  # the leader forks; this process does not
+    else:
+        assert interrupted, "the job made no such call"
+    for run in interrupted:
+        assert run["ended"] == "KeyboardInterrupt", run
+    for run in runs:
+        assert run["left"] == {"children": [], "descriptors": [], "mask": [], "handler": True}, run
+
+
+class _SlowShares:
+    def __call__(self, first, count):
+        time.sleep(0.01)
+
+    def close(self):
+        pass
+
+
+def _slow_shares(payload, memory):
+    return _SlowShares()
+
+
+def _interrupted_after_each_call(call, fork_here):
+    """Child: runs one job of 8 shares on 2 workers for each `os.<call>` it
+    makes here, with SIGINT raised in this process right after the k-th
+    call, k = 1, 2, ... until a run makes fewer calls; what ended each run
+    and what it left."""
+    if not fork_here:
+        _workers._may_fork_here = lambda: False
+    real = getattr(os, call)
+    me = os.getpid()
+    runs = []
+    while True:
+        made = 0
+
+        def patched(*args, **kwargs):
+            nonlocal made
+            result = real(*args, **kwargs)
+            if os.getpid() == me:
+                made += 1
+                if made == len(runs) + 1:
+                    signal.raise_signal(signal.SIGINT)
+            return result
+
+        descriptors = set(os.listdir("/proc/self/fd"))
+        setattr(os, call, patched)
+        try:
+            _workers.run_shares("test_parallel:_slow_shares", None, [(i, 1) for i in range(8)], 2)
+            ended = "returned"
+        except BaseException as error:  # noqa: BLE001 - the outcome is the result
+            ended = type(error).__name__ + (
+                "" if isinstance(error, KeyboardInterrupt) else f": {error}"
+            )
+        finally:
+            setattr(os, call, real)
+        runs.append(
+            {
+                "ended": ended,
+                "left": {
+                    "children": sorted(children()),
+                    "descriptors": sorted(set(os.listdir("/proc/self/fd")) - descriptors),
+                    "mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
+                    "handler": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+                },
+            }
+        )
+        if made <= len(runs) - 1:
+            return runs
+
+
+def _raised_by_ctrl_c(error, cause):
+    error.__cause__ = cause
+    return error
+
+
+@pytest.mark.parametrize(
+    "error, code",
+    [
+        (KeyboardInterrupt(), 130),
+        # numpy's report of its import cut short by Ctrl-C.
+        (_raised_by_ctrl_c(ImportError("numpy C-extensions failed"), KeyboardInterrupt()), 130),
+        (_raised_by_ctrl_c(OSError(9, "Bad file descriptor"), KeyboardInterrupt()), 130),
+        (OSError(2, "No such file or directory"), 1),
+        (ValueError("workers must be at least 1"), 1),
+    ],
+    ids=["interrupt", "import cut short", "clean-up after it", "no file", "bad argument"],
+)
+def test_the_command_ends_as_ctrl_c_when_ctrl_c_caused_the_error(error, code, monkeypatch, capsys):
+    def read(*args):
+        raise error
+
+    monkeypatch.setattr(_read, "_read", read)
+    assert _read.main(["FILE"]) == code
+    said = "interrupted; every worker has ended" if code == 130 else str(error)
+    assert capsys.readouterr().err == f"vantorix.parallel: {said}\n"
+
+
+def test_the_command_lets_an_unrelated_import_error_through(monkeypatch):
+    def read(*args):
+        raise ImportError("no module named dask")
+
+    monkeypatch.setattr(_read, "_read", read)
+    with pytest.raises(ImportError, match="dask"):
+        _read.main(["FILE"])
 
 
 def descendants(pid):

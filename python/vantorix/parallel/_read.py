@@ -571,13 +571,28 @@ def main(argv: Sequence[str]) -> int:
         finally:
             for bar in bars:
                 bar.close()
-    except KeyboardInterrupt:
-        print("vantorix.parallel: interrupted; every worker has ended", file=sys.stderr)
-        return 130
-    except (OSError, vantorix.LaszipError, ValueError) as error:
+    except BaseException as error:
+        if _interrupted(error):
+            print("vantorix.parallel: interrupted; every worker has ended", file=sys.stderr)
+            return 130
+        if not isinstance(error, (OSError, vantorix.LaszipError, ValueError)):
+            raise
         print(f"vantorix.parallel: {error}", file=sys.stderr)
         return 1
     elapsed = time.perf_counter() - start
     workers = args.workers or len(os.sched_getaffinity(0))
     print(f"{len(records):,} bytes of records in {elapsed:.3f} s with {workers} workers")
     return 0
+
+
+def _interrupted(error: BaseException | None) -> bool:
+    """Whether `error` is Ctrl-C's KeyboardInterrupt or was raised because of
+    it: numpy, for one, reports an import cut short by Ctrl-C as an
+    ImportError caused by the KeyboardInterrupt."""
+    seen: set[int] = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return False
