@@ -19,7 +19,7 @@ import time
 
 import numpy as np
 import pytest
-from childrun import TIMEOUT, run_child
+from childrun import TIMEOUT, assert_every_interrupt_ends_clean, each_call_interrupted, run_child
 from helpers import MADE, MADE_LAS, MADE_LAZ, synthetic_las, variable_chunk_laz
 from lasbytes import LEGACY_COUNT, Layout, with_count
 from webserver import Nginx, find_nginx
@@ -551,25 +551,17 @@ def test_ctrl_c_ends_the_read(chunked_laz, fork_here, tmp_path):
     assert [pid for pid in started if os.path.exists(f"/proc/{pid}")] == []
 
 
-@pytest.mark.parametrize("call", ["pipe", "close", "fork"])
+@pytest.mark.parametrize("call", ["pipe", "close", "fork", "waitpid", "waitid", "write"])
 @pytest.mark.parametrize("fork_here", [True, False], ids=["forked here", "clean leader"])
 def test_ctrl_c_right_after_any_call_of_the_job_ends_it_with_nothing_left(call, fork_here):
-    """A SIGINT raised just after each os.pipe, os.close or os.fork the job
-    makes in turn (a Ctrl-C landing there): every run ends in
-    KeyboardInterrupt, with no process, descriptor, blocked signal or
-    replaced handler left behind."""
-    runs = run_child(_interrupted_after_each_call, call, fork_here)
-    # The last run made fewer calls than its number: nothing interrupted it.
-    *interrupted, last = runs
-    assert last["ended"] == "returned", last
-    if call == "fork" and not fork_here:
-        assert interrupted == []  # the leader forks; this process does not
-    else:
-        assert interrupted, "the job made no such call"
-    for run in interrupted:
-        assert run["ended"] == "KeyboardInterrupt", run
-    for run in runs:
-        assert run["left"] == {"children": [], "descriptors": [], "mask": [], "handler": True}, run
+    """A SIGINT raised just after each such call the job makes in turn (a
+    Ctrl-C landing there): every run ends in KeyboardInterrupt, with no
+    process, descriptor, blocked signal or replaced handler left behind."""
+    runs = run_child(_job_interrupted_after_each_call, call, fork_here)
+    assert_every_interrupt_ends_clean(runs)
+    # (The leader forks the workers and reaps them; this process does not.)
+    if fork_here or call not in ("fork", "waitid"):
+        assert len(runs) > 1, "the job made no such call"
 
 
 class _SlowShares:
@@ -584,52 +576,14 @@ def _slow_shares(payload, memory):
     return _SlowShares()
 
 
-def _interrupted_after_each_call(call, fork_here):
-    """Child: runs one job of 8 shares on 2 workers for each `os.<call>` it
-    makes here, with SIGINT raised in this process right after the k-th
-    call, k = 1, 2, ... until a run makes fewer calls; what ended each run
-    and what it left."""
+def _job_interrupted_after_each_call(call, fork_here):
+    """Child: each_call_interrupted of a job of 8 shares on 2 workers."""
     if not fork_here:
         _workers._may_fork_here = lambda: False
-    real = getattr(os, call)
-    me = os.getpid()
-    runs = []
-    while True:
-        made = 0
-
-        def patched(*args, **kwargs):
-            nonlocal made
-            result = real(*args, **kwargs)
-            if os.getpid() == me:
-                made += 1
-                if made == len(runs) + 1:
-                    signal.raise_signal(signal.SIGINT)
-            return result
-
-        descriptors = set(os.listdir("/proc/self/fd"))
-        setattr(os, call, patched)
-        try:
-            _workers.run_shares("test_parallel:_slow_shares", None, [(i, 1) for i in range(8)], 2)
-            ended = "returned"
-        except BaseException as error:  # noqa: BLE001 - the outcome is the result
-            ended = type(error).__name__ + (
-                "" if isinstance(error, KeyboardInterrupt) else f": {error}"
-            )
-        finally:
-            setattr(os, call, real)
-        runs.append(
-            {
-                "ended": ended,
-                "left": {
-                    "children": sorted(children()),
-                    "descriptors": sorted(set(os.listdir("/proc/self/fd")) - descriptors),
-                    "mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
-                    "handler": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
-                },
-            }
-        )
-        if made <= len(runs) - 1:
-            return runs
+    shares = [(i, 1) for i in range(8)]
+    return each_call_interrupted(
+        call, lambda: _workers.run_shares("test_parallel:_slow_shares", None, shares, 2)
+    )
 
 
 def _raised_by_ctrl_c(error, cause):

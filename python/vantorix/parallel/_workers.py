@@ -33,6 +33,7 @@ Linux only (memfd_create, fork, /proc).
 
 from __future__ import annotations
 
+import functools
 import mmap
 import os
 import pickle
@@ -67,6 +68,7 @@ else:
 
 
 __all__ = [
+    "Descriptors",
     "ShareWorker",
     "SharedMemory",
     "WorkerExited",
@@ -75,6 +77,7 @@ __all__ = [
     "fault_in",
     "fork_worker",
     "pickled_failure",
+    "reap",
     "run_shares",
     "signals_held",
     "unpickled_failure",
@@ -179,7 +182,7 @@ def run_shares(
     run = select.PIPE_BUF // _SHARE.size * _SHARE.size
     # The ends this process keeps (mine) and those only the workers or the
     # leader use (theirs), all held by `fds` until closed.
-    fds = _Descriptors()
+    fds = Descriptors()
     mine: list[int] = []
     theirs: list[int] = []
     leader: subprocess.Popen[bytes] | None = None
@@ -272,8 +275,7 @@ def run_shares(
         if leader is not None:
             leader.wait()
         for pid in list(forked):
-            os.waitpid(pid, 0)
-            forked.remove(pid)
+            reap(pid, functools.partial(forked.remove, pid))
     finally:
         if leader is not None and leader.returncode is None:
             _end(leader)
@@ -375,7 +377,7 @@ class signals_held:
                 signal.raise_signal(signal.SIGINT)
 
 
-class _Descriptors:
+class Descriptors:
     """The pipe ends that a job holds open in this process. Each is listed as
     it is made and unlisted as it is closed, in one step under
     `signals_held()`, so that the clean-up after a Ctrl-C closes every end
@@ -430,6 +432,27 @@ def fork_worker(run: Callable[[], None], close_fds: Iterable[int]) -> int:
     except OSError:
         pass  # it did so itself, or has ended
     return pid
+
+
+def reap(pid: int, forget: Callable[[], None]) -> int:
+    """Waits for the child `pid` to end, then reaps it and calls `forget()`
+    (which drops it from the caller's record of workers to end) in one step
+    under `signals_held()`; returns its wait status. A Ctrl-C between the
+    reap and its record would have the clean-up kill the pid again, which by
+    then may be another process's. The wait itself is interrupted by Ctrl-C
+    as any other."""
+    try:
+        # Waits without reaping: the child stays a zombie, its pid its own.
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    except ChildProcessError:
+        pass
+    with signals_held():
+        try:
+            _, status = os.waitpid(pid, 0)
+        except ChildProcessError:
+            status = 0
+        forget()
+    return status
 
 
 def end_forked(forked: list[int]) -> None:
