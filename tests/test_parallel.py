@@ -551,39 +551,32 @@ def test_ctrl_c_ends_the_read(chunked_laz, fork_here, tmp_path):
     assert [pid for pid in started if os.path.exists(f"/proc/{pid}")] == []
 
 
-@pytest.mark.parametrize("call", ["pipe", "close", "fork", "waitpid", "waitid", "write"])
+CALLS_OF_A_READ = ["open", "memfd_create", "pipe", "close", "fork", "read", "write"]
+
+
+@pytest.mark.parametrize("call", [*CALLS_OF_A_READ, "waitpid", "waitid"])
 @pytest.mark.parametrize("fork_here", [True, False], ids=["forked here", "clean leader"])
-def test_ctrl_c_right_after_any_call_of_the_job_ends_it_with_nothing_left(call, fork_here):
-    """A SIGINT raised just after each such call the job makes in turn (a
+def test_ctrl_c_right_after_any_call_of_a_read_ends_it_with_nothing_left(
+    call, fork_here, tmp_path
+):
+    """A SIGINT raised just after each such call a read makes in turn (a
     Ctrl-C landing there): every run ends in KeyboardInterrupt, with no
     process, descriptor, blocked signal or replaced handler left behind."""
-    runs = run_child(_job_interrupted_after_each_call, call, fork_here)
+    path = tmp_path / "shares.las"
+    header, records = synthetic_las(3, 20_000, seed=5)
+    path.write_bytes(header + records)
+    runs = run_child(_read_interrupted_after_each_call, path, call, fork_here)
     assert_every_interrupt_ends_clean(runs)
     # (The leader forks the workers and reaps them; this process does not.)
     if fork_here or call not in ("fork", "waitid"):
-        assert len(runs) > 1, "the job made no such call"
+        assert len(runs) > 1, "the read made no such call"
 
 
-class _SlowShares:
-    def __call__(self, first, count):
-        time.sleep(0.01)
-
-    def close(self):
-        pass
-
-
-def _slow_shares(payload, memory):
-    return _SlowShares()
-
-
-def _job_interrupted_after_each_call(call, fork_here):
-    """Child: each_call_interrupted of a job of 8 shares on 2 workers."""
+def _read_interrupted_after_each_call(path, call, fork_here):
+    """Child: each_call_interrupted of a read of 16 shares on 2 workers."""
     if not fork_here:
         _workers._may_fork_here = lambda: False
-    shares = [(i, 1) for i in range(8)]
-    return each_call_interrupted(
-        call, lambda: _workers.run_shares("test_parallel:_slow_shares", None, shares, 2)
-    )
+    return each_call_interrupted(call, lambda: vantorix.parallel.read(path, workers=2))
 
 
 def _raised_by_ctrl_c(error, cause):

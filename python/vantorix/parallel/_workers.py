@@ -107,14 +107,17 @@ class SharedMemory:
 
     def __init__(self, size: int, name: str) -> None:
         self.size = size
-        self.fd = os.memfd_create(name, os.MFD_CLOEXEC)
+        self.fd = -1
         self._map: mmap.mmap | None = None
         try:
+            # Recorded before a Ctrl-C can land, so that it is closed.
+            with signals_held():
+                self.fd = os.memfd_create(name, os.MFD_CLOEXEC)
             os.ftruncate(self.fd, max(size, 1))
             # mmap refuses a length of 0.
             self._map = mmap.mmap(self.fd, max(size, 1))
         except BaseException:
-            os.close(self.fd)
+            self.close()
             raise
 
     def array(self) -> npt.NDArray[np.uint8]:
@@ -133,9 +136,12 @@ class SharedMemory:
         self._close_fd()
 
     def _close_fd(self) -> None:
-        if self.fd >= 0:
-            os.close(self.fd)
-            self.fd = -1
+        # Closed and forgotten in one step: a Ctrl-C between the two would
+        # have close() close it again.
+        with signals_held():
+            if self.fd >= 0:
+                os.close(self.fd)
+                self.fd = -1
 
 
 # Linux's MADV_POPULATE_WRITE (5.14), which Python 3.12's mmap does not name.
