@@ -33,9 +33,10 @@ file object or while a writer is dropped: nothing may abort, and a done()
 that succeeds must have written the whole file). And one presses Ctrl-C
 inside vantorix.parallel (parallel_interrupt: a fresh interpreter reads a
 file or writes a LAS file's records on up to 3 workers, forked there or from
-a clean leader, with SIGINT raised just after the k-th os.pipe, close, fork,
-wait, write or read it makes: it must end in KeyboardInterrupt with no
-process, descriptor or blocked signal left, else WrongResult).
+a clean leader, with SIGINT raised just after the k-th os.open,
+memfd_create, pipe, close, fork, wait, write or read it makes: it must end
+in KeyboardInterrupt with no process, descriptor or blocked signal left,
+else WrongResult).
 --focus STEP makes a kind 20 times as frequent.
 
 Sequence N of seed S is the same on every run: `--only N` prints it as a
@@ -898,16 +899,19 @@ class Generator:
 
     def parallel_interrupt(self):
         """vantorix.parallel's read of a file or write of a LAS file's records
-        in a fresh interpreter, Ctrl-C landing just after the k-th os.pipe,
-        close, fork, wait or write it makes: it must end in KeyboardInterrupt
-        with no process, descriptor or blocked signal left."""
+        in a fresh interpreter, Ctrl-C landing just after the k-th os.open,
+        memfd_create, pipe, close, fork, wait, read or write it makes: it
+        must end in KeyboardInterrupt with no process, descriptor or blocked
+        signal left."""
         r = self.rng
         job = r.choice(["read", "read", "write"])
         fmt, minor, _, extra, vlrs = self.made_key()
         # Formats 6 to 10 in a LAS 1.4 header, which LasZipper takes.
         key = (fmt, 4 if fmt >= 6 else minor, r.choice([60, 200, 1000]), extra, vlrs)
         kind = "las" if job == "write" else r.choice(["las", "laz"])
-        call = r.choice(["pipe", "close", "fork", "waitpid", "waitid", "write", "read"])
+        call = r.choice(
+            ["open", "memfd_create", "pipe", "close", "fork", "waitpid", "waitid", "write", "read"]
+        )
         k = r.choice([1, 2, 3, 5, 8, 13, 20])
         workers = r.choice([1, 2, 3])
         leader = r.random() < 0.3
