@@ -654,6 +654,105 @@ def fork_writer(kind, data, action, part):
         )
 
 
+# --- Ctrl-C inside a parallel read or write ---------------------------------------------------
+
+# Run by a fresh interpreter: vantorix.parallel's read of the file (or write
+# of its records, a LAS file's) on `workers` workers, forked from here or
+# (`leader`, a thread running) from a clean leader, with SIGINT raised here
+# just after the k-th call of os.<call> returns, a Ctrl-C landing there. A
+# run that got the SIGINT must end in KeyboardInterrupt, and every run must
+# leave no child process, no descriptor, no signal blocked and SIGINT's
+# handler as it was: else exit code 3, what differs on stderr.
+PARALLEL_CHILD = r"""
+import io, os, signal, struct, sys, threading
+import vantorix, vantorix.parallel
+
+job, path, call, k, workers, leader = sys.argv[1:7]
+k, workers = int(k), int(workers)
+data = open(path, "rb").read()
+if leader == "True":
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+
+
+def children():
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            found.update(int(pid) for pid in f.read().split())
+    return found
+
+
+def run():
+    if job == "read":
+        vantorix.parallel.read(path, workers=workers)
+    else:
+        (start,) = struct.unpack_from("<I", data, 96)
+        vantorix.parallel.write(io.BytesIO(), data[:start], data[start:], workers=workers)
+
+
+real, me, made = getattr(os, call), os.getpid(), [0]
+
+
+def patched(*args, **kwargs):
+    result = real(*args, **kwargs)
+    if os.getpid() == me:
+        made[0] += 1
+        if made[0] == k:
+            signal.raise_signal(signal.SIGINT)
+    return result
+
+
+before = set(os.listdir("/proc/self/fd"))
+setattr(os, call, patched)
+try:
+    run()
+    ended = "returned"
+except KeyboardInterrupt:
+    ended = "KeyboardInterrupt"
+except BaseException as error:
+    ended = f"{type(error).__name__}: {error}"
+finally:
+    setattr(os, call, real)
+wrong = []
+if made[0] >= k and ended != "KeyboardInterrupt":
+    wrong.append(f"interrupted after call {k} of os.{call}, it ended: {ended}")
+left = {
+    "children": sorted(children()),
+    "descriptors": sorted(set(os.listdir("/proc/self/fd")) - before),
+    "blocked": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
+}
+wrong += [f"{what} left: {items}" for what, items in left.items() if items]
+if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+    wrong.append("SIGINT's handler was not put back")
+if wrong:
+    sys.stderr.write("; ".join(wrong))
+    sys.exit(3)
+"""
+
+
+def parallel_interrupted(job, data, call, k, workers, leader):
+    """Runs PARALLEL_CHILD in a fresh interpreter; a crash there kills this
+    process with the same signal, an interrupt that ended otherwise or left
+    anything behind is a WrongResult."""
+    path = PATH("x", data=data)
+    child = subprocess.run(
+        [sys.executable, "-c", PARALLEL_CHILD, job, path, call, str(k), str(workers), str(leader)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if child.returncode < 0:
+        sys.stderr.write(child.stderr[-3000:])
+        sys.stderr.flush()
+        os.kill(os.getpid(), -child.returncode)
+    if child.returncode == 3:
+        raise WrongResult(f"parallel {job} with Ctrl-C: {child.stderr[-500:]}")
+    if child.returncode != 0:
+        raise RuntimeError(
+            f"the interrupted interpreter ended with {child.returncode}: {child.stderr[-300:]}"
+        )
+
+
 # --- a legacy subinterpreter that imports vantorix ---------------------------------------------
 
 

@@ -33,7 +33,13 @@ else WrongResult), and a legacy subinterpreter that imports vantorix
 and one takes the C++ runtime's memory away (out_of_memory: a fresh
 interpreter with a failing allocator preloaded, armed at the k-th call of a
 file object or while a writer is dropped: nothing may abort, and a done()
-that succeeds must have written the whole file).
+that succeeds must have written the whole file). And one presses Ctrl-C
+inside vantorix.parallel (parallel_interrupt: a fresh interpreter reads a
+file or writes a LAS file's records on up to 3 workers, forked there or from
+a clean leader, with SIGINT raised just after the k-th os.open,
+memfd_create, pipe, close, fork, wait, write or read it makes: it must end
+in KeyboardInterrupt with no process, descriptor or blocked signal left,
+else WrongResult).
 --focus STEP makes a kind 20 times as frequent.
 
 Sequence N of seed S is the same on every run: `--only N` prints it as a
@@ -482,6 +488,7 @@ class Generator:
         ops += [(0.25, self.exit_threads), (0.25, self.signal_wait), (0.25, self.fork_writer)]
         ops += [(0.25, self.second_pipe_open)]
         ops += [(0.25, self.subinterpreter), (0.25, self.out_of_memory)]
+        ops += [(0.25, self.parallel_interrupt)]
         ops = [(w * (20 if op.__name__ in self.focus else 1), op) for w, op in ops]
         ops = [(w, op) for w, op in ops if op.__name__ not in self.skip]
         total = sum(w for w, _ in ops)
@@ -902,6 +909,29 @@ class Generator:
         # Formats 6 to 10 in a LAS 1.4 header, which LasZipper takes.
         key = (fmt, 4 if fmt >= 6 else minor, *rest)
         return f"fork_writer({kind!r}, SRC('las', *{key!r}), {action!r}, {part})"
+
+    def parallel_interrupt(self):
+        """vantorix.parallel's read of a file or write of a LAS file's records
+        in a fresh interpreter, Ctrl-C landing just after the k-th os.open,
+        memfd_create, pipe, close, fork, wait, read or write it makes: it
+        must end in KeyboardInterrupt with no process, descriptor or blocked
+        signal left."""
+        r = self.rng
+        job = r.choice(["read", "read", "write"])
+        fmt, minor, _, extra, vlrs = self.made_key()
+        # Formats 6 to 10 in a LAS 1.4 header, which LasZipper takes.
+        key = (fmt, 4 if fmt >= 6 else minor, r.choice([60, 200, 1000]), extra, vlrs)
+        kind = "las" if job == "write" else r.choice(["las", "laz"])
+        call = r.choice(
+            ["open", "memfd_create", "pipe", "close", "fork", "waitpid", "waitid", "write", "read"]
+        )
+        k = r.choice([1, 2, 3, 5, 8, 13, 20])
+        workers = r.choice([1, 2, 3])
+        leader = r.random() < 0.3
+        return (
+            f"parallel_interrupted({job!r}, SRC({kind!r}, *{key!r}), {call!r}, {k}, "
+            f"{workers}, {leader})"
+        )
 
     def subinterpreter(self):
         """A legacy subinterpreter imports vantorix; this interpreter's

@@ -308,3 +308,70 @@ def status(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     raise KeyError(field)
+
+
+def each_call_interrupted(call, job):
+    """Runs job() once for each call of `os.<call>` it makes in this process,
+    with SIGINT raised here just after the k-th call returns (a Ctrl-C
+    landing there), k = 1, 2, ... until a run makes fewer calls (calls in
+    forked children are not counted). Returns, for each run, what ended it
+    ("returned", "KeyboardInterrupt" or the exception) and what it left:
+    child processes, descriptors, signals blocked, and whether SIGINT's
+    handler is Python's own again."""
+    real = getattr(os, call)
+    me = os.getpid()
+    runs = []
+    while True:
+        made = 0
+
+        def patched(*args, **kwargs):
+            nonlocal made
+            result = real(*args, **kwargs)
+            if os.getpid() == me:
+                made += 1
+                if made == len(runs) + 1:
+                    signal.raise_signal(signal.SIGINT)
+            return result
+
+        descriptors = set(os.listdir("/proc/self/fd"))
+        setattr(os, call, patched)
+        try:
+            job()
+            ended = "returned"
+        except KeyboardInterrupt:
+            ended = "KeyboardInterrupt"
+        except BaseException as error:  # noqa: BLE001 - the outcome is the result
+            ended = f"{type(error).__name__}: {error}"
+        finally:
+            setattr(os, call, real)
+        children = set()
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/children") as f:
+                children.update(int(pid) for pid in f.read().split())
+        runs.append(
+            {
+                "ended": ended,
+                "left": {
+                    "children": sorted(children),
+                    "descriptors": sorted(set(os.listdir("/proc/self/fd")) - descriptors),
+                    "mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
+                    "handler": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+                },
+            }
+        )
+        if made < len(runs):
+            return runs
+
+
+NOTHING_LEFT = {"children": [], "descriptors": [], "mask": [], "handler": True}
+
+
+def assert_every_interrupt_ends_clean(runs):
+    """Of each_call_interrupted's runs: every run it interrupted ended in
+    KeyboardInterrupt, the last ran through, and none left anything."""
+    *interrupted, last = runs
+    assert last["ended"] == "returned", last
+    for run in interrupted:
+        assert run["ended"] == "KeyboardInterrupt", run
+    for run in runs:
+        assert run["left"] == NOTHING_LEFT, run

@@ -162,3 +162,18 @@ def with_count(data, count, legacy=True, extended=True):
     if extended and data[25] >= 4 and Layout(data).header_size >= EXTENDED_COUNT + 8:
         struct.pack_into("<Q", out, EXTENDED_COUNT, count)
     return bytes(out)
+
+
+def unchunked(data):
+    """The LAZ bytes of one chunk (a pointwise-chunked file of fewer points
+    than its chunk size) as LASzip's unchunked compressor 1 writes them, as
+    older writers made them: no chunk table and no pointer to one, the
+    compressor field 1. The chunk's bytes are those compressor 1 writes for
+    the same records: the raw first point, then one arithmetic coder's
+    output up to its flush."""
+    layout = Layout(data)
+    assert layout.compressor == POINTWISE_CHUNKED and layout.chunk_table is not None
+    begin = layout.offset_to_point_data
+    out = bytearray(data[:begin] + data[begin + 8 : layout.chunk_table])
+    struct.pack_into("<H", out, layout.laszip_field("compressor"), POINTWISE)
+    return bytes(out)

@@ -18,8 +18,8 @@ import sys
 import numpy as np
 import pytest
 from childrun import run_child
-from helpers import MADE, both
-from lasbytes import Layout, with_count
+from helpers import MADE, Made, both, made_las, made_records, zip_with_laszipper
+from lasbytes import Layout, unchunked, with_count
 
 import vantorix
 
@@ -298,6 +298,123 @@ def test_variable_chunks_without_their_table_are_refused_once(key, where, locate
         assert message.endswith("and a file of variable-size chunks cannot be read without it"), (
             message
         )
+
+
+# --- unchunked files ---------------------------------------------------------------------
+
+
+def records_of(point_format, count, content):
+    """Raw records of `count` points: the made file's, every field varying;
+    or records that cost the coder almost nothing: all zero, all alike, or
+    alike but for X rising by a constant step."""
+    spec = Made(point_format, 2 if point_format < 4 else 3, count, seed=30 + point_format)
+    rows = made_records(spec)
+    if content == "zeros":
+        rows[:] = 0
+    elif content == "alike":
+        rows[:] = rows[0]
+    elif content == "steps":
+        rows[:] = rows[0]
+        x = np.arange(count, dtype="<i4") * 10
+        rows[:, 0:4] = x.view(np.uint8).reshape(count, 4)
+    return spec, rows
+
+
+def laz_of(spec, rows, layout):
+    """LAZ bytes of the records, in one chunk of LasZipper's or unchunked."""
+    las = bytearray(made_las(spec))
+    (offset,) = struct.unpack_from("<I", las, 96)
+    las[offset : offset + rows.size] = rows.tobytes()
+    laz = zip_with_laszipper(bytes(las))
+    return unchunked(laz) if layout == "unchunked" else laz
+
+
+@pytest.mark.parametrize("point_format", [0, 1, 3, 5])
+@pytest.mark.parametrize("content", ["made", "zeros", "alike", "steps"])
+@pytest.mark.parametrize("count", [1, 1000])
+def test_an_unchunked_file_gives_every_record(point_format, content, count, tmp_path):
+    spec, rows = records_of(point_format, count, content)
+    data = laz_of(spec, rows, "unchunked")
+    assert Layout(data).chunk_table is None
+    results, _ = read_all_ways(tmp_path, data)
+    records = rows.tobytes()
+    assert results["LasUnZipper"] == [records.hex(), ""]
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
+        assert results[way] == [xyz(records, spec.record_length), ""], way
+
+
+@pytest.mark.parametrize("layout", ["unchunked", "one chunk"])
+@pytest.mark.parametrize("point_format", [0, 1, 5])
+def test_a_last_record_that_costs_no_byte_is_delivered(point_format, layout, tmp_path):
+    # LASzip writes the same point data for 999 and for 1000 zero records:
+    # the last record begins after the decoder has read every byte of the
+    # data, and is real. The file of 999 stating 1000 is the file of 1000.
+    spec, rows = records_of(point_format, 1000, "zeros")
+    data = laz_of(spec, rows, layout)
+    fewer = laz_of(*records_of(point_format, 999, "zeros"), layout)
+    assert with_count(fewer, 1000) == data
+    results, _ = read_all_ways(tmp_path, data)
+    assert results["LasUnZipper"] == [rows.tobytes().hex(), ""]
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
+        assert results[way] == [xyz(rows.tobytes(), spec.record_length), ""], way
+
+
+@pytest.mark.parametrize("point_format", [0, 3, 5])
+@pytest.mark.parametrize("more", [1, 1000])
+def test_an_unchunked_file_with_a_raised_count_ends_after_its_last_record(
+    point_format, more, native_programs, tmp_path
+):
+    spec, rows = records_of(point_format, 1000, "made")
+    records = rows.tobytes()
+    data = with_count(laz_of(spec, rows, "unchunked"), 1000 + more)
+    results, path = read_all_ways(tmp_path, data)
+    native = laszip_alone(native_programs, path, spec.record_length)
+    n, message = check_salvage(results, records, spec.record_length, 1000 + more, native)
+    assert n == 1000
+    assert re.match(r"LaszipError: the file ends at byte \d+", message), message
+
+
+def test_an_unchunked_file_ends_where_its_evlrs_begin(tmp_path):
+    spec = Made(3, 4, 1000, evlrs=2, seed=33)
+    las = made_las(spec)
+    laz = unchunked(zip_with_laszipper(las))
+    # The EVLRs after the points, where the header says they begin.
+    start, evlrs = struct.unpack_from("<QI", las, 235)
+    data = bytearray(laz + las[start:])
+    struct.pack_into("<QI", data, 235, len(laz), evlrs)
+    records = made_records(spec).tobytes()
+    results, _ = read_all_ways(tmp_path, with_count(bytes(data), 1001))
+    assert results["LasUnZipper"][0] == records.hex()
+    assert results["LasUnZipper"][1].startswith(
+        f"LaszipError: the point data ends at byte {len(laz)}, inside chunk 0: "
+        + intact_message(1000, 1001)
+    )
+    for way in ("LasZipDll file object", "LasZipDll name", "LasZipDll named pipe"):
+        points, message = results[way]
+        assert points == xyz(records, 34), way
+        assert message == results["LasUnZipper"][1], way
+
+
+# Open: a raised count over records that cost the coder almost nothing.
+# The decoder decodes one more record from the coder's flush bytes without
+# reading past the data, so no end is seen. No rule on the stream's position
+# tells it: a good file's last records may begin after every byte was read
+# (above). LASzip's writer never writes these bytes for that many records,
+# but only the decoder's final state or a second encoding shows it; the C
+# API exposes neither.
+@pytest.mark.xfail(strict=True, reason="one made-up record: needs the coder's end state")
+@pytest.mark.parametrize(
+    "point_format, count, layout",
+    [(0, 100, "one chunk"), (0, 100, "unchunked"), (5, 1000, "unchunked")],
+)
+def test_a_raised_count_over_records_that_cost_nothing_ends_after_the_last(
+    point_format, count, layout, tmp_path
+):
+    spec, rows = records_of(point_format, count, "steps")
+    records = rows.tobytes()
+    results, _ = read_all_ways(tmp_path, with_count(laz_of(spec, rows, layout), count + 1))
+    assert results["LasUnZipper"][0] == records.hex()
+    assert intact_message(count, count + 1) in results["LasUnZipper"][1]
 
 
 # --- LAS 1.4 counts that disagree ----------------------------------------------------------

@@ -19,7 +19,7 @@ import time
 
 import numpy as np
 import pytest
-from childrun import TIMEOUT
+from childrun import TIMEOUT, assert_every_interrupt_ends_clean, each_call_interrupted, run_child
 from helpers import MADE, MADE_LAS, MADE_LAZ, synthetic_las, variable_chunk_laz
 from lasbytes import LEGACY_COUNT, Layout, with_count
 from webserver import Nginx, find_nginx
@@ -549,6 +549,70 @@ def test_ctrl_c_ends_the_read(chunked_laz, fork_here, tmp_path):
     assert (command.returncode, out) == (130, b""), err.decode()[-3000:]
     assert b"interrupted; every worker has ended" in err
     assert [pid for pid in started if os.path.exists(f"/proc/{pid}")] == []
+
+
+CALLS_OF_A_READ = ["open", "memfd_create", "pipe", "close", "fork", "read", "write"]
+
+
+@pytest.mark.parametrize("call", [*CALLS_OF_A_READ, "waitpid", "waitid"])
+@pytest.mark.parametrize("fork_here", [True, False], ids=["forked here", "clean leader"])
+def test_ctrl_c_right_after_any_call_of_a_read_ends_it_with_nothing_left(
+    call, fork_here, tmp_path
+):
+    """A SIGINT raised just after each such call a read makes in turn (a
+    Ctrl-C landing there): every run ends in KeyboardInterrupt, with no
+    process, descriptor, blocked signal or replaced handler left behind."""
+    path = tmp_path / "shares.las"
+    header, records = synthetic_las(3, 20_000, seed=5)
+    path.write_bytes(header + records)
+    runs = run_child(_read_interrupted_after_each_call, path, call, fork_here)
+    assert_every_interrupt_ends_clean(runs)
+    # (The leader forks the workers and reaps them; this process does not.)
+    if fork_here or call not in ("fork", "waitid"):
+        assert len(runs) > 1, "the read made no such call"
+
+
+def _read_interrupted_after_each_call(path, call, fork_here):
+    """Child: each_call_interrupted of a read of 16 shares on 2 workers."""
+    if not fork_here:
+        _workers._may_fork_here = lambda: False
+    return each_call_interrupted(call, lambda: vantorix.parallel.read(path, workers=2))
+
+
+def _raised_by_ctrl_c(error, cause):
+    error.__cause__ = cause
+    return error
+
+
+@pytest.mark.parametrize(
+    "error, code",
+    [
+        (KeyboardInterrupt(), 130),
+        # numpy's report of its import cut short by Ctrl-C.
+        (_raised_by_ctrl_c(ImportError("numpy C-extensions failed"), KeyboardInterrupt()), 130),
+        (_raised_by_ctrl_c(OSError(9, "Bad file descriptor"), KeyboardInterrupt()), 130),
+        (OSError(2, "No such file or directory"), 1),
+        (ValueError("workers must be at least 1"), 1),
+    ],
+    ids=["interrupt", "import cut short", "clean-up after it", "no file", "bad argument"],
+)
+def test_the_command_ends_as_ctrl_c_when_ctrl_c_caused_the_error(error, code, monkeypatch, capsys):
+    def read(*args):
+        raise error
+
+    monkeypatch.setattr(_read, "_read", read)
+    assert _read.main(["FILE"]) == code
+    said = "interrupted; every worker has ended" if code == 130 else str(error)
+    assert capsys.readouterr().err == f"vantorix.parallel: {said}\n"
+
+
+def test_the_command_lets_an_unrelated_import_error_through(monkeypatch):
+    def read(*args):
+        raise ImportError("no module named dask")
+
+    monkeypatch.setattr(_read, "_read", read)
+    with pytest.raises(ImportError, match="dask"):
+        _read.main(["FILE"])
 
 
 def descendants(pid):

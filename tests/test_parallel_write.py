@@ -7,7 +7,7 @@ import struct
 
 import numpy as np
 import pytest
-from childrun import calling, run_child
+from childrun import assert_every_interrupt_ends_clean, calling, each_call_interrupted, run_child
 from helpers import Made, las_header_and_points, made_las, zip_with_laszipper
 
 import vantorix
@@ -323,6 +323,23 @@ def test_ctrl_c_ends_the_write(tmp_path):
     assert raised == "KeyboardInterrupt"
     assert start in ([], [0, 0, 0, 0])
     assert not left
+
+
+def _write_interrupted_after_each_call(call):
+    """Child: each_call_interrupted of a write of 7 chunks on 2 workers."""
+    header, points = las_header_and_points(las(7, 4, 6 * CHUNK + 5, seed=1))
+    return each_call_interrupted(
+        call, lambda: parallel.write(io.BytesIO(), header, points, workers=2)
+    )
+
+
+@pytest.mark.parametrize("call", ["pipe", "close", "fork", "waitpid", "waitid", "write"])
+def test_ctrl_c_right_after_any_call_of_the_write_ends_it_with_nothing_left(call):
+    # A Ctrl-C right after a pipe end was closed at the end left the workers
+    # unreaped, and one after a pipe or fork left descriptors open.
+    runs = run_child(_write_interrupted_after_each_call, call)
+    assert len(runs) > 1, "the write made no such call"
+    assert_every_interrupt_ends_clean(runs)
 
 
 def test_command_line(tmp_path, capsys):

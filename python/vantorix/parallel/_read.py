@@ -187,18 +187,22 @@ def _plan(source: Source, selection: int, workers: int) -> tuple[_Plan, list[tup
             plan = _plan_file(f, selection)
         plan.opener = source
         return plan, _shares(plan.reach, plan.chunk_points, workers)
-    fd = os.open(os.fspath(source), os.O_RDONLY | os.O_CLOEXEC)
+    fd = -1
     try:
+        # Recorded before a Ctrl-C can land, so that it is closed.
+        with _workers.signals_held():
+            fd = os.open(os.fspath(source), os.O_RDONLY | os.O_CLOEXEC)
         with _open_path_fd(fd) as f:
             plan = _plan_file(f, selection)
         # The workers open the very file this descriptor holds, and check it
         # by its inode and times rather than by its bytes.
         plan.identity = _identity_of_fd(fd)
         plan.fd = fd
+        return plan, _shares(plan.reach, plan.chunk_points, workers)
     except BaseException:
-        os.close(fd)
+        if fd >= 0:
+            os.close(fd)
         raise
-    return plan, _shares(plan.reach, plan.chunk_points, workers)
 
 
 def _plan_file(f: IO[bytes], selection: int) -> _Plan:
@@ -425,32 +429,35 @@ def _read(
     if workers < 1:
         raise ValueError(f"workers must be at least 1, not {workers}")
     plan, shares = _plan(source, selection, workers)
-    on_done = on_plan(plan.count) if on_plan is not None else None
+    # Until the array owns it, the memory is freed on every way out (a
+    # Ctrl-C at the close of the file's descriptor, too).
+    memory: _workers.SharedMemory | None = None
     try:
+        on_done = on_plan(plan.count) if on_plan is not None else None
         memory = _workers.SharedMemory(plan.reach * plan.record_length, "vantorix-parallel-read")
-        try:
-            _workers.run_shares(
-                "vantorix.parallel._read:open_worker",
-                plan,
-                shares,
-                workers,
-                memory,
-                pass_fds=[plan.fd] if plan.fd >= 0 else [],
-                on_done=on_done,
+        _workers.run_shares(
+            "vantorix.parallel._read:open_worker",
+            plan,
+            shares,
+            workers,
+            memory,
+            pass_fds=[plan.fd] if plan.fd >= 0 else [],
+            on_done=on_done,
+        )
+        if plan.reach < plan.count:
+            # The share where the data ends raises first; this is a safeguard.
+            raise vantorix.LaszipError(
+                f"the file holds at most {plan.reach - 1} of the {plan.count} records its "
+                "header states"
             )
-        except BaseException:
+        records = memory.array()
+    except BaseException:
+        if memory is not None:
             memory.close()
-            raise
+        raise
     finally:
         if plan.fd >= 0:
             os.close(plan.fd)
-    if plan.reach < plan.count:
-        memory.close()
-        # The share where the data ends raises first; this is a safeguard.
-        raise vantorix.LaszipError(
-            f"the file holds at most {plan.reach - 1} of the {plan.count} records its header states"
-        )
-    records = memory.array()
     assert records.dtype == np.uint8
     return records
 
@@ -571,13 +578,28 @@ def main(argv: Sequence[str]) -> int:
         finally:
             for bar in bars:
                 bar.close()
-    except KeyboardInterrupt:
-        print("vantorix.parallel: interrupted; every worker has ended", file=sys.stderr)
-        return 130
-    except (OSError, vantorix.LaszipError, ValueError) as error:
+    except BaseException as error:
+        if _interrupted(error):
+            print("vantorix.parallel: interrupted; every worker has ended", file=sys.stderr)
+            return 130
+        if not isinstance(error, (OSError, vantorix.LaszipError, ValueError)):
+            raise
         print(f"vantorix.parallel: {error}", file=sys.stderr)
         return 1
     elapsed = time.perf_counter() - start
     workers = args.workers or len(os.sched_getaffinity(0))
     print(f"{len(records):,} bytes of records in {elapsed:.3f} s with {workers} workers")
     return 0
+
+
+def _interrupted(error: BaseException | None) -> bool:
+    """Whether `error` is Ctrl-C's KeyboardInterrupt or was raised because of
+    it: numpy, for one, reports an import cut short by Ctrl-C as an
+    ImportError caused by the KeyboardInterrupt."""
+    seen: set[int] = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return False

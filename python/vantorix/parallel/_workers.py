@@ -33,6 +33,7 @@ Linux only (memfd_create, fork, /proc).
 
 from __future__ import annotations
 
+import functools
 import mmap
 import os
 import pickle
@@ -67,6 +68,7 @@ else:
 
 
 __all__ = [
+    "Descriptors",
     "ShareWorker",
     "SharedMemory",
     "WorkerExited",
@@ -75,6 +77,7 @@ __all__ = [
     "fault_in",
     "fork_worker",
     "pickled_failure",
+    "reap",
     "run_shares",
     "signals_held",
     "unpickled_failure",
@@ -104,14 +107,17 @@ class SharedMemory:
 
     def __init__(self, size: int, name: str) -> None:
         self.size = size
-        self.fd = os.memfd_create(name, os.MFD_CLOEXEC)
+        self.fd = -1
         self._map: mmap.mmap | None = None
         try:
+            # Recorded before a Ctrl-C can land, so that it is closed.
+            with signals_held():
+                self.fd = os.memfd_create(name, os.MFD_CLOEXEC)
             os.ftruncate(self.fd, max(size, 1))
             # mmap refuses a length of 0.
             self._map = mmap.mmap(self.fd, max(size, 1))
         except BaseException:
-            os.close(self.fd)
+            self.close()
             raise
 
     def array(self) -> npt.NDArray[np.uint8]:
@@ -130,9 +136,12 @@ class SharedMemory:
         self._close_fd()
 
     def _close_fd(self) -> None:
-        if self.fd >= 0:
-            os.close(self.fd)
-            self.fd = -1
+        # Closed and forgotten in one step: a Ctrl-C between the two would
+        # have close() close it again.
+        with signals_held():
+            if self.fd >= 0:
+                os.close(self.fd)
+                self.fd = -1
 
 
 # Linux's MADV_POPULATE_WRITE (5.14), which Python 3.12's mmap does not name.
@@ -177,19 +186,22 @@ def run_shares(
     # Written in runs of whole records of at most PIPE_BUF bytes, each run all
     # or nothing, so that every worker's read of one record gets one record.
     run = select.PIPE_BUF // _SHARE.size * _SHARE.size
+    # The ends this process keeps (mine) and those only the workers or the
+    # leader use (theirs), all held by `fds` until closed.
+    fds = Descriptors()
     mine: list[int] = []
     theirs: list[int] = []
     leader: subprocess.Popen[bytes] | None = None
     forked: list[int] = []
     try:
-        shares_r, shares_w = os.pipe()
+        shares_r, shares_w = fds.pipe()
         mine.append(shares_w)
         theirs.append(shares_r)
         os.set_blocking(shares_w, False)
         replies = []
         replies_w = []
         for _ in range(workers):
-            reply_r, reply_w = os.pipe()
+            reply_r, reply_w = fds.pipe()
             mine.append(reply_r)
             theirs.append(reply_w)
             replies.append(reply_r)
@@ -201,24 +213,24 @@ def run_shares(
             function = _target(target)
             _fork(forked, function, payload, memory, shares_r, replies_w, mine)
         else:
-            payload_r, payload_w = os.pipe()
+            payload_r, payload_w = fds.pipe()
             mine.append(payload_w)
             theirs.insert(0, payload_r)
             shared = [memory.fd, memory.size] if memory is not None else [-1, 0]
-            leader = subprocess.Popen(
-                [*_interpreter(), target, *map(str, shared), *map(str, theirs)],
-                pass_fds=[*([memory.fd] if memory is not None else []), *theirs, *pass_fds],
-                process_group=0,
-            )
+            # Recorded before a Ctrl-C can land, as the forks are.
+            with signals_held():
+                leader = subprocess.Popen(
+                    [*_interpreter(), target, *map(str, shared), *map(str, theirs)],
+                    pass_fds=[*([memory.fd] if memory is not None else []), *theirs, *pass_fds],
+                    process_group=0,
+                )
             # A pipe's buffer may be smaller than the payload: written as the
             # leader reads it, while its replies are watched.
             data = pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
             body = struct.pack("<Q", len(data)) + data
             os.set_blocking(payload_w, False)
             poller.register(payload_w, select.POLLOUT)
-        for fd in theirs:
-            os.close(fd)
-        theirs = []
+        fds.close(*theirs)
         for fd in replies:
             poller.register(fd, select.POLLIN)
         poller.register(shares_w, select.POLLOUT)
@@ -237,8 +249,7 @@ def run_shares(
                     except BlockingIOError:
                         continue
                     poller.unregister(payload_w)
-                    mine.remove(payload_w)
-                    os.close(payload_w)
+                    fds.close(payload_w)
                 elif fd == shares_w:
                     try:
                         while written < len(queue):
@@ -248,8 +259,7 @@ def run_shares(
                     # All queued: end of file tells each worker, once the pipe
                     # is empty, that no share is left.
                     poller.unregister(shares_w)
-                    mine.remove(shares_w)
-                    os.close(shares_w)
+                    fds.close(shares_w)
                 else:
                     reply = _read_exactly(fd, _REPLY.size)
                     if len(reply) < _REPLY.size:
@@ -271,14 +281,12 @@ def run_shares(
         if leader is not None:
             leader.wait()
         for pid in list(forked):
-            os.waitpid(pid, 0)
-            forked.remove(pid)
+            reap(pid, functools.partial(forked.remove, pid))
     finally:
         if leader is not None and leader.returncode is None:
             _end(leader)
         end_forked(forked)
-        for fd in theirs + mine:
-            os.close(fd)
+        fds.close_all()
 
 
 # Above this much resident memory a clean leader is started rather than this
@@ -341,15 +349,66 @@ _HELD = {signal.SIGINT, signal.SIGTERM}
 
 
 class signals_held:
-    """Holds SIGINT and SIGTERM back in this thread while forks are made and
-    recorded: a Ctrl-C lands only once every worker forked is one that the
-    caller knows to end."""
+    """Holds SIGINT and SIGTERM back while a step that must not be cut in two
+    is made: forks and their records, a pipe's ends and theirs. A Ctrl-C
+    lands only once every worker forked is one that the caller knows to end
+    and every descriptor is listed as open exactly while it is.
+
+    Both are blocked in this thread; and in the main thread SIGINT's Python
+    handler is set aside meanwhile, because another thread of the process
+    (numpy's BLAS threads, say) may take the signal and have it handled here
+    all the same. A SIGINT that arrives is sent again at the end, to the
+    handler as it was."""
 
     def __enter__(self) -> None:
+        self._caught = False
+        self._swapped = False
+        # Set aside first, so that a signal handled from here on is only noted.
+        if signal.getsignal(signal.SIGINT) is not None:
+            try:
+                self._handler = signal.signal(signal.SIGINT, self._catch)
+                self._swapped = True
+            except ValueError:
+                pass  # not the main thread, where no Python handler runs
         self._mask = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+
+    def _catch(self, signum: int, frame: object) -> None:
+        self._caught = True
 
     def __exit__(self, *exc_info: object) -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, self._mask)
+        if self._swapped:
+            signal.signal(signal.SIGINT, self._handler)
+            if self._caught:
+                signal.raise_signal(signal.SIGINT)
+
+
+class Descriptors:
+    """The pipe ends that a job holds open in this process. Each is listed as
+    it is made and unlisted as it is closed, in one step under
+    `signals_held()`, so that the clean-up after a Ctrl-C closes every end
+    still open and none twice: a second close would raise EBADF in place of
+    the KeyboardInterrupt, or close another file given the same number."""
+
+    def __init__(self) -> None:
+        self.held: list[int] = []
+
+    def pipe(self) -> tuple[int, int]:
+        with signals_held():
+            read_end, write_end = os.pipe()
+            self.held += (read_end, write_end)
+        return read_end, write_end
+
+    def close(self, *fds: int) -> None:
+        with signals_held():
+            for fd in fds:
+                self.held.remove(fd)
+                os.close(fd)
+
+    def close_all(self) -> None:
+        with signals_held():
+            while self.held:
+                os.close(self.held.pop())
 
 
 def fork_worker(run: Callable[[], None], close_fds: Iterable[int]) -> int:
@@ -379,6 +438,27 @@ def fork_worker(run: Callable[[], None], close_fds: Iterable[int]) -> int:
     except OSError:
         pass  # it did so itself, or has ended
     return pid
+
+
+def reap(pid: int, forget: Callable[[], None]) -> int:
+    """Waits for the child `pid` to end, then reaps it and calls `forget()`
+    (which drops it from the caller's record of workers to end) in one step
+    under `signals_held()`; returns its wait status. A Ctrl-C between the
+    reap and its record would have the clean-up kill the pid again, which by
+    then may be another process's. The wait itself is interrupted by Ctrl-C
+    as any other."""
+    try:
+        # Waits without reaping: the child stays a zombie, its pid its own.
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    except ChildProcessError:
+        pass
+    with signals_held():
+        try:
+            _, status = os.waitpid(pid, 0)
+        except ChildProcessError:
+            status = 0
+        forget()
+    return status
 
 
 def end_forked(forked: list[int]) -> None:

@@ -18,6 +18,7 @@ abandoned LasZipper leaves it.
 
 import argparse
 import fcntl
+import functools
 import gc
 import io
 import mmap
@@ -212,6 +213,8 @@ class _Leader:
         self.layout = layout
         self.on_chunk = on_chunk
         self.workers: list[_Worker] = []
+        # Every end of the workers' pipes that this process holds.
+        self.fds = _workers.Descriptors()
         self.sizes: list[int] = []
         self.legacy = [0] * 6
         self.extended = [0] * 16
@@ -234,13 +237,9 @@ class _Leader:
     # --- workers ---------------------------------------------------------------------------
 
     def _start_worker(self) -> _Worker:
-        task_read, task_write = os.pipe()
-        try:
-            reply_read, reply_write = os.pipe()
-        except BaseException:
-            os.close(task_read)
-            os.close(task_write)
-            raise
+        # Held by `fds` from the start, so that every way out closes them.
+        task_read, task_write = self.fds.pipe()
+        reply_read, reply_write = self.fds.pipe()
         try:
             # Room for a whole chunk: a worker goes on to its next one
             # without waiting for the leader to read.
@@ -258,50 +257,50 @@ class _Leader:
         # Ctrl-C waits until the worker is recorded: it lands where the
         # worker is one to end.
         with _workers.signals_held():
-            try:
-                with warnings.catch_warnings():
-                    # Python warns of a fork beside other threads: a lock that
-                    # one of them holds stays held in the child. The worker
-                    # takes none that a caller's thread can hold: it runs only
-                    # this module's code on objects of its own (LasZipper, which
-                    # keeps the interpreter lock while LASzip works, so no
-                    # thread is inside LASzip at the fork; numpy's reductions;
-                    # pickle, imported already), its collector off, and it
-                    # imports nothing. The writer must be a fork of the caller:
-                    # the records are the caller's memory, which another
-                    # process could only be given by a copy. (The filter is
-                    # the process's for the moment of the fork: Python 3.12's
-                    # filters are not per thread.)
-                    warnings.filterwarnings(
-                        "ignore", "This process .* is multi-threaded", DeprecationWarning
-                    )
-                    pid = _workers.fork_worker(run, theirs)
-            except BaseException:
-                for fd in (task_read, task_write, reply_read, reply_write):
-                    os.close(fd)
-                raise
+            with warnings.catch_warnings():
+                # Python warns of a fork beside other threads: a lock that
+                # one of them holds stays held in the child. The worker
+                # takes none that a caller's thread can hold: it runs only
+                # this module's code on objects of its own (LasZipper, which
+                # keeps the interpreter lock while LASzip works, so no
+                # thread is inside LASzip at the fork; numpy's reductions;
+                # pickle, imported already), its collector off, and it
+                # imports nothing. The writer must be a fork of the caller:
+                # the records are the caller's memory, which another
+                # process could only be given by a copy. (The filter is
+                # the process's for the moment of the fork: Python 3.12's
+                # filters are not per thread.)
+                warnings.filterwarnings(
+                    "ignore", "This process .* is multi-threaded", DeprecationWarning
+                )
+                pid = _workers.fork_worker(run, theirs)
             worker = _Worker(pid, task_write, reply_read)
             self.workers.append(worker)
-        os.close(task_read)
-        os.close(reply_write)
+        self.fds.close(task_read, reply_write)
         return worker
 
     def _end_workers(self, finished: bool) -> None:
-        if finished:
-            for worker in self.workers:
-                try:
-                    os.write(worker.tasks, _TASK.pack(_STOP))
-                except OSError:
-                    pass
-        for worker in self.workers:
-            os.close(worker.tasks)
-            os.close(worker.replies)
-            if finished and not worker.ended:
-                _reap(worker.pid)
-                worker.ended = True
-        # Those not yet reaped, so that each pid is still its worker's.
-        _workers.end_forked([worker.pid for worker in self.workers if not worker.ended])
-        self.workers = []
+        # Whatever cuts this short (a Ctrl-C), the workers and the pipes end.
+        try:
+            if finished:
+                for worker in self.workers:
+                    try:
+                        os.write(worker.tasks, _TASK.pack(_STOP))
+                    except OSError:
+                        pass
+                for worker in self.workers:
+                    # End of file, too, tells a worker to stop.
+                    self.fds.close(worker.tasks, worker.replies)
+                for worker in self.workers:
+                    if not worker.ended:
+                        _workers.reap(
+                            worker.pid, functools.partial(setattr, worker, "ended", True)
+                        )
+        finally:
+            # Those not yet reaped, so that each pid is still its worker's.
+            _workers.end_forked([worker.pid for worker in self.workers if not worker.ended])
+            self.workers = []
+            self.fds.close_all()
 
     # --- the chunks ------------------------------------------------------------------------
 
@@ -412,17 +411,6 @@ class _Leader:
             pass
 
 
-def _reap(pid: int) -> None:
-    while True:
-        try:
-            os.waitpid(pid, 0)
-            return
-        except ChildProcessError:
-            return
-        except InterruptedError:
-            continue
-
-
 def _read_exactly(fd: int, size: int) -> memoryview:
     buffer = bytearray(size)
     view = memoryview(buffer)
@@ -451,8 +439,7 @@ def _receive(worker: _Worker) -> tuple[int, bytes, memoryview, tuple[int, ...]]:
 
 
 def _ended(worker: _Worker) -> _workers.WorkerExited:
-    _, status = os.waitpid(worker.pid, 0)
-    worker.ended = True
+    status = _workers.reap(worker.pid, functools.partial(setattr, worker, "ended", True))
     return _workers.WorkerExited(
         f"a worker process ended without finishing its chunk ({_describe(status)})"
     )
