@@ -400,8 +400,9 @@ def test_an_unchunked_file_ends_where_its_evlrs_begin(tmp_path):
 # reading past the data, so no end is seen. No rule on the stream's position
 # tells it: a good file's last records may begin after every byte was read
 # (above). LASzip's writer never writes these bytes for that many records,
-# but only the decoder's final state or a second encoding shows it; the C
-# API exposes neither.
+# but only the decoder's final state shows it, which the C API does not
+# expose, or encoding the chunk's records again (the whole file, unchunked)
+# at every record that begins after the data's last byte was read.
 @pytest.mark.xfail(strict=True, reason="one made-up record: needs the coder's end state")
 @pytest.mark.parametrize(
     "point_format, count, layout",
