@@ -636,22 +636,31 @@ def fork_writer(kind, data, action, part):
     parent's output that does not read back whole is a WrongResult."""
     path = PATH("x", data=data)
     out_path = os.path.join(TMP, f"fork-{os.getpid()}-{time.monotonic_ns()}.la")
+    child = run_child(FORK_CHILD, [kind, path, action, str(part), out_path], 60, "forking")
+    if child.returncode == 3:
+        raise WrongResult(f"a forked child's {action} broke the parent's {kind} output")
+
+
+def run_child(script, args, timeout, what, env=None):
+    """Runs `script` in a fresh interpreter with `args`: a crash there kills
+    this process with the same signal (the campaign counts and replays it),
+    and an exit other than 0 or 3 (the script's wrong result) raises."""
     child = subprocess.run(
-        [sys.executable, "-c", FORK_CHILD, kind, path, action, str(part), out_path],
+        [sys.executable, "-c", script, *args],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=timeout,
+        env=env,
     )
     if child.returncode < 0:
         sys.stderr.write(child.stderr[-3000:])
         sys.stderr.flush()
         os.kill(os.getpid(), -child.returncode)
-    if child.returncode == 3:
-        raise WrongResult(f"a forked child's {action} broke the parent's {kind} output")
-    if child.returncode != 0:
+    if child.returncode not in (0, 3):
         raise RuntimeError(
-            f"the forking interpreter ended with {child.returncode}: {child.stderr[-300:]}"
+            f"the {what} interpreter ended with {child.returncode}: {child.stderr[-300:]}"
         )
+    return child
 
 
 # --- Ctrl-C inside a parallel read or write ---------------------------------------------------
@@ -735,22 +744,10 @@ def parallel_interrupted(job, data, call, k, workers, leader):
     process with the same signal, an interrupt that ended otherwise or left
     anything behind is a WrongResult."""
     path = PATH("x", data=data)
-    child = subprocess.run(
-        [sys.executable, "-c", PARALLEL_CHILD, job, path, call, str(k), str(workers), str(leader)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    if child.returncode < 0:
-        sys.stderr.write(child.stderr[-3000:])
-        sys.stderr.flush()
-        os.kill(os.getpid(), -child.returncode)
+    args = [job, path, call, str(k), str(workers), str(leader)]
+    child = run_child(PARALLEL_CHILD, args, 120, "interrupted")
     if child.returncode == 3:
         raise WrongResult(f"parallel {job} with Ctrl-C: {child.stderr[-500:]}")
-    if child.returncode != 0:
-        raise RuntimeError(
-            f"the interrupted interpreter ended with {child.returncode}: {child.stderr[-300:]}"
-        )
 
 
 # --- a legacy subinterpreter that imports vantorix ---------------------------------------------
@@ -970,24 +967,11 @@ def cxx_out_of_memory(kind, data, k):
     if library is None:
         return
     path = PATH("x", data=data)
-    child = subprocess.run(
-        [sys.executable, "-c", OOM_CHILD, kind, path, str(k)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=dict(os.environ, LD_PRELOAD=library),
-    )
-    if child.returncode < 0:
-        sys.stderr.write(child.stderr[-3000:])
-        sys.stderr.flush()
-        os.kill(os.getpid(), -child.returncode)
+    env = dict(os.environ, LD_PRELOAD=library)
+    child = run_child(OOM_CHILD, [kind, path, str(k)], 60, "out-of-memory", env)
     if child.returncode == 3:
         raise WrongResult(
             f"{kind}: done() succeeded with memory gone at call {k}, on a broken file"
-        )
-    if child.returncode != 0:
-        raise RuntimeError(
-            f"the out-of-memory interpreter ended with {child.returncode}: {child.stderr[-300:]}"
         )
 
 
