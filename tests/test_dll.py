@@ -1079,7 +1079,10 @@ def raised_field(how, field, value):
     import resource
     import tempfile
 
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    # AddressSanitizer's shadow memory alone is more than the limit; under it
+    # the test shows only that the refusal comes.
+    if not sanitized():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
     header, records = synthetic_las(3, 50)
     at = {"offset_to_point_data": 96, "number_of_variable_length_records": 100}[field]
     data = lasbytes.patch(header + records, at, "<I", int(value))
