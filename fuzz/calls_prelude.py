@@ -1003,33 +1003,99 @@ def _stalling_writer(path, data, prefix, pause, release):
         os.close(fd)
 
 
-def second_open_on_pipe(dll, data, before):
+def second_open_on_pipe(dll, data, before, beside="reader", long_name=False):
     """With a reader open on `dll` over `data` (in memory) and `before` of
-    its points read, open_reader on a named pipe that nobody writes: it must
-    be refused at once (waiting for a writer that never comes is a hang),
-    and the open reader must read on to the points a fresh reader reads."""
-    dll.open_reader(io.BytesIO(data))
-    n = dll.header.number_of_point_records or dll.header.extended_number_of_point_records
+    its points read, or a writer open by name (`beside`), open_reader on a
+    named pipe that nobody writes, by a short name or (`long_name`) by one
+    longer than LASzip's error text takes: it must be refused at once
+    (waiting for a writer that never comes is a hang), and the open reader
+    must read on to the points a fresh reader reads, the writer write a file
+    that reads back so."""
+    if beside == "reader":
+        dll.open_reader(io.BytesIO(data))
+    source = vantorix.LasZipDll()
+    source.open_reader(io.BytesIO(data))
+    n = source.header.number_of_point_records or source.header.extended_number_of_point_records
     n = min(n, 2_000)
+    out = os.path.join(TMP, f"beside-{os.getpid()}-{time.monotonic_ns()}.laz")
+    if beside == "writer":
+        dll.set_header(source.header)
+        dll.open_writer(out, True)
     xs = []
     for _ in range(min(before, n)):
-        dll.read_point()
-        xs.append(dll.point.X)
-    path = os.path.join(TMP, f"unwritten-{os.getpid()}-{time.monotonic_ns()}")
+        if beside == "reader":
+            dll.read_point()
+            xs.append(dll.point.X)
+    name = f"unwritten-{os.getpid()}-{time.monotonic_ns()}"
+    path = os.path.join(TMP, name)
     os.mkfifo(path)
     try:
-        dll.open_reader(path)
+        dll.open_reader(os.path.join(TMP, *(["."] * 460 if long_name else []), name))
     except vantorix.LaszipError:
         pass
     else:
-        raise WrongResult("a second open_reader on a named pipe was not refused")
+        raise WrongResult(f"an open_reader on a named pipe beside a {beside} was not refused")
     finally:
         os.unlink(path)
+    if beside == "writer":
+        count = source.header.number_of_point_records or (
+            source.header.extended_number_of_point_records
+        )
+        for _ in range(count):
+            source.read_point()
+            dll.set_point(source.point)
+            dll.write_point()
+        dll.close_writer()
+        with open(out, "rb") as f:
+            written = f.read()
+        os.unlink(out)
+        if xs_in_memory(written, n) != xs_in_memory(data, n):
+            raise WrongResult("the refused open changed what the open writer wrote")
+        return
     for _ in range(len(xs), n):
         dll.read_point()
         xs.append(dll.point.X)
     if xs != xs_in_memory(data, n):
         raise WrongResult("the refused open changed the points the open reader reads")
+
+
+def writer_beside_reader(dll, data, same):
+    """With a reader open by name on `dll`, open_writer on the file being
+    read (`same`) or on another file that exists: it must be refused, both
+    files keep every byte, and the reader reads on to the right points."""
+    read = os.path.join(TMP, f"read-{os.getpid()}-{time.monotonic_ns()}")
+    other = read + ".other"
+    for path in (read, other):
+        with open(path, "wb") as f:
+            f.write(data)
+    try:
+        dll.open_reader(read)
+        n = min(
+            dll.header.number_of_point_records or (dll.header.extended_number_of_point_records),
+            2_000,
+        )
+        xs = []
+        for _ in range(min(10, n)):
+            dll.read_point()
+            xs.append(dll.point.X)
+        try:
+            dll.open_writer(read if same else other, True)
+        except vantorix.LaszipError:
+            pass
+        else:
+            raise WrongResult("open_writer beside an open reader was not refused")
+        for path in (read, other):
+            with open(path, "rb") as f:
+                if f.read() != data:
+                    raise WrongResult("a refused open_writer changed a file")
+        for _ in range(len(xs), n):
+            dll.read_point()
+            xs.append(dll.point.X)
+        if xs != xs_in_memory(data, n):
+            raise WrongResult("the refused open_writer changed the points the reader reads")
+    finally:
+        os.unlink(read)
+        os.unlink(other)
 
 
 def xs_in_memory(data, n):

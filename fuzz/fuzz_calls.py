@@ -23,8 +23,11 @@ and read_point on a named pipe whose writer stalls while SIGALRM rings
 (signal_wait: a raising handler must end the wait, a returning one must let
 it read the points a reader over the same bytes in memory reads, else
 WrongResult), and open_reader on a named pipe that nobody writes while a
-reader is open (second_pipe_open: refused at once, a wait being a hang, and
-the open reader reads on to the right points). Two more reach past one
+reader or a writer is open, by a short name or one longer than LASzip's
+error text takes (second_pipe_open: refused at once, a wait being a hang, and
+the open reader reads on to the right points, the writer writes them), and
+open_writer on the file a reader reads by name or on another one
+(writer_beside_reader: refused, both files unchanged). Two more reach past one
 interpreter: a fresh interpreter that
 forks with a writer open, its child exiting normally after dropping or
 calling the writer (fork_writer: the parent's output must read back whole,
@@ -486,7 +489,7 @@ class Generator:
             (1, self.full_disk),
         ]
         ops += [(0.25, self.exit_threads), (0.25, self.signal_wait), (0.25, self.fork_writer)]
-        ops += [(0.25, self.second_pipe_open)]
+        ops += [(0.25, self.second_pipe_open), (0.5, self.writer_beside_reader)]
         ops += [(0.25, self.subinterpreter), (0.25, self.out_of_memory)]
         ops += [(0.25, self.parallel_interrupt)]
         ops = [(w * (20 if op.__name__ in self.focus else 1), op) for w, op in ops]
@@ -892,7 +895,18 @@ class Generator:
         r = self.rng
         dll = r.choice(["vantorix.LasZipDll()"] + self.names["d"])
         before = r.choice([0, 1, 10, 500])
-        return f"second_open_on_pipe({dll}, {self.source()}, {before})"
+        beside = r.choice(["reader", "writer"])
+        long_name = r.random() < 0.5
+        return f"second_open_on_pipe({dll}, {self.source()}, {before}, {beside!r}, {long_name})"
+
+    def writer_beside_reader(self):
+        """open_writer on the file a reader reads by name, or on another
+        that exists: refused, with both files as they were and the reader
+        reading on to the right points."""
+        r = self.rng
+        dll = r.choice(["vantorix.LasZipDll()"] + self.names["d"])
+        same = r.random() < 0.5
+        return f"writer_beside_reader({dll}, {self.source(False)}, {same})"
 
     # --- other processes and interpreters
 

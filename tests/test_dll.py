@@ -1348,6 +1348,91 @@ def test_a_second_open_on_a_named_pipe_is_refused_without_waiting_for_its_writer
     assert result["points right"], result
 
 
+def open_an_unwritten_pipe_beside(beside, name, folder):
+    """open_reader on a named pipe that nobody writes, by a short name or by
+    one longer than LASzip's error text takes, while the handle has a reader
+    or a writer open; then the open one carries on to its end."""
+    laz, _, records = laz_of(3, 500)
+    os.mkfifo(os.path.join(folder, "pipe"))
+    path = os.path.join(folder, *(["."] * 460 if name == "long" else []), "pipe")
+    dll = LasZipDll()
+    xs = []
+    if beside == "reader":
+        dll.open_reader(io.BytesIO(laz))
+        refused = outcome(dll.open_reader, path)
+        for _ in range(500):
+            dll.read_point()
+            xs.append(dll.point.X)
+    else:
+        source = LasZipDll()
+        source.open_reader(io.BytesIO(laz))
+        dll.set_header(source.header)
+        out = os.path.join(folder, "out.laz")
+        dll.open_writer(out, True)
+        refused = outcome(dll.open_reader, path)
+        for _ in range(500):
+            source.read_point()
+            dll.set_point(source.point)
+            dll.write_point()
+        dll.close_writer()
+        dll.open_reader(out)
+        for _ in range(500):
+            dll.read_point()
+            xs.append(dll.point.X)
+    return {"refused": refused, "points right": xs == xs_of(records, 500, 34)}
+
+
+@pytest.mark.parametrize(
+    "beside, name", [("reader", "long"), ("writer", "short"), ("writer", "long")]
+)
+def test_an_open_on_a_named_pipe_beside_an_open_reader_or_writer_is_refused_at_once(
+    tmp_path, beside, name
+):
+    # A name too long for LASzip's error text was tried by opening it, and
+    # beside a writer the pipe was opened for the checks: both waited for a
+    # writer of the pipe that never comes.
+    result = run_child(open_an_unwritten_pipe_beside, beside, name, tmp_path, timeout=30)
+    assert result["refused"] == ["LaszipError", f"{beside} is already open"], result
+    assert result["points right"], result
+
+
+def open_a_writer_beside_a_reader(target, folder):
+    """With a reader open by name, open_writer on the file being read or on
+    another file: what it raised, whether both files kept their bytes, and
+    whether the reader reads on to the right points."""
+    laz, _, records = laz_of(3, 500)
+    read = os.path.join(folder, "read.laz")
+    other = os.path.join(folder, "other.laz")
+    for path in (read, other):
+        with open(path, "wb") as f:
+            f.write(laz)
+    dll = LasZipDll()
+    dll.open_reader(read)
+    xs = []
+    for _ in range(10):
+        dll.read_point()
+        xs.append(dll.point.X)
+    refused = outcome(dll.open_writer, read if target == "the file read" else other, True)
+    for _ in range(490):
+        dll.read_point()
+        xs.append(dll.point.X)
+    kept = []
+    for path in (read, other):
+        with open(path, "rb") as f:
+            kept.append(f.read() == laz)
+    return {"refused": refused, "kept": kept, "points right": xs == xs_of(records, 500, 34)}
+
+
+@pytest.mark.parametrize("target", ["the file read", "another file"])
+def test_open_writer_beside_a_reader_is_refused_before_touching_the_file(tmp_path, target):
+    # LASzip refuses the writer once the file is made: it truncated the file
+    # given and left its signature zeroed, the one being read included.
+    result = run_child(open_a_writer_beside_a_reader, target, tmp_path)
+    assert result["refused"] == ["LaszipError", "reader is already open"], result
+    assert result["kept"] == [True, True], result
+    assert result["points right"], result
+
+
 @pytest.mark.parametrize("kind", ["LAS", "LAZ"])
 def test_open_reader_on_a_named_pipe_reads_it_or_raises(tmp_path, kind):
     result = run_child(read_a_named_pipe, kind, tmp_path)

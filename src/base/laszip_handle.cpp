@@ -292,7 +292,10 @@ laszip_I32 laszip_handle::open_reader(std::istream &in, laszip_BOOL *compressed,
 }
 
 laszip_I32 laszip_handle::open_reader(const char *file_name, laszip_BOOL *compressed) {
-    check_can_open(file_name, "rb");
+    // Beside an open reader or writer LASzip refuses without opening the
+    // file, and so must the check: opening a named pipe waits for its writer.
+    if (!reader_open_ && !writer_open_)
+        check_can_open(file_name, "rb");
     return open(true, [&] { return laszip_open_reader(handle_, file_name, compressed); }, nullptr);
 }
 

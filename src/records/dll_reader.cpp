@@ -23,7 +23,9 @@ bool dll_reader::open(const std::string &file_name) {
     const auto scope = latch_.enter("LasZipDll.open_reader");
     check_file_name(file_name);
     laszip_BOOL compressed = 0;
-    if (handle_.reader_open()) {
+    // Beside a reader or a writer LASzip refuses before it opens the file:
+    // a named pipe is then neither waited for nor drained.
+    if (handle_.reader_open() || handle_.writer_open()) {
         // LASzip's to refuse, without a byte read.
         handle_.check(handle_.open_reader(file_name.c_str(), &compressed));
         return compressed != 0;
@@ -39,7 +41,7 @@ bool dll_reader::open(const std::string &file_name) {
 bool dll_reader::open(const py::object &file_object) {
     const auto scope = latch_.enter("LasZipDll.open_reader");
     std::unique_ptr<reader_source> source = file_object_source(file_object);
-    if (handle_.reader_open()) {
+    if (handle_.reader_open() || handle_.writer_open()) {
         // LASzip's to refuse, without a byte read.
         laszip_BOOL compressed = 0;
         const laszip_I32 result = handle_.open_reader(source->stream(), &compressed);

@@ -39,6 +39,11 @@ void dll_writer::open(const std::string &file_name, bool compress) {
     // truncated for that.
     if (handle_.writer_open())
         throw laszip_error("open_writer: a writer is open already");
+    // LASzip refuses a writer beside a reader too, in its own words, but only
+    // once the file is made: it would truncate the file given, which may be
+    // the one being read.
+    if (handle_.reader_open())
+        throw laszip_error("reader is already open");
     handle_.check_for_writing("open_writer");
     // The file is written through a descriptor of our own, so that every
     // failed write is seen and a writer given up zeroes the signature of
