@@ -18,7 +18,7 @@ import tempfile
 import warnings
 
 import pytest
-from childrun import outcome, run_child
+from childrun import outcome, run_child, sanitized
 from helpers import synthetic_las
 
 import vantorix
@@ -28,6 +28,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 @pytest.fixture(scope="module")
 def failing_malloc(tmp_path_factory):
+    if sanitized():
+        # Its runtime must come first in LD_PRELOAD, and it serves operator
+        # new itself, where the failing allocator would fail libstdc++'s.
+        pytest.skip("AddressSanitizer's allocator stands where the failing allocator would")
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         pytest.skip("no C compiler to build the failing allocator (native/failing_cxx_malloc.c)")
