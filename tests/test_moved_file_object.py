@@ -1,0 +1,200 @@
+"""A reader's file object moved between calls: by a second reader over the
+same file object, by the caller's own seek or read, by a forked child
+reading through the parent's reader (which moves the descriptor's offset
+both processes share). The reader puts it back where it left it before
+reading on, so every record comes out as the file holds it."""
+
+import io
+import os
+import struct
+import sys
+
+import pytest
+from fileobjects import Recorder
+from helpers import synthetic_las
+
+import vantorix
+
+COUNT = 6000
+# Records per call between moves: a call takes several of the buffer's
+# 8192-byte reads, and the moves fall inside its chunks.
+BATCH = 701
+
+
+def _file(kind, point_format):
+    """(bytes of the file, raw records) for a LAS or LAZ file of COUNT points."""
+    header, records = synthetic_las(point_format, COUNT)
+    if kind == "las":
+        return header + records, records
+    out = io.BytesIO()
+    zipper = vantorix.LasZipper(out, header)
+    zipper.compress(records)
+    zipper.done()
+    return out.getvalue(), records
+
+
+FILES = {
+    (kind, point_format): _file(kind, point_format)
+    for kind in ("las", "laz")
+    for point_format in (3, 7)
+}
+
+
+def _fields(records, length, first, count):
+    """(X, Y, Z, intensity) of records first to first + count - 1."""
+    return [struct.unpack_from("<iiiH", records, i * length) for i in range(first, first + count)]
+
+
+class UnzipperReader:
+    def __init__(self, f):
+        self.reader = vantorix.LasUnZipper(f)
+        self.length = self.reader.header.point_data_record_length
+
+    def take(self, count):
+        out = bytearray(count * self.length)
+        self.reader.decompress_into(out)
+        return _fields(out, self.length, 0, count)
+
+
+class DllReader:
+    def __init__(self, f):
+        self.reader = vantorix.LasZipDll()
+        self.reader.open_reader(f)
+
+    def take(self, count):
+        taken = []
+        for _ in range(count):
+            self.reader.read_point()
+            p = self.reader.point
+            taken.append((p.X, p.Y, p.Z, p.intensity))
+        return taken
+
+
+READERS = {"LasUnZipper": UnzipperReader, "LasZipDll": DllReader}
+
+
+def _open(how, data, tmp_path):
+    if how == "BytesIO":
+        return io.BytesIO(data)
+    path = tmp_path / "moved.laz"
+    path.write_bytes(data)
+    return open(path, "rb")  # noqa: SIM115 (closed by the test)
+
+
+def _move(move, f, data):
+    if move == "seek":
+        f.seek(len(data) // 3)
+    elif move == "seek to the end":
+        f.seek(0, 2)
+    elif move == "read":
+        f.read(1000)
+
+
+@pytest.mark.parametrize("opened", ["BytesIO", "open"])
+@pytest.mark.parametrize("move", ["second reader", "seek", "seek to the end", "read"])
+@pytest.mark.parametrize("api", sorted(READERS))
+@pytest.mark.parametrize("kind, point_format", sorted(FILES), ids=lambda v: str(v))
+def test_a_file_object_moved_between_calls_reads_every_record_right(
+    tmp_path, kind, point_format, api, move, opened
+):
+    data, records = FILES[kind, point_format]
+    length = len(records) // COUNT
+    f = _open(opened, data, tmp_path)
+    try:
+        reader = READERS[api](f)
+        other = None
+        if move == "second reader":
+            # Readers are made at position 0; the first stands elsewhere now.
+            f.seek(0)
+            other = READERS[api](f)
+        taken, other_taken = [], []
+        while len(taken) < COUNT:
+            count = min(BATCH, COUNT - len(taken))
+            taken += reader.take(count)
+            if other is not None:
+                # The second reader at half the pace, so the two stand apart.
+                half = min(BATCH // 2, COUNT - len(other_taken))
+                other_taken += other.take(half)
+            else:
+                _move(move, f, data)
+        assert taken == _fields(records, length, 0, COUNT)
+        if other is not None:
+            assert other_taken == _fields(records, length, 0, len(other_taken))
+    finally:
+        f.close()
+
+
+@pytest.mark.parametrize("api", sorted(READERS))
+def test_a_moved_file_object_is_put_back_with_one_seek(api):
+    data, records = FILES["laz", 3]
+    f = Recorder(data)
+    reader = READERS[api](f)
+    reader.take(10)
+    f.seek(123)
+    f.calls.clear()
+    while not any(c[0] == "read" for c in f.calls):
+        reader.take(1)
+    # One tell at the refill finds it moved; a seek puts it back, a tell
+    # confirms it stands there, and the read goes on from there.
+    assert [c[0] for c in f.calls] == ["tell", "seek", "tell", "read"]
+    (_, back, whence), read = f.calls[1], f.calls[3]
+    assert (whence, read) == (0, ("read", 8192)) and back != 123
+
+
+class WanderingTell(Recorder):
+    """Its tell() reports a position 64 bytes past the true one once it is
+    set wandering: it no longer says where the file object stands."""
+
+    wandering = False
+
+    def tell(self):
+        told = super().tell()
+        return told + 64 if self.wandering else told
+
+
+@pytest.mark.parametrize("api", sorted(READERS))
+def test_a_file_object_that_cannot_be_put_back_fails_the_reader(api):
+    data, _ = FILES["laz", 3]
+    f = WanderingTell(data)
+    reader = READERS[api](f)
+    reader.take(10)
+    f.wandering = True
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        reader.take(COUNT - 10)
+    cause = excinfo.value.__cause__
+    assert type(cause) is OSError
+    assert str(cause).startswith(
+        "the file object cannot be put back where the reader left it: tell() returned "
+    )
+    assert str(cause) in str(excinfo.value)
+
+
+def _read_in_fork(reader, first, count, records, length):
+    """Forks; the child reads `count` records through the parent's `reader`
+    from record `first` on and exits 0 if they are the file's. Returns the
+    child's exit code, the parent not reading meanwhile."""
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if reader.take(count) == _fields(records, length, first, count):
+                code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+@pytest.mark.parametrize("api", sorted(READERS))
+@pytest.mark.parametrize("kind", ["las", "laz"])
+def test_a_forked_child_reading_through_the_parents_reader_leaves_it_right(tmp_path, kind, api):
+    # The child moves the offset of the descriptor both share; the parent's
+    # reader finds it moved and reads on from where it stood.
+    data, records = FILES[kind, 3]
+    length = len(records) // COUNT
+    with _open("open", data, tmp_path) as f:
+        reader = READERS[api](f)
+        assert reader.take(10) == _fields(records, length, 0, 10)
+        assert _read_in_fork(reader, 10, COUNT // 2, records, length) == 0
+        assert reader.take(COUNT - 10) == _fields(records, length, 10, COUNT - 10)
