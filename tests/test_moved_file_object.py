@@ -10,15 +10,13 @@ import struct
 import sys
 
 import pytest
+from childrun import decompressed
 from fileobjects import Recorder
-from helpers import synthetic_las
+from helpers import find, synthetic_las
 
 import vantorix
 
 COUNT = 6000
-# Records per call between moves: a call takes several of the buffer's
-# 8192-byte reads, and the moves fall inside its chunks.
-BATCH = 701
 
 
 def _file(kind, point_format):
@@ -35,9 +33,27 @@ def _file(kind, point_format):
 
 FILES = {
     (kind, point_format): _file(kind, point_format)
-    for kind in ("las", "laz")
-    for point_format in (3, 7)
+    for kind, point_format in [("las", 3), ("laz", 3), ("las", 7)]
 }
+# Layered chunks are read whole at their start: the moves must fall between
+# chunk starts, in a file of many chunks.
+LAYERED = "f7-las14-chunks250-evlrs.laz"
+
+
+@pytest.fixture(params=[*[f"{k}-{f}" for k, f in FILES], f"laz-7:{LAYERED}"])
+def source(request):
+    """(bytes of the file, raw records, record length, records per call)."""
+    if request.param in [f"{k}-{f}" for k, f in FILES]:
+        kind, point_format = request.param.split("-")
+        data, records = FILES[kind, int(point_format)]
+    else:
+        data = find(request, f"made:{LAYERED}").read_bytes()
+        records = decompressed(data)
+    header = vantorix.LasUnZipper(io.BytesIO(data)).header
+    count = header.number_of_point_records or header.extended_number_of_point_records
+    # A call takes several of the buffer's 8192-byte reads (or chunks), and
+    # the moves fall inside them.
+    return data, records, header.point_data_record_length, count // 9 + 1
 
 
 def _fields(records, length, first, count):
@@ -93,12 +109,11 @@ def _move(move, f, data):
 @pytest.mark.parametrize("opened", ["BytesIO", "open"])
 @pytest.mark.parametrize("move", ["second reader", "seek", "seek to the end", "read"])
 @pytest.mark.parametrize("api", sorted(READERS))
-@pytest.mark.parametrize("kind, point_format", sorted(FILES), ids=lambda v: str(v))
 def test_a_file_object_moved_between_calls_reads_every_record_right(
-    tmp_path, kind, point_format, api, move, opened
+    tmp_path, source, api, move, opened
 ):
-    data, records = FILES[kind, point_format]
-    length = len(records) // COUNT
+    data, records, length, batch = source
+    count = len(records) // length
     f = _open(opened, data, tmp_path)
     try:
         reader = READERS[api](f)
@@ -108,16 +123,14 @@ def test_a_file_object_moved_between_calls_reads_every_record_right(
             f.seek(0)
             other = READERS[api](f)
         taken, other_taken = [], []
-        while len(taken) < COUNT:
-            count = min(BATCH, COUNT - len(taken))
-            taken += reader.take(count)
+        while len(taken) < count:
+            taken += reader.take(min(batch, count - len(taken)))
             if other is not None:
                 # The second reader at half the pace, so the two stand apart.
-                half = min(BATCH // 2, COUNT - len(other_taken))
-                other_taken += other.take(half)
+                other_taken += other.take(min(batch // 2, count - len(other_taken)))
             else:
                 _move(move, f, data)
-        assert taken == _fields(records, length, 0, COUNT)
+        assert taken == _fields(records, length, 0, count)
         if other is not None:
             assert other_taken == _fields(records, length, 0, len(other_taken))
     finally:
