@@ -203,7 +203,9 @@ def _read_in_fork(reader, first, count, records, length):
 @pytest.mark.parametrize("kind", ["las", "laz"])
 def test_a_forked_child_reading_through_the_parents_reader_leaves_it_right(tmp_path, kind, api):
     # The child moves the offset of the descriptor both share; the parent's
-    # reader finds it moved and reads on from where it stood.
+    # reader finds it moved and reads on from where it stood. (Both reading
+    # at once cannot be made safe: another process may move the offset
+    # between the reader's tell, seek and read.)
     data, records = FILES[kind, 3]
     length = len(records) // COUNT
     with _open("open", data, tmp_path) as f:
