@@ -227,7 +227,7 @@ def test_a_tell_that_always_reports_the_start_fails_the_reader_cleanly(simple_la
         vantorix.LasUnZipper(TellReturning(simple_laz, value))
     assert type(excinfo.value.__cause__) is OSError
     assert re.fullmatch(
-        r"the file object cannot be put back where the reader left it: "
+        r"the file object does not stand where the reader put it: "
         r"tell\(\) returned 0 after seek\(\d+, 0\)",
         str(excinfo.value.__cause__),
     )

@@ -154,32 +154,61 @@ def test_a_moved_file_object_is_put_back_with_one_seek(api):
     assert (whence, read) == (0, ("read", 8192)) and back != 123
 
 
-class WanderingTell(Recorder):
-    """Its tell() reports a position 64 bytes past the true one once it is
-    set wandering: it no longer says where the file object stands."""
+class Misplacing(Recorder):
+    """Once set wandering, its tell() reports a position 64 bytes past the
+    true one ("tell"), or its seek from the start lands one byte past the
+    one asked for ("seek"): it no longer stands where it says or is put."""
 
     wandering = False
 
+    def __init__(self, data, lies):
+        super().__init__(data)
+        self.lies = lies
+
     def tell(self):
         told = super().tell()
-        return told + 64 if self.wandering else told
+        return told + 64 if self.wandering and self.lies == "tell" else told
+
+    def seek(self, offset, whence=0):
+        if self.wandering and self.lies == "seek" and whence == 0:
+            offset += 1
+        return super().seek(offset, whence)
 
 
+@pytest.mark.parametrize("lies", ["tell", "seek"])
 @pytest.mark.parametrize("api", sorted(READERS))
-def test_a_file_object_that_cannot_be_put_back_fails_the_reader(api):
+def test_a_file_object_that_cannot_be_put_back_fails_the_reader(api, lies):
     data, _ = FILES["laz", 3]
-    f = WanderingTell(data)
+    f = Misplacing(data, lies)
     reader = READERS[api](f)
     reader.take(10)
     f.wandering = True
+    f.seek(0)
     with pytest.raises(vantorix.LaszipError) as excinfo:
         reader.take(COUNT - 10)
     cause = excinfo.value.__cause__
     assert type(cause) is OSError
     assert str(cause).startswith(
-        "the file object cannot be put back where the reader left it: tell() returned "
+        "the file object does not stand where the reader put it: tell() returned "
     )
     assert str(cause) in str(excinfo.value)
+
+
+@pytest.mark.parametrize("lies", ["tell", "seek"])
+def test_a_file_object_misplaced_by_a_seek_fails_the_reader(lies):
+    # Not moved, but sought: LasUnZipper's seek back goes to the chunk's
+    # start.
+    data, _ = FILES["laz", 3]
+    f = Misplacing(data, lies)
+    reader = vantorix.LasUnZipper(f)
+    reader.decompress_into(bytearray(34 * COUNT // 2))
+    f.wandering = True
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        reader.seek(10)
+        reader.decompress_into(bytearray(34))
+    assert str(excinfo.value.__cause__).startswith(
+        "the file object does not stand where the reader put it: tell() returned "
+    )
 
 
 def _read_in_fork(reader, first, count, records, length):

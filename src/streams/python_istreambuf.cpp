@@ -52,12 +52,17 @@ void python_istreambuf::put_back() {
     if (call_tell() == next_at_)
         return;
     call_seek(next_at_, 0);
-    const std::int64_t now = call_tell();
-    if (now != next_at_)
-        raise_python(PyExc_OSError, "the file object cannot be put back where the reader left it: "
+    check_sought(call_tell(), next_at_, next_at_, 0);
+}
+
+void python_istreambuf::check_sought(std::int64_t told, std::int64_t sought, std::int64_t offset,
+                                     int whence) {
+    if (told != sought)
+        raise_python(PyExc_OSError, "the file object does not stand where the reader put it: "
                                     "tell() returned " +
-                                        std::to_string(now) + " after seek(" +
-                                        std::to_string(next_at_) + ", 0)");
+                                        std::to_string(told) + " after seek(" +
+                                        std::to_string(offset) + ", " + std::to_string(whence) +
+                                        ")");
 }
 
 // The get area over read_buffer_ (the file's bytes from chunk_at_ on) as the
@@ -187,7 +192,17 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
             if (whence == 1)
                 put_back();
             call_seek(static_cast<std::int64_t>(offset), whence);
-            return call_tell();
+            const std::int64_t told = call_tell();
+            // A file object placed elsewhere than sought (by a seek or a
+            // tell that does not do what it says) would serve other bytes
+            // than those asked for. From the end, where it stands is
+            // tell()'s to say.
+            std::int64_t sought = offset;
+            if (whence == 1 && __builtin_add_overflow(next_at_, offset, &sought))
+                sought = -1;
+            if (whence != 2)
+                check_sought(told, sought, offset, whence);
+            return told;
         },
         [this, first] {
             fail(first);

@@ -10,7 +10,9 @@
 // it, the caller, a forked process sharing a descriptor's offset): every
 // refill that does not follow the buffer's own tell(), and every seek
 // counted from where the reader stands, asks tell() first and seeks the file
-// object back where the chunk ended if it stands elsewhere. Repositioning
+// object back where the chunk ended if it stands elsewhere; after every
+// seek not counted from the end, a tell() that places the file object
+// elsewhere than sought fails the buffer. Repositioning
 // and position queries are never served from the chunk: each costs one
 // seek, one tell and one read on the file object (a query, and sync(), one
 // tell before them). Where
@@ -71,9 +73,14 @@ private:
     // Before a refill that does not follow the buffer's own tell(), and
     // before a seek counted from the current position: where the file
     // object no longer stands where the buffer left it (next_at_), seeks it
-    // back there; one that tell() then places elsewhere raises OSError, the
-    // buffer's failure.
+    // back there; one that tell() then places elsewhere raises OSError
+    // (check_sought).
     void put_back();
+    // Raises OSError, the buffer's failure, where tell() returned `told`
+    // after seek(offset, whence) should have put the file object at
+    // `sought`.
+    static void check_sought(std::int64_t told, std::int64_t sought, std::int64_t offset,
+                             int whence);
     // Appends one read(8192) to read_buffer_; false when it was empty.
     bool read_chunk();
     // The get area over read_buffer_ as the view shows it, `at` bytes in;
