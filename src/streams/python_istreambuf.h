@@ -7,17 +7,16 @@
 // Buffering: the get area is the chunk most recently returned by read(8192),
 // copied into read_buffer_, so the file object stands just past the end of
 // the get area, unless something else moved it since (another reader over
-// it, the caller, a forked process sharing a descriptor's offset): every
+// it, the caller, a forked process sharing a descriptor's offset). So every
 // refill that does not follow the buffer's own tell(), and every seek
-// counted from where the reader stands, asks tell() first and seeks the file
-// object back where the chunk ended if it stands elsewhere; after every
-// seek not counted from the end, a tell() that places the file object
-// elsewhere than sought fails the buffer. Repositioning
-// and position queries are never served from the chunk: each costs one
-// seek, one tell and one read on the file object (a query, and sync(), one
-// tell before them). Where
-// the layer check at a chunk's start needs more bytes than the chunk holds,
-// further read(8192) calls append to it until it holds them.
+// counted from where the reader stands, asks tell() first and seeks the
+// file object back where the chunk ended if it stands elsewhere; and after
+// every seek not counted from the end, a tell() that places the file object
+// elsewhere than sought fails the buffer. Repositioning and position
+// queries are never served from the chunk: each costs one seek, one tell
+// and one read on the file object (a query, and sync(), one tell before
+// them). Where the layer check at a chunk's start needs more bytes than the
+// chunk holds, further read(8192) calls append to it until it holds them.
 //
 // Exceptions (python_streambuf_base.h, one rule for every operation): a
 // failing call of the file object is kept, the buffer turns failed and
