@@ -1149,3 +1149,118 @@ def wait_with_alarm(dll, data, prefix, pause, raising, interval, read_all):
     if read_all and pause is not None and prefix is not None:
         if xs != xs_in_memory(data, len(xs)):
             raise WrongResult("the points read from the pipe differ from those in memory")
+
+
+def _taker(api, f):
+    """A reader over `f` and a function that takes `n` of its records: raw
+    records (LasUnZipper) or each point's X, Y, Z, intensity and GPS time
+    (LasZipDll)."""
+    if api == "LasUnZipper":
+        u = vantorix.LasUnZipper(f)
+        length = u.header.point_data_record_length
+
+        def take(n):
+            out = bytearray(n * length)
+            u.decompress_into(out)
+            return [bytes(out)]
+
+        return u, take
+    d = vantorix.LasZipDll()
+    d.open_reader(f)
+
+    def take(n):
+        taken = []
+        for _ in range(n):
+            d.read_point()
+            p = d.point
+            # The time as its bytes: a NaN equals no other.
+            taken.append((p.X, p.Y, p.Z, p.intensity, struct.pack("<d", p.gps_time)))
+        return taken
+
+    return d, take
+
+
+def _outcomes(take, batches, between=None):
+    """What each call of `take` over `batches` gives, a failure by its
+    type and text; `between(i)` runs after call i."""
+    got = []
+    for i, n in enumerate(batches):
+        try:
+            got.append(take(n))
+        except Exception as e:  # noqa: BLE001 (compared with the reference)
+            got.append((type(e).__name__, str(e)))
+        if between is not None:
+            between(i)
+    return got
+
+
+def _reference(api, data, batches):
+    """The outcomes of a reader over its own file object, or None where
+    the reader cannot be made."""
+    try:
+        _, take = _taker(api, io.BytesIO(data))
+    except Exception:  # noqa: BLE001 (then there is nothing to compare)
+        return None
+    return _outcomes(take, batches)
+
+
+def _file_object_over(data, opened):
+    if opened == "open":
+        return open(PATH("x", data=data), "rb")
+    return io.BytesIO(data)
+
+
+def moved_between_calls(api, data, batches, moves, opened="BytesIO"):
+    """A reader whose file object the caller moves after its calls (a
+    seek to a position, or counted from the end, or a read of some bytes:
+    `moves` holds one per call, or None): each call must give what a
+    reader over an unmoved file object gives."""
+    expected = _reference(api, data, batches)
+    if expected is None:
+        return
+    f = _file_object_over(data, opened)
+    try:
+        _, take = _taker(api, f)
+
+        def move(i):
+            how = moves[i % len(moves)]
+            if how is None:
+                return
+            kind, amount = how
+            if kind == "seek":
+                f.seek(amount)
+            elif kind == "end":
+                f.seek(-min(amount, len(data)), 2)
+            else:
+                f.read(amount)
+
+        got = _outcomes(take, batches, move)
+    finally:
+        f.close()
+    for i, (a, b) in enumerate(zip(got, expected)):
+        if a != b:
+            raise WrongResult(f"call {i} of a reader whose file object was moved: {str(a)[:200]}")
+
+
+def shared_between_readers(api, data, batches, other_batches, opened="BytesIO"):
+    """Two readers over one file object, taking their records in turns:
+    each must give what a reader over a file object of its own gives."""
+    expected = _reference(api, data, batches)
+    other_expected = _reference(api, data, other_batches)
+    if expected is None or other_expected is None:
+        return
+    f = _file_object_over(data, opened)
+    try:
+        _, take = _taker(api, f)
+        f.seek(0)
+        _, other_take = _taker(api, f)
+        got, other_got = [], []
+        for i in range(max(len(batches), len(other_batches))):
+            if i < len(batches):
+                got += _outcomes(take, batches[i : i + 1])
+            if i < len(other_batches):
+                other_got += _outcomes(other_take, other_batches[i : i + 1])
+    finally:
+        f.close()
+    if got != expected or other_got != other_expected:
+        raise WrongResult("two readers sharing a file object read records of each other's")

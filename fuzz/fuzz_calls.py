@@ -42,7 +42,11 @@ file or writes a LAS file's records on up to 3 workers, forked there or from
 a clean leader, with SIGINT raised just after the k-th os.open,
 memfd_create, pipe, close, fork, wait, write or read it makes: it must end
 in KeyboardInterrupt with no process, descriptor or blocked signal left,
-else WrongResult).
+else WrongResult). Two move a reader's file object behind its back: the
+caller seeks it or reads from it between the reader's calls
+(moved_file_object), or a second reader over it reads in turns
+(shared_file_object); every call must give what a reader over a file
+object of its own gives, else WrongResult.
 --focus STEP makes a kind 20 times as frequent.
 
 Sequence N of seed S is the same on every run: `--only N` prints it as a
@@ -490,6 +494,7 @@ class Generator:
         ]
         ops += [(0.25, self.exit_threads), (0.25, self.signal_wait), (0.25, self.fork_writer)]
         ops += [(0.25, self.second_pipe_open), (0.5, self.writer_beside_reader)]
+        ops += [(1, self.moved_file_object), (1, self.shared_file_object)]
         ops += [(0.25, self.subinterpreter), (0.25, self.out_of_memory)]
         ops += [(0.25, self.parallel_interrupt)]
         ops = [(w * (20 if op.__name__ in self.focus else 1), op) for w, op in ops]
@@ -907,6 +912,44 @@ class Generator:
         dll = r.choice(["vantorix.LasZipDll()"] + self.names["d"])
         same = r.random() < 0.5
         return f"writer_beside_reader({dll}, {self.source(False)}, {same})"
+
+    def _batches(self):
+        r = self.rng
+        return [r.choice([1, 2, 7, 50, 240, 1000, 3000]) for _ in range(r.randint(1, 8))]
+
+    def moved_file_object(self):
+        """A reader whose file object the caller moves between calls (seeks
+        elsewhere, reads some bytes): each call gives what a reader over an
+        unmoved file object gives."""
+        r = self.rng
+        api = r.choice(["LasUnZipper", "LasZipDll"])
+        moves = [
+            r.choice(
+                [
+                    None,
+                    ("seek", r.choice([0, 1, 96, 227, 8191, 8192, 100_000, 10**9])),
+                    ("end", r.choice([0, 1, 8, 5000])),
+                    ("read", r.choice([1, 100, 8192, 20000])),
+                ]
+            )
+            for _ in range(r.randint(1, 4))
+        ]
+        opened = r.choice(["BytesIO", "BytesIO", "open"])
+        return (
+            f"moved_between_calls({api!r}, {self.source()}, {self._batches()!r}, "
+            f"{moves!r}, {opened!r})"
+        )
+
+    def shared_file_object(self):
+        """Two readers over one file object, taking records in turns: each
+        gives what a reader over a file object of its own gives."""
+        r = self.rng
+        api = r.choice(["LasUnZipper", "LasZipDll"])
+        opened = r.choice(["BytesIO", "BytesIO", "open"])
+        return (
+            f"shared_between_readers({api!r}, {self.source()}, {self._batches()!r}, "
+            f"{self._batches()!r}, {opened!r})"
+        )
 
     # --- other processes and interpreters
 

@@ -115,6 +115,18 @@ class TellReturning(Recorder):
         return self.value
 
 
+class TellConverting(Recorder):
+    """tell() returns the true position passed through `convert` (an
+    integer of another type)."""
+
+    def __init__(self, data, convert):
+        super().__init__(data)
+        self.convert = convert
+
+    def tell(self):
+        return self.convert(super().tell())
+
+
 class Partial:
     """Not an io object: only the named methods of a BytesIO, each logging
     its calls in `calls`, plus any attributes given (for instance

@@ -3,6 +3,7 @@ reaches it. The file objects record the calls the buffer makes."""
 
 import gc
 import io
+import re
 import struct
 import weakref
 
@@ -13,6 +14,7 @@ from fileobjects import (
     ConvertingReader,
     FailingReader,
     Recorder,
+    TellConverting,
     TellReturning,
 )
 from helpers import both, find
@@ -34,6 +36,22 @@ def autzen_laz(request):
 
 def point_count(data):
     return struct.unpack_from("<I", data, 107)[0]
+
+
+def call_pattern(calls):
+    """The calls as letters: t tell, r read, s seek from the start or the
+    end, c seek from the current position."""
+    return "".join(
+        "c" if c[:1] == ("seek",) and c[2] == 1 else {"tell": "t", "read": "r", "seek": "s"}[c[0]]
+        for c in calls
+    )
+
+
+# What the buffer does with a file object that nobody else moves: a refill
+# (tell, read: the tell checks that it stands where the last read left it),
+# a positioning (seek, tell, read) and a position query (tell, the same
+# check, then seek by an offset from there, tell, read).
+UNMOVED = re.compile(r"(tr|str|tctr)*")
 
 
 def records_of(file_object):
@@ -61,13 +79,10 @@ def test_construction_calls_tell_once_and_the_header_costs_one_read(simple_laz):
         ("read", 8192),
     ]
     # Then LASzip reads its chunk table, which the opening makes it read,
-    # every positioning a seek, a tell and a read.
+    # every positioning a seek, a tell and a read (a query a tell before).
     rest = recorder.calls[8:]
     assert rest and ("seek", table, 0) in rest
-    assert all(
-        rest[i][0] == "seek" and rest[i + 1 : i + 3] == [("tell",), ("read", 8192)]
-        for i in range(0, len(rest), 3)
-    )
+    assert UNMOVED.fullmatch(call_pattern(rest))
 
 
 def test_reads_are_8192_bytes_and_each_positioning_costs_seek_tell_read(autzen_laz):
@@ -85,7 +100,9 @@ def test_reads_are_8192_bytes_and_each_positioning_costs_seek_tell_read(autzen_l
     for i in seeks:
         assert len(calls[i]) == 3 and calls[i][2] in (0, 1, 2)
         assert calls[i + 1 : i + 3] == [("tell",), ("read", 8192)]
-    assert calls.count(("tell",)) == len(seeks) + 1
+    # One tell at construction, one for each seek and one before each read
+    # that follows no seek (and before each query's seek).
+    assert UNMOVED.fullmatch(call_pattern(calls))
 
 
 def test_a_position_query_seeks_back_over_the_unread_part_of_the_chunk(autzen_laz):
@@ -98,7 +115,8 @@ def test_a_position_query_seeks_back_over_the_unread_part_of_the_chunk(autzen_la
     recorder = Recorder(autzen_laz)
     vantorix.LasUnZipper(recorder)
     made = recorder.calls.index(("seek", 0, 0)) + 3
-    assert recorder.calls[made : made + 3] == [
+    assert recorder.calls[made : made + 4] == [
+        ("tell",),
         ("seek", consumed - 8192, 1),
         ("tell",),
         ("read", 8192),
@@ -187,11 +205,32 @@ def test_tell_raising_at_construction_propagates_unchanged(simple_laz):
 
 # One rule for the position tell() gives, on input as on output: an integer
 # (int, or a type with __index__) from 0 to 2**63 - 1.
-@pytest.mark.parametrize("value", [np.int64(0), False, 0], ids=["numpy", "bool", "int"])
-def test_tell_results_that_are_integers_are_positions(simple_laz, value):
-    reader = TellReturning(simple_laz, value)
+@pytest.mark.parametrize(
+    "convert",
+    [np.int64, lambda p: p if p > 1 else bool(p), int],
+    ids=["numpy", "bool", "int"],
+)
+def test_tell_results_that_are_integers_are_positions(simple_laz, convert):
+    # The true positions, as a numpy integer, as False at the start.
+    reader = TellConverting(simple_laz, convert)
     unzipper = vantorix.LasUnZipper(reader)
     assert unzipper.header.number_of_point_records == 1065
+    assert records_of(TellConverting(simple_laz, convert)) == records_of(io.BytesIO(simple_laz))
+
+
+@pytest.mark.parametrize("value", [np.int64(0), False, 0], ids=["numpy", "bool", "int"])
+def test_a_tell_that_always_reports_the_start_fails_the_reader_cleanly(simple_laz, value):
+    # Every read but the first checks that the file object stands where the
+    # last read left it: one whose tell() says 0 wherever it stands cannot
+    # be put back there, and so cannot be read right.
+    with pytest.raises(vantorix.LaszipError) as excinfo:
+        vantorix.LasUnZipper(TellReturning(simple_laz, value))
+    assert type(excinfo.value.__cause__) is OSError
+    assert re.fullmatch(
+        r"the file object does not stand where the reader put it: "
+        r"tell\(\) returned 0 after seek\(\d+, 0\)",
+        str(excinfo.value.__cause__),
+    )
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 namespace {
 
@@ -41,6 +42,27 @@ bool python_istreambuf::read_chunk() {
     read_buffer_.append(data, static_cast<std::size_t>(length));
     next_at_ += static_cast<std::int64_t>(length);
     return length != 0;
+}
+
+// The file object is shared with the caller (another reader over it, its own
+// read or seek between calls, a forked process moving the descriptor's
+// offset): reading on from wherever it stands would serve another part of
+// the file as the next bytes.
+void python_istreambuf::put_back() {
+    if (call_tell() == next_at_)
+        return;
+    call_seek(next_at_, 0);
+    check_sought(call_tell(), next_at_, next_at_, 0);
+}
+
+void python_istreambuf::check_sought(std::int64_t told, std::int64_t sought, std::int64_t offset,
+                                     int whence) {
+    if (told != sought)
+        raise_python(PyExc_OSError, "the file object does not stand where the reader put it: "
+                                    "tell() returned " +
+                                        std::to_string(told) + " after seek(" +
+                                        std::to_string(offset) + ", " + std::to_string(whence) +
+                                        ")");
 }
 
 // The get area over read_buffer_ (the file's bytes from chunk_at_ on) as the
@@ -84,6 +106,11 @@ python_istreambuf::int_type python_istreambuf::underflow() {
     const std::int64_t start = next_at_;
     const bool read = guarded(
         [this] {
+            // A repositioning's refill and the first read follow this
+            // buffer's own tell(); every other refill may follow the
+            // caller's code, which can have moved the file object.
+            if (!refilling_ && gptr() != nullptr)
+                put_back();
             read_buffer_.clear();
             read_chunk();
             return true;
@@ -149,7 +176,8 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     if (direction == std::ios_base::beg) {
         whence = 0;
     } else if (direction == std::ios_base::cur) {
-        // The file object stands past the unread part of the chunk.
+        // The file object stands past the unread part of the chunk, once
+        // put back there (put_back, below).
         whence = 1;
         offset -= (egptr() - gptr()) + static_cast<off_type>(withheld_);
     } else if (direction == std::ios_base::end) {
@@ -161,8 +189,20 @@ python_istreambuf::pos_type python_istreambuf::seekoff(off_type offset,
     const bool first = !failed();
     const std::int64_t position = guarded(
         [&] {
+            if (whence == 1)
+                put_back();
             call_seek(static_cast<std::int64_t>(offset), whence);
-            return call_tell();
+            const std::int64_t told = call_tell();
+            // A file object placed elsewhere than sought (by a seek or a
+            // tell that does not do what it says) would serve other bytes
+            // than those asked for. From the end, where it stands is
+            // tell()'s to say.
+            std::int64_t sought = offset;
+            if (whence == 1 && __builtin_add_overflow(next_at_, offset, &sought))
+                sought = -1;
+            if (whence != 2)
+                check_sought(told, sought, offset, whence);
+            return told;
         },
         [this, first] {
             fail(first);
@@ -233,6 +273,7 @@ int python_istreambuf::sync() {
     const bool first = !failed();
     const bool sought = guarded(
         [&] {
+            put_back();
             call_seek(static_cast<std::int64_t>(-unread), 1);
             return true;
         },

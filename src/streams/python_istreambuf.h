@@ -6,10 +6,17 @@
 //
 // Buffering: the get area is the chunk most recently returned by read(8192),
 // copied into read_buffer_, so the file object stands just past the end of
-// the get area. Repositioning and position queries are never served from the
-// chunk: each costs one seek, one tell and one read on the file object. Where
-// the layer check at a chunk's start needs more bytes than the chunk holds,
-// further read(8192) calls append to it until it holds them.
+// the get area, unless something else moved it since (another reader over
+// it, the caller, a forked process sharing a descriptor's offset). So every
+// refill that does not follow the buffer's own tell(), and every seek
+// counted from where the reader stands, asks tell() first and seeks the
+// file object back where the chunk ended if it stands elsewhere; and after
+// every seek not counted from the end, a tell() that places the file object
+// elsewhere than sought fails the buffer. Repositioning and position
+// queries are never served from the chunk: each costs one seek, one tell
+// and one read on the file object (a query, and sync(), one tell before
+// them). Where the layer check at a chunk's start needs more bytes than the
+// chunk holds, further read(8192) calls append to it until it holds them.
 //
 // Exceptions (python_streambuf_base.h, one rule for every operation): a
 // failing call of the file object is kept, the buffer turns failed and
@@ -62,6 +69,17 @@ private:
     void drop_chunk() noexcept;
     // drop_chunk(), and for the buffer's `first` failure, failure_position().
     void fail(bool first) noexcept;
+    // Before a refill that does not follow the buffer's own tell(), and
+    // before a seek counted from the current position: where the file
+    // object no longer stands where the buffer left it (next_at_), seeks it
+    // back there; one that tell() then places elsewhere raises OSError
+    // (check_sought).
+    void put_back();
+    // Raises OSError, the buffer's failure, where tell() returned `told`
+    // after seek(offset, whence) should have put the file object at
+    // `sought`.
+    static void check_sought(std::int64_t told, std::int64_t sought, std::int64_t offset,
+                             int whence);
     // Appends one read(8192) to read_buffer_; false when it was empty.
     bool read_chunk();
     // The get area over read_buffer_ as the view shows it, `at` bytes in;
