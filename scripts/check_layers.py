@@ -1,7 +1,7 @@
 """Checks that the folders of src/ include only from their own layer and the
 layers below, as CONTRIBUTING's architecture section draws them:
 
-    module  -> codecs, records, base (and what those include)
+    module  -> codecs, records, base
     codecs  -> reading, streams, base
     records -> reading, streams, base
     reading -> streams, base
@@ -19,7 +19,7 @@ import sys
 from pathlib import Path
 
 ALLOWED = {
-    "module": {"module", "codecs", "records", "reading", "streams", "base"},
+    "module": {"module", "codecs", "records", "base"},
     "codecs": {"codecs", "reading", "streams", "base"},
     "records": {"records", "reading", "streams", "base"},
     "reading": {"reading", "streams", "base"},
